@@ -1,0 +1,25 @@
+# Entry points: `make demo` bakes generated sample data, `make test` runs the whole test suite.
+# Both install missing Debian packages and build as needed.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps configure build test demo clean
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j$(JOBS)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+demo: build
+	@$(BUILD)/src/tool/pak-slicer --help
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,58 @@
+// ByteWriter appends little-endian values to a growing buffer: the writing side of ByteCursor.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace pak {
+
+class ByteWriter {
+ public:
+  ByteWriter() = default;
+  explicit ByteWriter(std::vector<std::uint8_t> buf) : buf_(std::move(buf)) {}
+
+  template <class T>
+    requires std::is_arithmetic_v<T>
+  ByteWriter& put(T value) {
+    auto raw = std::bit_cast<std::array<std::uint8_t, sizeof(T)>>(value);
+    if constexpr (std::endian::native == std::endian::big) std::ranges::reverse(raw);
+    buf_.insert(buf_.end(), raw.begin(), raw.end());
+    return *this;
+  }
+  ByteWriter& bytes(std::span<const std::uint8_t> b) {
+    buf_.insert(buf_.end(), b.begin(), b.end());
+    return *this;
+  }
+  ByteWriter& bytes(std::string_view s) {
+    buf_.insert(buf_.end(), s.begin(), s.end());
+    return *this;
+  }
+  ByteWriter& zeros(std::size_t n) {
+    buf_.insert(buf_.end(), n, 0);
+    return *this;
+  }
+  // Overwrites a value written earlier at `offset` (for sizes and offsets known only later).
+  template <class T>
+    requires std::is_arithmetic_v<T>
+  void patch(std::size_t offset, T value) {
+    auto raw = std::bit_cast<std::array<std::uint8_t, sizeof(T)>>(value);
+    if constexpr (std::endian::native == std::endian::big) std::ranges::reverse(raw);
+    std::memcpy(buf_.data() + offset, raw.data(), raw.size());
+  }
+
+  std::size_t size() const { return buf_.size(); }
+  const std::vector<std::uint8_t>& data() const { return buf_; }
+  std::vector<std::uint8_t> take() { return std::move(buf_); }
+
+ private:
+  std::vector<std::uint8_t> buf_;
+};
+
+}  // namespace pak

@@ -1,0 +1,44 @@
+// Files opened for positioned reads: length from metadata and exact reads that never move the
+// file's cursor.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <utility>
+
+#include "common/io_error.hpp"
+
+namespace pak {
+
+class ReadFile {
+ public:
+  // Opens `path` read-only (close-on-exec).
+  static std::expected<ReadFile, IoError> open(const std::filesystem::path& path);
+
+  ReadFile(ReadFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ReadFile& operator=(ReadFile&& o) noexcept;
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+  ~ReadFile();
+
+  // The file's current length in bytes.
+  std::expected<std::uint64_t, IoError> len_compat() const;
+  // Fills the whole buffer from `offset`; retries interrupted reads, continues short ones, and
+  // fails with "failed to fill whole buffer" when the file ends first.
+  std::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buf,
+                                                    std::uint64_t offset) const;
+  // Reads up to buf.size() bytes from `offset`, stopping early only at the end of the file.
+  // Returns the number of bytes read.
+  std::expected<std::size_t, IoError> read_at_most(std::span<std::uint8_t> buf,
+                                                   std::uint64_t offset) const;
+
+  int fd() const { return fd_; }
+
+ private:
+  explicit ReadFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace pak

@@ -1,0 +1,160 @@
+#include "tool/cli.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "tool/dispatch.hpp"
+
+namespace pak {
+
+namespace {
+
+// Unsigned 32-bit conversion in the given base, with one optional leading "+".
+std::expected<std::uint32_t, std::string> parse_u32(std::string_view digits, unsigned base) {
+  if (digits.empty()) return std::unexpected("cannot parse integer from empty string");
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty()) return std::unexpected("invalid digit found in string");
+  }
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (char ch : digits) {
+    unsigned d;
+    if (ch >= '0' && ch <= '9') d = static_cast<unsigned>(ch - '0');
+    else if (ch >= 'a' && ch <= 'z') d = static_cast<unsigned>(ch - 'a' + 10);
+    else if (ch >= 'A' && ch <= 'Z') d = static_cast<unsigned>(ch - 'A' + 10);
+    else return std::unexpected("invalid digit found in string");
+    if (d >= base) return std::unexpected("invalid digit found in string");
+    // Keep scanning after an overflow so that a later bad digit still reports as one.
+    if (!overflow) {
+      value = value * base + d;
+      if (value > 0xFFFFFFFFull) overflow = true;
+    }
+  }
+  if (overflow) return std::unexpected("number too large to fit in target type");
+  return static_cast<std::uint32_t>(value);
+}
+
+constexpr const char* kBootLandblockHelp =
+    "Spawn-area landblock for boot-pack inclusion. Hex (`0xA9B4`, default Marrowby). The default "
+    "is kept as text, not as a number, so that the value goes through `parse_hex_u32` exactly "
+    "once (a numeric default would be shown in decimal and then re-read as hexadecimal, "
+    "scrambling it)";
+
+}  // namespace
+
+std::expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+    digits.remove_prefix(2);
+  auto r = parse_u32(digits, 16);
+  if (!r) return std::unexpected(fmt::format("invalid hex u32 {}: {}", quote(text), r.error()));
+  return r;
+}
+
+std::expected<std::uint32_t, std::string> parse_decimal_u32(std::string_view text) {
+  return parse_u32(text, 10);
+}
+
+std::variant<PakSlicerOptions, int> parse_command_line(int argc, const char* const* argv) {
+  CLI::App app{"Slice a quillfen asset bundle into content-addressable shards + a manifest + a boot pack",
+               "quillfen-tools"};
+  app.set_version_flag("-V,--version", "quillfen-tools 0.1.0");
+
+  std::string input, portal, cell, local, output;
+  std::string boot_landblock = "0xA9B4";
+  std::string manifest_version = "2";
+
+  auto* opt_input = app.add_option("--input", input,
+                                   "Existing QFA bundle to shard. Mutually-exclusive with "
+                                   "`--eor-portal` / `--eor-cell` / `--eor-local`")
+                        ->type_name("QFA");
+  auto* opt_portal = app.add_option("--eor-portal", portal,
+                                    "Canonical retail `client_portal.dat`. Read into the "
+                                    "`eor/portal` namespace")
+                         ->type_name("DAT");
+  auto* opt_cell = app.add_option("--eor-cell", cell,
+                                  "Canonical retail `client_cell_1.dat`. Read into the "
+                                  "`eor/cell` namespace")
+                       ->type_name("DAT");
+  auto* opt_local = app.add_option("--eor-local", local,
+                                   "Canonical retail `client_local_English.dat`. Read into the "
+                                   "`eor/local` namespace")
+                        ->type_name("DAT");
+  opt_input->excludes(opt_portal)->excludes(opt_cell)->excludes(opt_local);
+
+  app.add_option("--boot-landblock", boot_landblock, kBootLandblockHelp)
+      ->type_name("BOOT_LANDBLOCK")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            auto r = parse_hex_u32(value);
+            return r ? std::string() : fmt::format("invalid value '{}': {}", value, r.error());
+          },
+          "", "HEX_U32"));
+  app.add_option("--manifest-version", manifest_version,
+                 "Manifest schema version to emit (1 or 2). Phase 5.2 obj 5 added v2 as the new "
+                 "default; v1 stays available for one release cycle to drain in-flight CDN "
+                 "deploys. v2 emission produces a \u22482 KB top-level JSON + per-namespace binary "
+                 "catalogs in `manifest/` + 2-level-prefix shard layout + convention-URL symlinks")
+      ->type_name("VERSION")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            auto r = parse_decimal_u32(value);
+            return r ? std::string()
+                     : fmt::format("invalid value '{}': not an unsigned 32-bit decimal: {}", value,
+                                   r.error());
+          },
+          "", "U32"));
+  app.add_option("--output", output,
+                 "Output directory. Created if missing. Will contain `manifest.json`, `shards/`, "
+                 "`boot.qfa`, and (v2 only) `manifest/<namespace>.bin` per-namespace catalogs")
+      ->type_name("DIR")
+      ->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    // Help and version requests succeed; every other parser failure is a usage error.
+    return code == 0 ? 0 : 2;
+  }
+
+  PakSlicerOptions o;
+  if (app.count("--input")) o.input = input;
+  if (app.count("--eor-portal")) o.eor_portal = portal;
+  if (app.count("--eor-cell")) o.eor_cell = cell;
+  if (app.count("--eor-local")) o.eor_local = local;
+  // Both values were validated by their checks above.
+  o.boot_landblock = *parse_hex_u32(boot_landblock);
+  o.manifest_version = *parse_decimal_u32(manifest_version);
+  o.output = output;
+  return o;
+}
+
+int run_pak_slicer(int argc, const char* const* argv) {
+  log::install();
+  auto parsed = parse_command_line(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const auto& options = std::get<PakSlicerOptions>(parsed);
+
+  fmt::print("pak-slicer: starting (manifest v{})...\n", options.manifest_version);
+  std::fflush(stdout);
+
+  auto result = shard_bundle_dispatch(options);
+  if (!result) {
+    fmt::print(stderr, "Error: {}\n", result.error().render());
+    return 1;
+  }
+  const BakeSummary s = summarize(*result);
+  fmt::print("pak-slicer: done \u2014 manifest v{}, {} unique shards, {} boot covers, manifest.json at {}\n",
+             s.version, s.shards, s.boot_covers, quote_path(options.output / "manifest.json"));
+  return 0;
+}
+
+}  // namespace pak
