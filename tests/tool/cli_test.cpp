@@ -1,0 +1,111 @@
+// The command-line surface: value parsers, exit statuses, streams, start and error lines.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "tool/cli.hpp"
+#include "tool/tool_error.hpp"
+
+namespace pak {
+namespace {
+
+TEST(ParseHexU32, AcceptsPrefixesCaseAndPlusRejectsTheRest) {
+  const std::pair<const char*, std::string> ok[] = {
+      {"0xA9B4", ""}, {"0XA9B4", ""}, {"A9B4", ""}, {"a9b4", ""}, {"+a9b4", ""}};
+  for (const auto& [text, _] : ok) EXPECT_EQ(parse_hex_u32(text).value_or(0), 43444u) << text;
+  EXPECT_EQ(parse_hex_u32("0x000000000001").value(), 1u);
+  EXPECT_EQ(parse_hex_u32("0xFFFFFFFF").value(), 0xFFFFFFFFu);
+  const std::pair<const char*, const char*> bad[] = {
+      {"0x", "invalid hex u32 \"0x\": cannot parse integer from empty string"},
+      {"", "invalid hex u32 \"\": cannot parse integer from empty string"},
+      {"-1", "invalid hex u32 \"-1\": invalid digit found in string"},
+      {"0xG1", "invalid hex u32 \"0xG1\": invalid digit found in string"},
+      {"+", "invalid hex u32 \"+\": invalid digit found in string"},
+      {"0x+", "invalid hex u32 \"0x+\": invalid digit found in string"},
+      {"0x100000000", "invalid hex u32 \"0x100000000\": number too large to fit in target type"},
+  };
+  for (const auto& [text, msg] : bad) EXPECT_EQ(parse_hex_u32(text).error(), msg) << text;
+}
+
+TEST(ParseDecimalU32, IsStrictDecimal) {
+  EXPECT_EQ(parse_decimal_u32("010").value(), 10u);
+  EXPECT_EQ(parse_decimal_u32("+2").value(), 2u);
+  EXPECT_EQ(parse_decimal_u32("4294967295").value(), 4294967295u);
+  for (const char* text : {"0x3", " 4", "4 ", "-1", "1e3", "+", "ff"})
+    EXPECT_EQ(parse_decimal_u32(text).error(), "invalid digit found in string") << text;
+  EXPECT_EQ(parse_decimal_u32("4294967296").error(), "number too large to fit in target type");
+  EXPECT_EQ(parse_decimal_u32("").error(), "cannot parse integer from empty string");
+}
+
+TEST(ToolError, RenderingQuotesPathsAndMessages) {
+  EXPECT_EQ(ToolError::validation("create output dir \"/srv/out\": Permission denied (os error 13)")
+                .render(),
+            R"x(Validation("create output dir \"/srv/out\": Permission denied (os error 13)"))x");
+  EXPECT_EQ(ToolError::dat_open("/data/a\nb.dat", "bad \xE2\x80\x94 thing").render(),
+            "DatOpen(\"/data/a\\nb.dat\", \"bad \xE2\x80\x94 thing\")");
+  EXPECT_EQ(ToolError::qfa_write("/o/\xFF/boot.qfa", "x").render(),
+            R"(QfaWrite("/o/\xFF/boot.qfa", "x"))");
+}
+
+// Runs the built command in a fresh folder.
+struct Cli : testing::Test {
+  test::TempDir dir;
+  test::ProcessResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), test::built_program("src/tool/pak-slicer"));
+    return test::run_process(args, {}, dir.path().string());
+  }
+};
+
+TEST_F(Cli, CommandLineErrorsExitTwoWithNothingOnStdoutAndNoFiles) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--output", "out", "--input", "a.qfa", "--eor-cell", "c.dat"},
+      {"--output", "out", "--input", "a.qfa", "--eor-portal", "p.dat"},
+      {"--output", "out", "--bogus", "1"},
+      {"--output"},
+      {"--output", "out", "--manifest-version", "0x3"},
+      {"--output", "out", "--manifest-version", "4294967296"},
+      {"--output", "out", "--boot-landblock", "0xG1"},
+      {"--output", "out", "positional"},
+  };
+  for (const auto& args : cases) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args) << r.err;
+    EXPECT_EQ(r.out, "") << testing::PrintToString(args);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  }
+  EXPECT_NE(run({}).err.find("--output"), std::string::npos);
+  auto hex = run({"--output", "out", "--boot-landblock", "0xG1"});
+  EXPECT_NE(hex.err.find("--boot-landblock"), std::string::npos);
+  EXPECT_NE(hex.err.find("invalid hex u32 \"0xG1\": invalid digit found in string"),
+            std::string::npos);
+}
+
+TEST_F(Cli, HelpAndVersionExitZeroOnStdout) {
+  auto v = run({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "quillfen-tools 0.1.0\n");
+  auto h = run({"-h"});
+  EXPECT_EQ(h.status, 0);
+  for (const char* needle : {"quillfen-tools", "--boot-landblock BOOT_LANDBLOCK", "0xA9B4",
+                             "--manifest-version VERSION", "--output DIR", "--input QFA",
+                             "--eor-portal DAT", "Slice a quillfen asset bundle"})
+    EXPECT_NE(h.out.find(needle), std::string::npos) << needle;
+}
+
+TEST_F(Cli, UnsupportedVersionIsAnnouncedThenFailsWithoutCreatingOutput) {
+  for (const char* version : {"3", "0"}) {
+    auto r = run({"--output", "out", "--manifest-version", version});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string("pak-slicer: starting (manifest v") + version + ")...\n");
+    EXPECT_EQ(r.err, std::string("Error: Validation(\"unsupported manifest version ") + version +
+                         ": this build supports 1 or 2\")\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  }
+}
+
+}  // namespace
+}  // namespace pak
