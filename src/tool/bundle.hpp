@@ -1,0 +1,67 @@
+// The in-memory bundle: every input file, uncompressed, ordered by (namespace label bytes, file
+// id), and its ResourceSource view.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "dat/namespace.hpp"
+
+namespace pak {
+
+class BundleMap {
+ public:
+  struct Item {
+    std::uint32_t ns;  // index into labels(); label order equals index order
+    std::uint32_t file_id;
+    Bytes bytes;
+  };
+
+  // Collects files in any order; finish() sorts them. A key added twice keeps the bytes added
+  // last.
+  class Builder {
+   public:
+    void add(const ResourceNamespace& ns, std::uint32_t file_id, Bytes bytes);
+    std::size_t size() const { return items_.size(); }
+    BundleMap finish() &&;
+
+   private:
+    std::uint32_t index_of(const ResourceNamespace& ns);
+    std::vector<ResourceNamespace> labels_;
+    std::vector<Item> items_;
+    std::uint32_t last_ = 0;
+  };
+
+  BundleMap() = default;
+
+  // Items in bundle order: labels byte-wise ascending, then file ids ascending.
+  std::span<const Item> items() const { return items_; }
+  const ResourceNamespace& label(std::uint32_t ns) const { return labels_[ns]; }
+  std::span<const ResourceNamespace> labels() const { return labels_; }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  std::uint64_t total_bytes() const { return total_bytes_; }
+
+  // The bytes stored under (label, id), compared byte for byte; nullptr when absent.
+  const Bytes* find(std::string_view label, std::uint32_t file_id) const;
+
+ private:
+  std::vector<ResourceNamespace> labels_;
+  std::vector<Item> items_;
+  std::uint64_t total_bytes_ = 0;
+};
+
+// The bundle seen as a ResourceSource; it borrows the bundle and must not outlive it.
+class BundleSource final : public ResourceSource {
+ public:
+  explicit BundleSource(const BundleMap& bundle) : bundle_(bundle) {}
+  // A copy of the file's bytes, or Other("BundleSource: missing {label}:0x{id:08X}").
+  DatResult<Bytes> get_file_by_key(const ResourceKey& key) const override;
+
+ private:
+  const BundleMap& bundle_;
+};
+
+}  // namespace pak

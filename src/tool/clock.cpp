@@ -1,0 +1,36 @@
+#include "tool/clock.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace pak {
+
+namespace {
+bool is_leap(std::uint64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+}  // namespace
+
+std::string iso_8601_from_seconds(std::uint64_t s) {
+  std::uint64_t days = s / 86400;
+  std::uint64_t year = 1970;
+  for (;;) {
+    const std::uint64_t len = is_leap(year) ? 366 : 365;
+    if (days < len) break;
+    days -= len;
+    ++year;
+  }
+  const std::uint64_t month_len[12] = {31, is_leap(year) ? 29u : 28u, 31, 30, 31, 30,
+                                       31, 31, 30, 31, 30, 31};
+  unsigned month = 0;
+  while (month < 11 && days >= month_len[month]) days -= month_len[month++];
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month + 1, days + 1,
+                     (s / 3600) % 24, (s / 60) % 60, s % 60);
+}
+
+std::string iso_8601_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return iso_8601_from_seconds(secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
+}
+
+}  // namespace pak

@@ -1,0 +1,213 @@
+#include "tool/fs_util.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace pak {
+
+namespace {
+
+std::unexpected<IoError> os_error(int code) { return std::unexpected(IoError::from_errno(code)); }
+
+bool is_dir(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int retry_open_at(int dir, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+std::expected<void, IoError> create_dir_all(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    if (is_dir(path)) return {};
+    return os_error(EEXIST);
+  }
+  if (err != ENOENT) {
+    // A folder that already exists may still refuse creation (EACCES on a read-only parent).
+    if (is_dir(path)) return {};
+    return os_error(err);
+  }
+  auto parent = path.parent_path();
+  if (parent.empty() || parent == path) return os_error(err);
+  if (auto r = create_dir_all(parent); !r) return r;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  err = errno;
+  if (err == EEXIST && is_dir(path)) return {};
+  return os_error(err);
+}
+
+std::expected<DirFd, IoError> DirFd::open(const std::filesystem::path& path) {
+  int fd = retry_open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return os_error(errno);
+  return DirFd(fd);
+}
+
+std::expected<DirFd, IoError> DirFd::open_sub(const char* name) const {
+  int fd = retry_open_at(fd_, name, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return os_error(errno);
+  return DirFd(fd);
+}
+
+DirFd& DirFd::operator=(DirFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+DirFd::~DirFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return std::unexpected(IoError::write_zero());
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+namespace {
+
+std::expected<void, IoError> write_and_close(int fd, std::span<const std::uint8_t> data) {
+  auto r = write_all(fd, data);
+  if (::close(fd) != 0 && r) return os_error(errno);
+  return r;
+}
+
+// True when the open file holds exactly `data`.
+bool same_contents(int fd, std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> buf(std::min<std::size_t>(data.size(), 1 << 20));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    std::size_t want = std::min(buf.size(), data.size() - done);
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (std::memcmp(buf.data(), data.data() + done, static_cast<std::size_t>(n)) != 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_file_at(const DirFd& dir, const char* name,
+                                           std::span<const std::uint8_t> data) {
+  int fd = retry_open_at(dir.get(), name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return os_error(errno);
+  return write_and_close(fd, data);
+}
+
+std::expected<void, IoError> store_file_at(const DirFd& dir, const char* name,
+                                           std::span<const std::uint8_t> data) {
+  // The common case of a fresh folder costs one open: create exclusively and write.
+  int fd = retry_open_at(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd >= 0) return write_and_close(fd, data);
+  if (errno != EEXIST) return os_error(errno);
+
+  struct stat st;
+  if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) == data.size()) {
+    int rfd = retry_open_at(dir.get(), name, O_RDONLY | O_NOFOLLOW);
+    if (rfd >= 0) {
+      bool same = same_contents(rfd, data);
+      // Refresh the modification time as a rewrite would have.
+      bool touched = same && ::futimens(rfd, nullptr) == 0;
+      ::close(rfd);
+      if (touched) return {};
+    }
+  }
+  return write_file_at(dir, name, data);
+}
+
+std::expected<void, IoError> replace_symlink_at(const DirFd& dir, const char* name,
+                                                const std::string& target) {
+  if (::symlinkat(target.c_str(), dir.get(), name) == 0) return {};
+  if (errno != EEXIST) return os_error(errno);
+  // Something stands there: keep a link that already points at the target.
+  std::vector<char> buf(target.size() + 1);
+  ssize_t n = ::readlinkat(dir.get(), name, buf.data(), buf.size());
+  if (n >= 0 && static_cast<std::size_t>(n) == target.size() &&
+      std::memcmp(buf.data(), target.data(), target.size()) == 0)
+    return {};
+  // Remove whatever is not a directory; the outcome of the removal does not matter.
+  (void)::unlinkat(dir.get(), name, 0);
+  if (::symlinkat(target.c_str(), dir.get(), name) == 0) return {};
+  return os_error(errno);
+}
+
+PublishSet::~PublishSet() {
+  for (const auto& p : pending_) ::unlink(p.temp.c_str());
+}
+
+std::expected<std::pair<int, std::filesystem::path>, IoError> PublishSet::create_temp(
+    const std::filesystem::path& final_path) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto temp = final_path.parent_path() /
+                fmt::format(".{}.tmp-{}-{}", final_path.filename().native(), ::getpid(),
+                            counter.fetch_add(1));
+    int fd = retry_open_at(AT_FDCWD, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+      pending_.push_back({temp, final_path});
+      return std::pair{fd, temp};
+    }
+    if (errno != EEXIST) return os_error(errno);
+  }
+  return os_error(EEXIST);
+}
+
+void PublishSet::discard_last() {
+  if (pending_.empty()) return;
+  ::unlink(pending_.back().temp.c_str());
+  pending_.pop_back();
+}
+
+std::expected<void, std::pair<std::size_t, IoError>> PublishSet::check_targets() const {
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    struct stat st;
+    if (::lstat(pending_[i].final_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return std::unexpected(std::pair{i, IoError::from_errno(EISDIR)});
+  }
+  return {};
+}
+
+std::expected<void, std::pair<std::size_t, IoError>> PublishSet::publish() {
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    if (::rename(pending_[i].temp.c_str(), pending_[i].final_path.c_str()) != 0) {
+      int err = errno;
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i));
+      return std::unexpected(std::pair{i, IoError::from_errno(err)});
+    }
+  }
+  pending_.clear();
+  return {};
+}
+
+}  // namespace pak
