@@ -1,0 +1,161 @@
+// Pieces of the bake: clock text, directory creation, shard and link stores, publishing, bundle.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "support/temp_dir.hpp"
+#include "tool/bundle.hpp"
+#include "tool/clock.hpp"
+#include "tool/fs_util.hpp"
+
+namespace pak {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(Iso8601, CalendarTable) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {951868800, "2000-03-01T00:00:00Z"},
+      {4102444799, "2099-12-31T23:59:59Z"},
+      {1234567890, "2009-02-13T23:31:30Z"},
+      {253402300800, "10000-01-01T00:00:00Z"},
+  };
+  for (const auto& [secs, text] : cases) EXPECT_EQ(iso_8601_from_seconds(secs), text);
+  EXPECT_EQ(iso_8601_now().size(), 20u);
+}
+
+TEST(CreateDirAll, CreatesParentsAcceptsDirsAndLinksRejectsFiles) {
+  test::TempDir dir;
+  ASSERT_TRUE(create_dir_all(dir / "a/b/c").has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  EXPECT_TRUE(create_dir_all(dir / "a/b").has_value());
+  fs::create_directory_symlink(dir / "a", dir / "link");
+  EXPECT_TRUE(create_dir_all(dir / "link").has_value());
+  test::write_file(dir / "file", "x");
+  auto r = create_dir_all(dir / "file");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "File exists (os error 17)");
+  auto below = create_dir_all(dir / "file/sub");
+  ASSERT_FALSE(below.has_value());
+  EXPECT_EQ(below.error().to_string(), "Not a directory (os error 20)");
+}
+
+TEST(StoreFileAt, KeepsIdenticalFilesAndRewritesEverythingElse) {
+  test::TempDir dir;
+  auto d = DirFd::open(dir.path());
+  ASSERT_TRUE(d.has_value());
+  ASSERT_TRUE(store_file_at(*d, "s.bin", as_bytes("abc")).has_value());
+  EXPECT_EQ(test::read_file(dir / "s.bin"), "abc");
+
+  struct stat before;
+  ASSERT_EQ(::stat((dir / "s.bin").c_str(), &before), 0);
+  const timespec old_times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "s.bin").c_str(), old_times, 0), 0);
+  ASSERT_TRUE(store_file_at(*d, "s.bin", as_bytes("abc")).has_value());
+  struct stat kept;
+  ASSERT_EQ(::stat((dir / "s.bin").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, before.st_ino);
+  EXPECT_GT(kept.st_mtim.tv_sec, 1000);  // refreshed as a rewrite would
+
+  // Same size, other bytes; other size; a link standing there: all end as the new bytes.
+  ASSERT_TRUE(store_file_at(*d, "s.bin", as_bytes("abd")).has_value());
+  EXPECT_EQ(test::read_file(dir / "s.bin"), "abd");
+  ASSERT_TRUE(store_file_at(*d, "s.bin", as_bytes("abcdef")).has_value());
+  EXPECT_EQ(test::read_file(dir / "s.bin"), "abcdef");
+  test::write_file(dir / "other", "xyz");
+  fs::create_symlink("other", dir / "l.bin");
+  ASSERT_TRUE(store_file_at(*d, "l.bin", as_bytes("xyz")).has_value());
+  EXPECT_EQ(test::read_file(dir / "l.bin"), "xyz");
+  fs::create_directory(dir / "d.bin");
+  EXPECT_EQ(store_file_at(*d, "d.bin", as_bytes("q")).error().to_string(),
+            "Is a directory (os error 21)");
+}
+
+TEST(ReplaceSymlinkAt, ReplacesFilesAndLinksKeepsMatchesFailsOnDirectories) {
+  test::TempDir dir;
+  auto d = DirFd::open(dir.path());
+  ASSERT_TRUE(d.has_value());
+  ASSERT_TRUE(replace_symlink_at(*d, "new", "../ab/abc.bin").has_value());
+  EXPECT_EQ(fs::read_symlink(dir / "new"), "../ab/abc.bin");
+  ASSERT_TRUE(replace_symlink_at(*d, "new", "../ab/abc.bin").has_value());
+  ASSERT_TRUE(replace_symlink_at(*d, "new", "../cd/cde.bin").has_value());
+  EXPECT_EQ(fs::read_symlink(dir / "new"), "../cd/cde.bin");
+  // A longer existing target that begins with the wanted one is not a match.
+  ASSERT_TRUE(replace_symlink_at(*d, "new", "../cd/cd").has_value());
+  EXPECT_EQ(fs::read_symlink(dir / "new"), "../cd/cd");
+  test::write_file(dir / "file", "x");
+  ASSERT_TRUE(replace_symlink_at(*d, "file", "t").has_value());
+  EXPECT_TRUE(fs::is_symlink(dir / "file"));
+  fs::create_directory(dir / "dir");
+  EXPECT_EQ(replace_symlink_at(*d, "dir", "t").error().to_string(), "File exists (os error 17)");
+}
+
+TEST(PublishSet, RenamesInOrderAndLeavesNoTemporaryFiles) {
+  test::TempDir dir;
+  {
+    PublishSet set;
+    auto a = set.create_temp(dir / "a.json");
+    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(write_all(a->first, as_bytes("new")).has_value());
+    ::close(a->first);
+    test::write_file(dir / "a.json", "old");
+    ASSERT_TRUE(set.check_targets().has_value());
+    ASSERT_TRUE(set.publish().has_value());
+  }
+  EXPECT_EQ(test::read_file(dir / "a.json"), "new");
+  {
+    PublishSet set;
+    auto b = set.create_temp(dir / "b.qfa");
+    ASSERT_TRUE(b.has_value());
+    ::close(b->first);
+    fs::create_directory(dir / "b.qfa");
+    auto check = set.check_targets();
+    ASSERT_FALSE(check.has_value());
+    EXPECT_EQ(check.error().first, 0u);
+    EXPECT_EQ(check.error().second.to_string(), "Is a directory (os error 21)");
+  }  // not published: the temporary file goes away
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.json", "b.qfa"}));
+}
+
+TEST(BundleMap, OrdersByLabelBytesThenIdAndLastAddWins) {
+  BundleMap::Builder b;
+  auto ns = [](const char* l) { return *ResourceNamespace::make(l); };
+  b.add(ns("eor/portal"), 2, {1});
+  b.add(ns("eor/cell"), 0xFFFFFFFF, {2});
+  b.add(ns("eor"), 7, {3});
+  b.add(ns("eor/cell"), 1, {4});
+  b.add(ns("eor/portal"), 2, {5});
+  BundleMap m = std::move(b).finish();
+  std::vector<std::pair<std::string, std::uint32_t>> keys;
+  for (const auto& item : m.items()) keys.emplace_back(m.label(item.ns).as_str(), item.file_id);
+  EXPECT_EQ(keys, (std::vector<std::pair<std::string, std::uint32_t>>{
+                      {"eor", 7}, {"eor/cell", 1}, {"eor/cell", 0xFFFFFFFF}, {"eor/portal", 2}}));
+  EXPECT_EQ(*m.find("eor/portal", 2), Bytes{5});
+  EXPECT_EQ(m.total_bytes(), 4u);
+
+  BundleSource src(m);
+  auto got = src.get_file_by_key({"eor/cell", 1});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, Bytes{4});
+  auto missing = src.get_file_by_key({"EOR/cell", 1});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "Other error: BundleSource: missing EOR/cell:0x00000001");
+  EXPECT_EQ(src.get_file_by_key({"eor/portal", 0x0200001A}).error().to_string(),
+            "Other error: BundleSource: missing eor/portal:0x0200001A");
+}
+
+}  // namespace
+}  // namespace pak
