@@ -16,7 +16,8 @@ const KeepSet::Bucket* KeepSet::find(std::string_view ns) const {
 bool KeepSet::insert(std::string_view ns, std::uint32_t id) {
   for (auto& b : buckets_)
     if (b.ns == ns) return b.ids.insert(id).second;
-  return buckets_.emplace_back(Bucket{std::string(ns), {id}}).ids.size() == 1;
+  buckets_.push_back(Bucket{std::string(ns), {id}});
+  return true;
 }
 
 bool KeepSet::contains(std::string_view ns, std::uint32_t id) const {
