@@ -1,5 +1,7 @@
 #include "encode/asset_encoders.hpp"
 
+#include <algorithm>
+
 namespace pak {
 
 void write_vector3(ByteWriter& w, const Vector3& v) {
@@ -100,10 +102,8 @@ Bytes encode_setup_model(const SetupModel& m) {
 Bytes encode_gfx_obj_surfaces(std::span<const std::uint32_t> surface_ids, GfxCountWidth width,
                               std::span<const std::uint8_t> tail) {
   const auto count = static_cast<std::uint32_t>(surface_ids.size());
-  int bytes = static_cast<int>(width);
-  if (bytes <= 1 && count <= 0x7F) bytes = 1;
-  if (bytes <= 2 && count <= 0x3FFF) bytes = std::max(bytes, 2);
-  if (count > 0x3FFF) bytes = 4;
+  const int needed = count <= 0x7F ? 1 : count <= 0x3FFF ? 2 : 4;
+  const int bytes = std::max(needed, static_cast<int>(width));
 
   ByteWriter w;
   w.zeros(8);
