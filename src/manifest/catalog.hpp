@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/io_error.hpp"

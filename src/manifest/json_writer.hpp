@@ -35,11 +35,24 @@ class JsonWriter {
     append_json_string(out_, k);
     out_.append(": ", 2);
   }
+  // As key(), for a key already in its quoted, escaped form.
+  void quoted_key(std::string_view quoted) {
+    member_start();
+    out_.append(quoted);
+    out_.append(": ", 2);
+  }
   // Starts an array element: separator, newline and indentation.
   void element() { member_start(); }
 
   void value(std::string_view s) { append_json_string(out_, s); }
   void value(const char* s) { value(std::string_view(s)); }
+  // A string value known to need no escaping (hex digits, fixed ASCII paths): written between
+  // quotes without scanning it.
+  void plain_value(std::string_view s) {
+    out_.push_back('"');
+    out_.append(s);
+    out_.push_back('"');
+  }
   void value(std::uint64_t n);
   void null() { out_.append("null", 4); }
 

@@ -134,16 +134,19 @@ std::string Manifest::to_json() const {
   std::size_t capacity = 512 + json_string_size(generated_at) + json_string_size(boot_pack.url) +
                          json_string_size(boot_pack.sha256);
   for (const std::string& c : boot_pack.covers) capacity += json_string_size(c) + 8;
-  std::vector<std::size_t> key_size(shards.label_count());  // quoted, escaped key text
-  for (std::size_t i = 0; i < key_size.size(); ++i)
-    key_size[i] = json_string_size(shards.label_text(static_cast<std::uint32_t>(i))) + 11;
+  // Each label's opening quote and escaped text, made once; a key is that, the id tail and a quote.
+  std::vector<std::string> quoted_label(shards.label_count());
+  for (std::size_t i = 0; i < quoted_label.size(); ++i) {
+    append_json_string(quoted_label[i], shards.label_text(static_cast<std::uint32_t>(i)));
+    quoted_label[i].pop_back();
+  }
   // Per member: ",\n", indentation, key, ": {", the lines of sha256, size and url at level 3,
   // and the closing line.
   constexpr std::size_t kFixedPerShard = 2 + 4 + 3 + (2 + 6 + 10 + 66) + (2 + 6 + 8) +
                                          (1 + 6 + 7 + 2 + kUrlHead.size() + 64 + kUrlTail.size()) +
                                          (1 + 4 + 1);
   for (const ShardMap::Slot& s : slots)
-    capacity += key_size[s.label] + kFixedPerShard + decimal_digits(s.size);
+    capacity += quoted_label[s.label].size() + 12 + kFixedPerShard + decimal_digits(s.size);
 
   std::string out;
   out.reserve(capacity);
@@ -181,18 +184,19 @@ std::string Manifest::to_json() const {
   kUrlHead.copy(url, kUrlHead.size());
   kUrlTail.copy(url + kUrlHead.size() + sizeof hash, kUrlTail.size());
   for (const ShardMap::Slot& s : slots) {
-    key.clear();
-    append_shard_key(key, shards.label_text(s.label), s.file_id);
+    key.assign(quoted_label[s.label]);
+    key.append(KeyTail(s.file_id).bytes, sizeof(KeyTail::bytes));
+    key.push_back('"');
     hex_encode_to(s.digest, hash);
     std::copy_n(hash, sizeof hash, url + kUrlHead.size());
-    w.key(key);
+    w.quoted_key(key);
     w.begin_object();
     w.key("sha256");
-    w.value(std::string_view(hash, sizeof hash));
+    w.plain_value(std::string_view(hash, sizeof hash));
     w.key("size");
     w.value(s.size);
     w.key("url");
-    w.value(std::string_view(url, sizeof url));
+    w.plain_value(std::string_view(url, sizeof url));
     w.end_object();
   }
   w.end_object();
