@@ -1,0 +1,135 @@
+// The schema-1 manifest: the records of manifest.json and their serialisation.
+//
+// A real bundle holds about a million files, so the shard map does not hold three strings per
+// file: it stores one compact slot per file (label index, file id, size, digest) and builds the
+// key, hash and URL texts only while the document is written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manifest/digest.hpp"
+#include "manifest/json_writer.hpp"
+
+namespace pak {
+
+// Iteration numbers of the source data files (shared by both schemas).
+struct ManifestSource {
+  std::uint32_t portal_dat_iteration = 0;
+  std::uint32_t cell_dat_iteration = 0;
+  std::uint32_t local_dat_iteration = 0;
+
+  friend bool operator==(const ManifestSource&, const ManifestSource&) = default;
+};
+
+// Writes the record as an object value (after a key()).
+void write_json(JsonWriter& w, const ManifestSource& source);
+
+// The boot archive: where it is, how long, its 64-character SHA-256 and the shard keys of the
+// files it stores, in storage order.
+struct BootPack {
+  std::string url = "boot.qfa";
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::vector<std::string> covers;
+
+  friend bool operator==(const BootPack&, const BootPack&) = default;
+};
+
+// One member of "shards" as it appears in the document.
+struct ShardEntry {
+  std::string sha256;  // 64 lower-case hex characters
+  std::uint64_t size = 0;
+  std::string url;  // "shards/" + sha256 + ".bin"
+
+  // The entry of a file with this digest and length.
+  static ShardEntry from_digest(const Sha256Digest& digest, std::uint64_t size);
+
+  friend bool operator==(const ShardEntry&, const ShardEntry&) = default;
+};
+
+// An ordered map from shard key ("label:0xXXXXXXXX") to ShardEntry, stored compactly.
+//
+// Fill it incrementally while hashing the bundle:
+//   ShardMap::Label portal = map.add_label("eor/portal");
+//   map.add_shard(portal, 0x0E000002, digest, bytes.size());
+// Iteration is in byte-wise order of the whole key text; a key put twice keeps the entry put later
+// (like assigning into a map). Sorting happens lazily, on the first read after a change, so the
+// read accessors are const but the map is not safe for concurrent readers before that first read.
+class ShardMap {
+ public:
+  // A handle for a registered label; only meaningful for the map that returned it.
+  class Label {
+   public:
+    std::uint32_t index() const { return index_; }
+    friend bool operator==(Label, Label) = default;
+
+   private:
+    friend class ShardMap;
+    explicit Label(std::uint32_t index) : index_(index) {}
+    std::uint32_t index_;
+  };
+
+  // One stored file. 48 bytes.
+  struct Slot {
+    Sha256Digest digest;
+    std::uint64_t size;
+    std::uint32_t file_id;
+    std::uint32_t label;  // index into the label table
+  };
+
+  // Registers a label (once; later calls with the same text return the same handle).
+  Label add_label(std::string_view label);
+  // Puts the file (label, file_id) with its content digest and length.
+  void add_shard(Label label, std::uint32_t file_id, const Sha256Digest& digest,
+                 std::uint64_t size);
+  // Convenience form that registers the label on first use.
+  void add_shard(std::string_view label, std::uint32_t file_id, const Sha256Digest& digest,
+                 std::uint64_t size) {
+    add_shard(add_label(label), file_id, digest, size);
+  }
+  // Reserves room for `n` files.
+  void reserve(std::size_t n) { slots_.reserve(n); }
+
+  // The number of distinct keys.
+  std::size_t size() const { return sorted().size(); }
+  bool empty() const { return slots_.empty(); }
+  // The members in key order.
+  std::span<const Slot> sorted() const;
+
+  std::size_t label_count() const { return labels_.size(); }
+  std::string_view label_text(std::uint32_t index) const { return labels_[index]; }
+  // The key text and the document entry of a slot.
+  std::string key(const Slot& slot) const {
+    return format_shard_key(labels_[slot.label], slot.file_id);
+  }
+  static ShardEntry entry(const Slot& slot) {
+    return ShardEntry::from_digest(slot.digest, slot.size);
+  }
+
+ private:
+  void normalize() const;
+
+  std::vector<std::string> labels_;
+  mutable std::vector<Slot> slots_;
+  mutable bool normalized_ = true;
+};
+
+// The root of a schema-1 manifest.json.
+struct Manifest {
+  std::uint32_t version = 1;
+  std::string generated_at;
+  ManifestSource source;
+  BootPack boot_pack;
+  ShardMap shards;
+
+  // The complete document: two-space indentation, members in record order, shards in key order,
+  // no final newline. Written into one buffer sized up front.
+  std::string to_json() const;
+};
+
+}  // namespace pak
