@@ -34,7 +34,10 @@ void decompress_lrs_into(std::span<const std::uint8_t> stored, std::vector<std::
 
   // The declared size may be up to 4 GiB; never reserve more than the body can yield.
   const std::size_t cap = static_cast<std::size_t>(std::min(size, max_output_for_body(len)));
-  out.resize(cap);
+  // Slack past the end lets a back-reference copy a fixed 17 bytes; only the first `length` of
+  // them are kept, and the slack is cut off at the end.
+  constexpr std::size_t kSlack = 17;
+  out.resize(cap + kSlack);
   std::uint8_t* dst = out.data();
   std::size_t n = 0;  // bytes decoded so far
   std::size_t i = 0;
@@ -56,8 +59,8 @@ void decompress_lrs_into(std::span<const std::uint8_t> stored, std::vector<std::
       if (n == 0) break;
       const std::size_t length = std::min<std::size_t>((b1 & 0x0Fu) + 2, cap - n);
       i += 2;
-      if (distance >= length && distance <= n) {
-        std::memcpy(dst + n, dst + n - distance, length);
+      if (distance >= kSlack && distance <= n) {
+        std::memcpy(dst + n, dst + n - distance, kSlack);
         n += length;
       } else {
         // Byte by byte: each copied byte is appended before the next is read, so a distance
