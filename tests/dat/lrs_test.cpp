@@ -129,3 +129,28 @@ TEST(CompressLrs, ShrinksRepetitiveData) {
 
 }  // namespace
 }  // namespace pak
+
+namespace pak {
+namespace {
+
+TEST(DecompressLrs, RandomInputNeverExceedsTheDeclaredSize) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes in(rng() % 64);
+    for (auto& b : in) b = static_cast<std::uint8_t>(rng());
+    if (in.size() >= 4 && round % 2 == 0) in[2] = in[3] = 0;  // plausible sizes too
+    const Bytes out = decompress_lrs(in);
+    if (in.size() < 4) {
+      EXPECT_EQ(out, in);
+      continue;
+    }
+    const std::uint32_t declared =
+        in[0] | in[1] << 8 | in[2] << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+    EXPECT_LE(out.size(), declared);
+    // Never more than 17 bytes per 2 body bytes, after a literal to copy from.
+    EXPECT_LE(out.size(), (in.size() - 4) * 9);
+  }
+}
+
+}  // namespace
+}  // namespace pak
