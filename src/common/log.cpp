@@ -22,10 +22,10 @@ std::shared_ptr<spdlog::logger> get(const std::string& target) {
   if (auto existing = spdlog::get(target)) return existing;
   auto def = spdlog::default_logger();
   auto logger = std::make_shared<spdlog::logger>(target, def->sinks().begin(), def->sinks().end());
-  logger->set_pattern("[%Y-%m-%dT%H:%M:%S%z %l %n] %v");
-  // Registering applies the level configured for this name, or the global level.
+  // Applies the level configured for this name (or the global one) and the registry's formatter,
+  // and registers the logger; registering it a second time would throw.
   spdlog::initialize_logger(logger);
-  spdlog::register_logger(logger);
+  logger->set_pattern("[%Y-%m-%dT%H:%M:%S%z %l %n] %v");
   return logger;
 }
 
