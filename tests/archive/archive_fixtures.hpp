@@ -48,8 +48,8 @@ inline std::filesystem::path write_bytes(const std::filesystem::path& path, cons
 }
 
 // The display text of a failed result, or a marker when it did not fail.
-template <class T>
-std::string error_text(const DatResult<T>& r) {
+template <class T, class E>
+std::string error_text(const std::expected<T, E>& r) {
   return r ? std::string("<no error>") : r.error().to_string();
 }
 

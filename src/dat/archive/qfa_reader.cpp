@@ -162,7 +162,11 @@ DatResult<Bytes> QfaReader::get_file_in_namespace(std::string_view ns,
   return read_contents(entry, file_id);
 }
 
-DatResult<void> QfaReader::load_all(const LoadCallback& on_file) const {
+std::expected<void, QfaLoadError> QfaReader::load_all(const LoadCallback& on_file) const {
+  using Stage = QfaLoadError::Stage;
+  const auto fail = [](Stage stage, std::string ns, std::uint32_t id, DatError e) {
+    return std::unexpected(QfaLoadError{stage, std::move(ns), id, std::move(e)});
+  };
   // The whole index in memory, read in pieces of 64Ki records. open() checked that it lies
   // within the file, so the copy is bounded by the file's real size.
   constexpr std::uint64_t kPieceEntries = 64 * 1024;
@@ -171,7 +175,9 @@ DatResult<void> QfaReader::load_all(const LoadCallback& on_file) const {
   for (std::uint64_t first = 0; first < count; first += kPieceEntries) {
     const std::uint64_t n = std::min(kPieceEntries, count - first);
     std::span<std::uint8_t> piece(index.data() + kQfaEntrySize * first, kQfaEntrySize * n);
-    PAK_CHECK(file_.read_exact_at_compat(piece, header_.index_offset + kQfaEntrySize * first));
+    if (auto r = file_.read_exact_at_compat(piece, header_.index_offset + kQfaEntrySize * first);
+        !r)
+      return fail(Stage::ReadEntry, {}, 0, DatError(r.error()));
   }
   // Positions past the copy are read from the file, exactly as read_entry_at would.
   const auto entry_at = [&](std::uint32_t i) -> DatResult<QfaEntry> {
@@ -181,12 +187,19 @@ DatResult<void> QfaReader::load_all(const LoadCallback& on_file) const {
   };
 
   for (std::uint32_t i = 0; i < count; ++i) {
-    const auto entry = PAK_TRY(entry_at(i));
-    if (entry.flags & kQfaFlagSkipWholeLoad) continue;
-    const auto ns = PAK_TRY(entry.namespace_id());
-    const auto found = PAK_TRY(find_entry(ns.as_str(), entry.file_id, entry_at));
-    auto data = PAK_TRY(read_contents(found, entry.file_id));
-    PAK_CHECK(on_file(entry, ns, std::move(data)));
+    auto entry = entry_at(i);
+    if (!entry) return fail(Stage::ReadEntry, {}, 0, std::move(entry).error());
+    if (entry->flags & kQfaFlagSkipWholeLoad) continue;
+    auto ns = entry->namespace_id();
+    if (!ns) return fail(Stage::Namespace, {}, entry->file_id, std::move(ns).error());
+    auto found = find_entry(ns->as_str(), entry->file_id, entry_at);
+    if (!found)
+      return fail(Stage::Fetch, std::string(ns->as_str()), entry->file_id, std::move(found).error());
+    auto data = read_contents(*found, entry->file_id);
+    if (!data)
+      return fail(Stage::Fetch, std::string(ns->as_str()), entry->file_id, std::move(data).error());
+    if (auto r = on_file(*entry, *ns, std::move(*data)); !r)
+      return fail(Stage::Consumer, std::string(ns->as_str()), entry->file_id, std::move(r).error());
   }
   return {};
 }

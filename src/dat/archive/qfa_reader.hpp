@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,22 @@ struct NamespaceSpan {
   ResourceNamespace ns;
   std::uint32_t start_index = 0;
   std::uint32_t entry_count = 0;
+};
+
+// A failure of load_all, with the step it happened in so that callers can word it.
+struct QfaLoadError {
+  enum class Stage {
+    ReadEntry,  // reading an index record
+    Namespace,  // decoding a record's namespace
+    Fetch,      // fetching the record's file by key
+    Consumer,   // the callback refused the file
+  };
+  Stage stage;
+  std::string ns;             // the namespace label (Fetch and Consumer)
+  std::uint32_t file_id = 0;  // the record's file id (Namespace, Fetch and Consumer)
+  DatError error;
+
+  std::string to_string() const { return error.to_string(); }
 };
 
 class QfaReader {
@@ -54,8 +71,8 @@ class QfaReader {
   // memory (60 bytes per entry, held only during the call) and the probes run over that copy.
   // Each file's bytes are read, handed to `on_file` and not kept. The first error, from the
   // archive or from `on_file`, stops the load and is returned; files already delivered stay
-  // delivered.
-  DatResult<void> load_all(const LoadCallback& on_file) const;
+  // delivered; the error says in which step it happened.
+  std::expected<void, QfaLoadError> load_all(const LoadCallback& on_file) const;
 
  private:
   QfaReader(ReadFile file, QfaHeader header, std::uint64_t file_len,
