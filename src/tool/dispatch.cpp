@@ -5,16 +5,24 @@
 namespace pak {
 
 BakeSummary summarize(const BakeOutput& out) {
-  return BakeSummary{out.version, out.unique_shards, out.boot_covers};
+  if (const auto* v1 = std::get_if<BakeOutputV1>(&out))
+    return BakeSummary{1, v1->manifest.shards.size(), v1->manifest.boot_pack.covers.size()};
+  const auto& v2 = std::get<BakeV2>(out);
+  return BakeSummary{v2.manifest.version, v2.unique_shards, v2.boot_covers};
 }
 
 ToolResult<BakeOutput> shard_bundle_dispatch(const PakSlicerOptions& options) {
   switch (options.manifest_version) {
-    case 1:
-    case 2:
-      // Scaffolding until the bakes land: a clearly named failure, never a fake success.
-      return std::unexpected(ToolError::validation(
-          fmt::format("the manifest v{} bake is not built yet", options.manifest_version)));
+    case 1: {
+      auto manifest = shard_bundle(options);
+      if (!manifest) return std::unexpected(std::move(manifest).error());
+      return BakeOutput(BakeOutputV1{std::move(*manifest)});
+    }
+    case 2: {
+      auto v2 = shard_bundle_v2(options);
+      if (!v2) return std::unexpected(std::move(v2).error());
+      return BakeOutput(std::move(*v2));
+    }
     default:
       return std::unexpected(ToolError::validation(fmt::format(
           "unsupported manifest version {}: this build supports 1 or 2", options.manifest_version)));

@@ -2,19 +2,20 @@
 #pragma once
 
 #include <cstdint>
+#include <variant>
 
+#include "tool/bake.hpp"
 #include "tool/cli.hpp"
 #include "tool/tool_error.hpp"
 
 namespace pak {
 
-// The result of a successful bake.
-// TODO(pipeline): becomes the v1/v2 alternatives holding the written manifests.
-struct BakeOutput {
-  std::uint32_t version = 0;
-  std::uint64_t unique_shards = 0;
-  std::uint64_t boot_covers = 0;
+// The result of a successful bake: the manifest written (v1), or the manifest written and the
+// two counts of the completion line (v2).
+struct BakeOutputV1 {
+  Manifest manifest;
 };
+using BakeOutput = std::variant<BakeOutputV1, BakeV2>;
 
 // The three numbers of the completion line.
 struct BakeSummary {

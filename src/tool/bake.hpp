@@ -1,0 +1,42 @@
+// The two bakes: schema 1 (shards named by the full digest, a manifest listing every file) and
+// schema 2 (content-addressed shards in two levels, links, catalogs, a short manifest).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "manifest/manifest_v1.hpp"
+#include "manifest/v2.hpp"
+#include "tool/bundle.hpp"
+#include "tool/cli.hpp"
+#include "tool/links_catalogs.hpp"
+#include "tool/tool_error.hpp"
+
+namespace pak {
+
+// Writes shards/{sha256}.bin once per distinct content and returns the shard map (one member
+// per bundle file).
+ToolResult<ShardMap> write_shards(const BundleMap& bundle, const std::filesystem::path& output);
+
+// The whole schema-1 bake.
+ToolResult<Manifest> shard_bundle(const PakSlicerOptions& options);
+
+struct ShardsV2 {
+  RecordMap records;
+  std::uint64_t unique_shards = 0;
+};
+
+// Writes shards/{p2}/{prefix}.bin once per distinct 16-byte digest prefix, creating a prefix
+// folder when its first content appears, and returns the per-namespace records.
+ToolResult<ShardsV2> write_shards_v2(const BundleMap& bundle, const std::filesystem::path& output);
+
+struct BakeV2 {
+  ManifestV2 manifest;
+  std::uint64_t unique_shards = 0;
+  std::uint64_t boot_covers = 0;
+};
+
+// The whole schema-2 bake.
+ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options);
+
+}  // namespace pak

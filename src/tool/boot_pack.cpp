@@ -1,0 +1,107 @@
+#include "tool/boot_pack.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <fmt/format.h>
+
+#include "assets/landblock.hpp"
+#include "dat/archive/qfa_writer.hpp"
+#include "dat/file_io.hpp"
+#include "manifest/digest.hpp"
+#include "common/text.hpp"
+
+namespace pak {
+
+namespace {
+
+constexpr std::string_view kCellNamespace = "eor/cell";
+constexpr std::uint32_t kFixedPortalFiles[] = {0x0E000002, 0x0E000007, 0x0E000004,
+                                               0x0E00000E, 0x0E000018, 0x4D4F544B};
+
+std::uint32_t cell_file(std::uint32_t landblock, std::uint32_t low) {
+  return landblock * 0x10000u + low;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t landblock) {
+  const int x = static_cast<int>((landblock >> 8) & 0xFF);
+  const int y = static_cast<int>(landblock & 0xFF);
+  std::vector<std::uint32_t> out;
+  for (int dx = -1; dx <= 1; ++dx) {
+    for (int dy = -1; dy <= 1; ++dy) {
+      const int nx = x + dx, ny = y + dy;
+      if (nx >= 0 && nx <= 255 && ny >= 0 && ny <= 255)
+        out.push_back(static_cast<std::uint32_t>(nx * 256 + ny));
+    }
+  }
+  return out;
+}
+
+KeepSet compute_boot_keep_set(const BundleMap& bundle, std::uint32_t boot_landblock) {
+  KeepSet keep;
+  for (std::uint32_t id : kFixedPortalFiles) keep.insert(kPortalNamespace, id);
+  const auto landblocks = spawn_neighborhood_cells(boot_landblock);
+  for (std::uint32_t lb : landblocks) {
+    keep.insert(kCellNamespace, cell_file(lb, 0xFFFF));
+    keep.insert(kCellNamespace, cell_file(lb, 0xFFFE));
+  }
+  // Objects before buildings, landblock by landblock: the walk's depth limit makes this order
+  // decide which files get in.
+  const BundleSource source(bundle);
+  for (std::uint32_t lb : landblocks) {
+    const Bytes* info_bytes = bundle.find(kCellNamespace, cell_file(lb, 0xFFFE));
+    if (info_bytes == nullptr) continue;
+    auto info = LandblockInfo::unpack(*info_bytes);
+    if (!info) continue;  // an undecodable landblock only contributes its two cell files
+    for (const auto& object : info->objects) walk_model(source, object.id, keep, 0);
+    for (const auto& building : info->buildings) walk_model(source, building.model_id, keep, 0);
+  }
+  return keep;
+}
+
+ToolResult<BootPack> write_boot_pack(const BundleMap& bundle, std::uint32_t boot_landblock,
+                                     const std::filesystem::path& output, PublishSet& publish) {
+  const auto final_path = output / "boot.qfa";
+  const auto qfa_error = [&](const DatError& e) { return ToolError::qfa_write(final_path, e.to_string()); };
+
+  // The archive is written under a unique name beside its final path and renamed into place
+  // with the other root files once the whole run has succeeded.
+  auto temp = publish.create_temp(final_path);
+  if (!temp) return std::unexpected(qfa_error(DatError(temp.error())));
+  ::close(temp->first);
+  const auto temp_path = temp->second;
+
+  auto writer = QfaStreamWriter::create(temp_path);
+  if (!writer) return std::unexpected(qfa_error(writer.error()));
+
+  const KeepSet keep = compute_boot_keep_set(bundle, boot_landblock);
+  BootPack pack;
+  for (const auto& item : bundle.items()) {
+    const auto label = bundle.label(item.ns).as_str();
+    if (!keep.contains(label, item.file_id)) continue;
+    if (auto r = writer->add(label, item.file_id, 0, item.bytes); !r)
+      return std::unexpected(qfa_error(r.error()));
+    pack.covers.push_back(format_shard_key(label, item.file_id));
+  }
+  if (auto r = std::move(*writer).finish(); !r) return std::unexpected(qfa_error(r.error()));
+
+  // Read back what reached the disk, and hash that.
+  auto reread = [&]() -> std::expected<Bytes, IoError> {
+    auto file = ReadFile::open(temp_path);
+    if (!file) return std::unexpected(file.error());
+    auto len = file->len_compat();
+    if (!len) return std::unexpected(len.error());
+    Bytes data(*len);
+    if (auto r = file->read_exact_at_compat(data, 0); !r) return std::unexpected(r.error());
+    return data;
+  }();
+  if (!reread)
+    return std::unexpected(ToolError::validation(fmt::format(
+        "re-read boot pack {}: {}", quote_path(final_path), reread.error().to_string())));
+  pack.size = reread->size();
+  pack.sha256 = sha256_hex(std::span<const std::uint8_t>(*reread));
+  return pack;
+}
+
+}  // namespace pak

@@ -1,0 +1,35 @@
+// The two ways from (namespace, file id) to a content address in a schema-2 output: the
+// convention links under shards/{slug}/ and the binary catalogs under manifest/.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "manifest/catalog.hpp"
+#include "tool/bundle.hpp"
+#include "tool/fs_util.hpp"
+#include "tool/tool_error.hpp"
+
+namespace pak {
+
+// Each namespace label with its records (one per file, ascending file id), labels in ascending
+// byte-wise order.
+using RecordMap = std::vector<std::pair<std::string, std::vector<CatalogEntry>>>;
+
+// Fails when a label's slug is "." or "..", or equals the slug of an earlier label: either would
+// make links or catalogs of one namespace land where another's belong.
+ToolResult<void> check_namespace_slugs(const BundleMap& bundle);
+
+// One link per record at shards/{slug}/0x{id:08X}.bin pointing at ../{p2}/{hash}.bin.
+ToolResult<void> write_convention_symlinks(const RecordMap& records,
+                                           const std::filesystem::path& output);
+
+// One catalog per label at manifest/{slug}.bin, written under a temporary name through
+// `publish` and renamed into place later. Returns the labels in ascending byte-wise order.
+ToolResult<std::vector<std::string>> write_namespace_catalogs(RecordMap records,
+                                                              const std::filesystem::path& output,
+                                                              PublishSet& publish);
+
+}  // namespace pak
