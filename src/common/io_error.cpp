@@ -19,9 +19,17 @@ IoError IoError::unexpected_eof() {
   return IoError(Kind::UnexpectedEof, 0, "failed to fill whole buffer");
 }
 
-IoError IoError::write_zero() { return IoError(Kind::WriteZero, 0, "failed to write whole buffer"); }
+IoError IoError::unexpected_eof(std::string message) {
+  return IoError(Kind::UnexpectedEof, 0, std::move(message));
+}
 
-IoError IoError::other(std::string message) { return IoError(Kind::Other, 0, std::move(message)); }
+IoError IoError::write_zero() {
+  return IoError(Kind::WriteZero, 0, "failed to write whole buffer");
+}
+
+IoError IoError::other(std::string message) {
+  return IoError(Kind::Other, 0, std::move(message));
+}
 
 std::string IoError::to_string() const {
   if (kind_ == Kind::Os) return fmt::format("{} (os error {})", message_, code_);

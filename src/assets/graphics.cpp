@@ -1,0 +1,14 @@
+#include "assets/graphics.hpp"
+
+#include "common/try.hpp"
+
+namespace pak {
+
+RecordResult<Frame> Frame::read(ByteCursor& c) {
+  Frame f;
+  PAK_CHECK(rec::field(c, f.origin, "origin", "Frame"));
+  PAK_CHECK(rec::field(c, f.orientation, "orientation", "Frame"));
+  return f;
+}
+
+}  // namespace pak
