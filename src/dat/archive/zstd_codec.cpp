@@ -1,0 +1,119 @@
+#include "dat/archive/zstd_codec.hpp"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <variant>
+
+namespace pak {
+
+namespace {
+
+// Largest output reserved up front from a frame's declared content size. A larger declaration
+// (which a tiny hostile frame can make) is only trusted as the bytes really arrive.
+constexpr std::size_t kMaxEagerReserve = std::size_t{16} << 20;
+// First step of the output when nothing is declared.
+constexpr std::size_t kFirstStep = std::size_t{64} << 10;
+
+}  // namespace
+
+void ZstdCompressor::Free::operator()(ZSTD_CCtx_s* c) const {
+  ZSTD_freeCCtx(c);
+}
+
+ZstdCompressor::ZstdCompressor(int level) : ctx_(ZSTD_createCCtx()), level_(level) {}
+ZstdCompressor::~ZstdCompressor() = default;
+
+std::expected<Bytes, std::string> ZstdCompressor::compress(std::span<const std::uint8_t> data) {
+  if (!ctx_) return std::unexpected(std::string("Allocation error : not enough memory"));
+  ZSTD_CCtx_reset(ctx_.get(), ZSTD_reset_session_and_parameters);
+  std::size_t rc = ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_compressionLevel, level_);
+  if (ZSTD_isError(rc)) return std::unexpected(std::string(ZSTD_getErrorName(rc)));
+  Bytes out(ZSTD_compressBound(data.size()));
+  rc = ZSTD_compress2(ctx_.get(), out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_isError(rc)) return std::unexpected(std::string(ZSTD_getErrorName(rc)));
+  out.resize(rc);
+  return out;
+}
+
+void ZstdDecompressor::Free::operator()(ZSTD_DCtx_s* c) const {
+  ZSTD_freeDCtx(c);
+}
+
+ZstdDecompressor::ZstdDecompressor() : ctx_(ZSTD_createDCtx()) {}
+ZstdDecompressor::~ZstdDecompressor() = default;
+ZstdDecompressor::ZstdDecompressor(ZstdDecompressor&&) noexcept = default;
+ZstdDecompressor& ZstdDecompressor::operator=(ZstdDecompressor&&) noexcept = default;
+
+std::expected<Bytes, std::monostate> ZstdDecompressor::decompress(
+    std::span<const std::uint8_t> stored, std::uint32_t size) {
+  const auto fail = std::unexpected(std::monostate{});
+  if (!ctx_) return fail;
+  const std::size_t limit = size;
+  // The declared size counts only when the data is exactly one frame; anything else (several
+  // frames, trailing bytes) takes the streaming path, which judges the whole input.
+  unsigned long long declared = ZSTD_getFrameContentSize(stored.data(), stored.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR) return fail;
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN &&
+      ZSTD_findFrameCompressedSize(stored.data(), stored.size()) != stored.size())
+    declared = ZSTD_CONTENTSIZE_UNKNOWN;
+
+  // Fast path: one frame that declares its size, small enough to reserve at once. A frame whose
+  // contents disagree with its declaration is rejected by zstd itself.
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
+    if (declared > limit) return fail;
+    if (declared <= kMaxEagerReserve) {
+      Bytes out(static_cast<std::size_t>(declared));
+      ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_and_parameters);
+      const std::size_t rc =
+          ZSTD_decompressDCtx(ctx_.get(), out.data(), out.size(), stored.data(), stored.size());
+      if (ZSTD_isError(rc)) return fail;
+      out.resize(rc);
+      return out;
+    }
+  }
+
+  // Streaming path: the output grows by doubling, capped at `limit`, only as bytes arrive.
+  ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_and_parameters);
+  Bytes out;
+  out.resize(std::min(limit, declared != ZSTD_CONTENTSIZE_UNKNOWN ? kMaxEagerReserve : kFirstStep));
+  ZSTD_inBuffer in{stored.data(), stored.size(), 0};
+  std::size_t produced = 0;
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() == limit) {
+        // The output is full: the data must end here. One more byte of output means the
+        // contents are longer than the entry says.
+        std::uint8_t extra = 0;
+        ZSTD_outBuffer probe{&extra, 1, 0};
+        const std::size_t before = in.pos;
+        const std::size_t rc = ZSTD_decompressStream(ctx_.get(), &probe, &in);
+        if (ZSTD_isError(rc) || probe.pos != 0) return fail;
+        if (rc == 0 && in.pos == in.size) break;
+        if (in.pos == before) return fail;  // no progress: truncated data
+        continue;
+      }
+      out.resize(std::min(limit, std::max(out.size() * 2, kFirstStep)));
+    }
+    ZSTD_outBuffer ob{out.data(), out.size(), produced};
+    const std::size_t before = in.pos;
+    const std::size_t rc = ZSTD_decompressStream(ctx_.get(), &ob, &in);
+    if (ZSTD_isError(rc)) return fail;
+    const bool progressed = ob.pos != produced || in.pos != before;
+    produced = ob.pos;
+    if (rc == 0 && in.pos == in.size) break;
+    // Input used up with a frame still open and room left for output: the data is cut short.
+    if (in.pos == in.size && produced < out.size()) return fail;
+    if (!progressed && produced < out.size()) return fail;
+  }
+  out.resize(produced);
+  return out;
+}
+
+std::expected<Bytes, std::monostate> decompress_zstd(std::span<const std::uint8_t> stored,
+                                                     std::uint32_t size) {
+  ZstdDecompressor d;
+  return d.decompress(stored, size);
+}
+
+}  // namespace pak
