@@ -2,7 +2,9 @@
 // files this system never decodes (palettes, terrain, cells, string tables) are plausible opaque
 // data shaped only by size and redundancy.
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <span>
 
 #include "encode/asset_encoders.hpp"
 #include "worldgen/world_model.hpp"
@@ -26,28 +28,27 @@ enum ContentSalt : std::uint64_t {
   kBodyLocal,
 };
 
-// Appends `n` bytes that compress moderately, like real image and mesh data: 64-byte runs of
-// fresh random bytes, about half of them repeating the run before. Eight bytes per generator
-// step keep this well above disk speed.
-void append_filler(Rng& r, std::vector<std::uint8_t>& out, std::size_t n) {
+// Appends `n` bytes that compress moderately, like real image and mesh data: 64-byte runs, about
+// half of them repeating the run before and the others copied from a random place of the world's
+// random pool. One generator step per run keeps this far above disk speed.
+void append_filler(Rng& r, std::span<const std::uint8_t> pool, std::vector<std::uint8_t>& out,
+                   std::size_t n) {
   const std::size_t start = out.size();
   out.resize(start + n);
   std::uint8_t* p = out.data() + start;
+  const std::size_t place_mask = std::bit_floor(pool.size() - 64) - 1;
   std::size_t i = 0;
   while (i < n) {
-    const std::size_t run = std::min<std::size_t>(64, n - i);
     const std::uint64_t choice = r.next();
-    if (i >= 64 && (choice & 1)) {
-      std::memcpy(p + i, p + i - 64, run);
+    const std::uint8_t* src =
+        i >= 64 && (choice & 1) ? p + i - 64 : pool.data() + ((choice >> 8) & place_mask);
+    if (n - i >= 64) {
+      std::memcpy(p + i, src, 64);  // a constant length compiles to a few vector moves
+      i += 64;
     } else {
-      std::size_t k = 0;
-      for (; k + 8 <= run; k += 8) {
-        const std::uint64_t v = r.next();
-        std::memcpy(p + i + k, &v, 8);
-      }
-      for (; k < run; ++k) p[i + k] = static_cast<std::uint8_t>(r.next());
+      std::memcpy(p + i, src, n - i);
+      i = n;
     }
-    i += run;
   }
 }
 
@@ -167,7 +168,7 @@ void World::portal_contents(std::uint32_t id, std::vector<std::uint8_t>& out) co
     Rng r = Rng::keyed(seed, kBodyGfx, id);
     std::vector<std::uint8_t> tail;
     tail.reserve(plan.body_bytes);
-    append_filler(r, tail, plan.body_bytes);
+    append_filler(r, pool_, tail, plan.body_bytes);
     const GfxCountWidth width = plan.count_form == CountForm::FourBytes  ? GfxCountWidth::kFour
                                 : plan.count_form == CountForm::TwoBytes ? GfxCountWidth::kTwo
                                                                          : GfxCountWidth::kOne;
@@ -220,7 +221,7 @@ void World::portal_contents(std::uint32_t id, std::vector<std::uint8_t>& out) co
     t.height = plan.height;
     t.format_raw = plan.format;
     t.source_data.reserve(plan.data_bytes);
-    append_filler(r, t.source_data, plan.data_bytes);
+    append_filler(r, pool_, t.source_data, plan.data_bytes);
     t.default_palette_id = plan.default_palette;
     out = encode_texture(t);
     if (plan.damage == Damage::Truncated) truncate(out, 24 + plan.data_bytes / 2);
@@ -235,14 +236,14 @@ void World::portal_contents(std::uint32_t id, std::vector<std::uint8_t>& out) co
     Rng r = Rng::keyed(seed, kBodyPalette, content);
     const std::uint32_t colours = content % 3 == 0 ? 2048 : 256;
     put_u32(out, colours);
-    append_filler(r, out, colours * 4);
+    append_filler(r, pool_, out, colours * 4);
     return;
   }
 
   if (top == 0x0E || top == 0x4D) {
     Rng r = Rng::keyed(seed, kBodyFixed, id);
     put_u32(out, id);
-    append_filler(r, out, r.range(2000, 9000));
+    append_filler(r, pool_, out, r.range(2000, 9000));
     return;
   }
 
@@ -250,7 +251,7 @@ void World::portal_contents(std::uint32_t id, std::vector<std::uint8_t>& out) co
   const std::uint32_t i = index - 1;
   const std::uint32_t content = i % 11 == 10 ? i - 1 : i;
   Rng r = Rng::keyed(seed, kBodyOther * 256 + top, content);
-  append_filler(r, out, r.range(400, top == 0x0A ? 60000 : 12000));
+  append_filler(r, pool_, out, r.range(400, top == 0x0A ? 60000 : 12000));
 }
 
 void World::cell_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const {
@@ -313,13 +314,14 @@ void World::cell_contents(std::uint32_t id, std::vector<std::uint8_t>& out) cons
   Rng pick = Rng::keyed(seed, kBodyEnvCell, id);
   if (pick.chance_permille(40)) {
     Rng r = Rng::keyed(seed, kBodyEnvTemplate, pick.next() % 8);
-    append_filler(r, out, r.range(params_.env_cell_bytes_min, params_.env_cell_bytes_max));
+    append_filler(r, pool_, out, r.range(params_.env_cell_bytes_min, params_.env_cell_bytes_max));
     return;
   }
   put_u32(out, id);
   put_u32(out, static_cast<std::uint32_t>(pick.next() & 0x3));
   put_u32(out, 0x0D000001 + static_cast<std::uint32_t>(pick.next() % 512));
-  append_filler(pick, out, pick.range(params_.env_cell_bytes_min, params_.env_cell_bytes_max));
+  append_filler(pick, pool_, out,
+                pick.range(params_.env_cell_bytes_min, params_.env_cell_bytes_max));
 }
 
 void World::local_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const {
@@ -329,7 +331,7 @@ void World::local_contents(std::uint32_t id, std::vector<std::uint8_t>& out) con
     // Fonts: glyph tables and bitmaps.
     Rng r = Rng::keyed(seed, kBodyLocal + 1, id);
     put_u32(out, id);
-    append_filler(r, out, r.range(4000, 20000));
+    append_filler(r, pool_, out, r.range(4000, 20000));
     return;
   }
   // Every thirteenth string table holds the same bytes as a portal sound (a clip shipped with

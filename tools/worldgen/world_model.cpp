@@ -3,6 +3,7 @@
 #include "worldgen/world_model.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 namespace pak::worldgen {
@@ -19,6 +20,7 @@ enum Salt : std::uint64_t {
   kSaltLandblock,
   kSaltDamage,
   kSaltCompress,
+  kSaltPool,
 };
 
 // Setups and gfx objs below these indices belong to the hand-built features on the spawn
@@ -89,7 +91,7 @@ WorldParams preset_params(Preset preset, std::uint64_t seed) {
   p.gfx_objs = 60'000;
   p.surfaces = 40'000;
   p.surface_textures = 25'000;
-  p.textures = 30'000;
+  p.textures = 34'000;
   p.palettes = 2'000;
   p.portal_other = 4'000;
   p.local_files = 12'000;
@@ -120,6 +122,12 @@ World::World(const WorldParams& params) : params_(params) {
   params_.env_cell_bytes_max = std::max(params_.env_cell_bytes_max, params_.env_cell_bytes_min);
   params_.texture_edge_log2_max =
       std::max(params_.texture_edge_log2_max, params_.texture_edge_log2_min);
+  Rng r = Rng::keyed(params_.seed, kSaltPool, 0);
+  pool_.resize((std::size_t{1} << 20) + 64);
+  for (std::size_t i = 0; i < pool_.size(); i += 8) {
+    const std::uint64_t v = r.next();
+    std::memcpy(pool_.data() + i, &v, 8);
+  }
   plan_portal();
   plan_features();
   plan_landblocks();
@@ -328,8 +336,11 @@ void World::plan_landblocks() {
     lb.info_damage = damage_for(kSaltLandblock, l, true);
     if (l == p.spawn_landblock) {
       lb.info_damage = Damage::None;
-      std::vector<std::uint32_t> objs;
-      for (std::uint32_t i = 0; i < kFeatureSetups; ++i) objs.push_back(kSetupBase + i);
+      // The heads of the features; the rest of each feature is reached only through them.
+      const Features& f = features_;
+      std::vector<std::uint32_t> objs = {kSetupBase,   f.chain.front(),   f.cycle_a,
+                                         f.self_ref,   f.truncated_setup, kSetupBase + 12,
+                                         f.wide_counts};
       objs.insert(objs.end(), lb.objects.begin(), lb.objects.end());
       lb.objects = std::move(objs);
       if (lb.buildings.empty()) lb.buildings.push_back({random_setup(), {{3}, {2}}});

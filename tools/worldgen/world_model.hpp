@@ -190,6 +190,7 @@ class World {
   std::vector<LandblockPlan> landblocks_;
   std::vector<std::int32_t> landblock_index_;  // by landblock id, -1 when absent
   std::vector<std::uint32_t> ids_[3];
+  std::vector<std::uint8_t> pool_;  // random bytes from which opaque data is cut
 };
 
 // A small deterministic generator (splitmix64): the same seed gives the same sequence on every
