@@ -19,7 +19,7 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 demo: build
-	@$(BUILD)/src/tool/pak-slicer --help
+	@scripts/demo.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
