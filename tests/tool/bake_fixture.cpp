@@ -1,0 +1,100 @@
+#include "bake_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "assets/landblock.hpp"
+#include "dat/archive/qfa_writer.hpp"
+#include "encode/asset_encoders.hpp"
+#include "encode/dat_writer.hpp"
+
+namespace pak::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+}  // namespace
+
+Files tiny_world() {
+  Files f;
+  SetupModel setup;
+  setup.id = 0x02000001;
+  setup.parts = {0x01000001};
+  LandblockInfo info;
+  info.num_cells = 0;
+  info.objects.push_back(landblock::Stab{0x02000001, {}});
+  f[{"eor/portal", 0x0E000002}] = text("abc");
+  f[{"eor/portal", 0x0E000007}] = text("abc");  // same contents as 0x0E000002
+  f[{"eor/portal", 0x02000001}] = encode_setup_model(setup);
+  f[{"eor/portal", 0x01000001}] = encode_gfx_obj_surfaces(std::vector<std::uint32_t>{0x08000001});
+  f[{"eor/portal", 0x08000001}] = encode_surface(Surface{0x1, {}, 0xFF00FF00, 0, 0, 0});
+  f[{"eor/portal", 0x02000099}] = text("not near the spawn");
+  f[{"eor/cell", 0xA9B4FFFE}] = encode_landblock_info(info);
+  f[{"eor/cell", 0xA9B4FFFF}] = text("cell file");
+  f[{"eor/cell", 0x12340001}] = text("far away");
+  f[{"eor/local", 0x21000001}] = text("abc");  // same contents in another namespace
+  f[{"eor/local", 0x00000000}] = {};           // an empty file
+  return f;
+}
+
+void write_dats(const Files& files, const fs::path& dir) {
+  const std::pair<const char*, const char*> dats[] = {{"eor/portal", "client_portal.dat"},
+                                                      {"eor/cell", "client_cell_1.dat"},
+                                                      {"eor/local", "client_local_English.dat"}};
+  std::uint32_t iteration = 7;
+  for (const auto& [label, name] : dats) {
+    DatWriterOptions options;
+    options.block_size = 64;
+    options.header.master_map_id = iteration++;
+    auto w = DatWriter::create(dir / name, options);
+    ASSERT_TRUE(w.has_value()) << w.error().to_string();
+    for (const auto& [key, bytes] : files) {
+      if (key.first != label) continue;
+      // Store every other file in the retail compressed form.
+      ASSERT_TRUE(w->add_file(key.second, bytes, key.second % 2 == 1).has_value());
+    }
+    ASSERT_TRUE(w->finish().has_value());
+  }
+}
+
+void write_archive(const Files& files, const fs::path& path) {
+  auto w = QfaStreamWriter::create(path);
+  ASSERT_TRUE(w.has_value()) << w.error().to_string();
+  // Reverse order: the bundle must come out sorted whatever the archive's order.
+  for (auto it = files.rbegin(); it != files.rend(); ++it)
+    ASSERT_TRUE(w->add(it->first.first, it->first.second, 0, it->second).has_value());
+  ASSERT_TRUE(std::move(*w).finish().has_value());
+}
+
+ProcessResult run_slicer(const std::vector<std::string>& args, const std::vector<std::string>& wrap,
+                         const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv = wrap;
+  argv.push_back(built_program("src/tool/pak-slicer"));
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, env);
+}
+
+std::vector<std::string> list_tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const auto rel = it->path().lexically_relative(root).string();
+    if (it->is_symlink()) out.push_back(rel + " -> " + fs::read_symlink(it->path()).string());
+    else if (it->is_directory()) out.push_back(rel + "/");
+    else out.push_back(rel + ": " + std::to_string(it->file_size()));
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+std::vector<std::string> temp_files(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().filename().string().find(".tmp-") != std::string::npos)
+      out.push_back(e.path().string());
+  return out;
+}
+
+}  // namespace pak::test

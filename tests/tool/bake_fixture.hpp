@@ -1,0 +1,41 @@
+// A tiny world written with the project's own format writers, the expected output of baking
+// it, and helpers to run the built command and list an output tree.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dat/namespace.hpp"
+#include "support/process.hpp"
+
+namespace pak::test {
+
+// (label, id) -> bytes of one input.
+using Files = std::map<std::pair<std::string, std::uint32_t>, Bytes>;
+
+// The fixture's files: a spawn landblock 0xA9B4 whose info places a setup model with one gfx
+// obj part and one coloured surface, duplicate contents, a file far from the spawn, and local
+// files.
+Files tiny_world();
+
+// Writes the files of each label into client_portal.dat / client_cell_1.dat /
+// client_local_English.dat under `dir` (master_map_id 7, 8, 9).
+void write_dats(const Files& files, const std::filesystem::path& dir);
+// Writes all files as one archive.
+void write_archive(const Files& files, const std::filesystem::path& path);
+
+// Runs the built pak-slicer with `args` (and an optional wrapper command before it).
+ProcessResult run_slicer(const std::vector<std::string>& args,
+                         const std::vector<std::string>& wrap = {},
+                         const std::map<std::string, std::string>& env = {});
+
+// Every entry below `root`: "path" for folders ("/" appended), "path -> target" for links,
+// "path: <size>" for files. Sorted.
+std::vector<std::string> list_tree(const std::filesystem::path& root);
+
+// The names of temporary files left anywhere below `root`.
+std::vector<std::string> temp_files(const std::filesystem::path& root);
+
+}  // namespace pak::test

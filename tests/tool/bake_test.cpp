@@ -1,0 +1,325 @@
+// The built command baking small DAT and archive inputs: the whole output tree, the status
+// lines, and the errors of the load and write steps.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "bake_fixture.hpp"
+#include "dat/archive/qfa_reader.hpp"
+#include "manifest/catalog.hpp"
+#include "manifest/digest.hpp"
+#include "support/temp_dir.hpp"
+#include "encode/dat_writer.hpp"
+#include <fmt/format.h>
+
+namespace pak {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Files;
+
+const std::vector<std::string> kBootCovers = {
+    "eor/cell:0xA9B4FFFE",   "eor/cell:0xA9B4FFFF",   "eor/portal:0x01000001",
+    "eor/portal:0x02000001", "eor/portal:0x08000001", "eor/portal:0x0E000002",
+    "eor/portal:0x0E000007"};
+
+std::string slug(const std::string& label) {
+  std::string s = label;
+  std::ranges::replace(s, '/', '-');
+  return s;
+}
+
+std::string masked(std::string json) {
+  return std::regex_replace(json, std::regex(R"("generated_at": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")"),
+                            "\"generated_at\": \"<time>\"");
+}
+
+std::string file_text(const fs::path& p) { return test::read_file(p); }
+std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The archive's files in stored order, as "label:0xID" keys, checked against the fixture bytes.
+std::vector<std::string> boot_keys(const fs::path& boot, const Files& files) {
+  std::vector<std::string> keys;
+  auto reader = QfaReader::open(boot);
+  EXPECT_TRUE(reader.has_value());
+  if (!reader) return keys;
+  auto done = reader->load_all([&](const QfaEntry& e, const ResourceNamespace& ns, Bytes&& data) {
+    EXPECT_EQ(data, files.at({std::string(ns.as_str()), e.file_id}));
+    keys.push_back(format_shard_key(ns.as_str(), e.file_id));
+    return DatResult<void>{};
+  });
+  EXPECT_TRUE(done.has_value());
+  return keys;
+}
+
+struct Bake : testing::Test {
+  test::TempDir dir;
+  Files files = test::tiny_world();
+  fs::path out() const { return dir / "out"; }
+  std::vector<std::string> dat_args() const {
+    return {"--eor-portal", (dir / "client_portal.dat").string(), "--eor-cell",
+            (dir / "client_cell_1.dat").string(), "--eor-local",
+            (dir / "client_local_English.dat").string(), "--output", out().string()};
+  }
+  void SetUp() override { test::write_dats(files, dir.path()); }
+};
+
+TEST_F(Bake, V2FromDatsWritesTheWholeTree) {
+  auto r = test::run_slicer(dat_args());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  // Expected tree, computed from the fixture.
+  std::set<std::string> tree = {"boot.qfa: " + std::to_string(fs::file_size(out() / "boot.qfa")),
+                                "manifest/", "shards/",
+                                "manifest.json: " + std::to_string(fs::file_size(out() / "manifest.json"))};
+  std::map<std::string, std::vector<CatalogEntry>> records;
+  std::set<std::string> contents;
+  Sha256 sha;
+  for (const auto& [key, bytes] : files) {
+    const auto prefix = digest_prefix(sha.digest(bytes));
+    const auto h = hex_encode_16(prefix);
+    const auto shard = "shards/" + h.substr(0, 2) + "/" + h + ".bin";
+    tree.insert("shards/" + h.substr(0, 2) + "/");
+    tree.insert(shard + ": " + std::to_string(bytes.size()));
+    EXPECT_EQ(file_text(out() / shard), as_string(bytes)) << shard;
+    contents.insert(h);
+    tree.insert("shards/" + slug(key.first) + "/");
+    tree.insert(fmt::format("shards/{}/0x{:08X}.bin -> ../{}/{}.bin", slug(key.first), key.second,
+                            h.substr(0, 2), h));
+    records[key.first].push_back(CatalogEntry{prefix, bytes.size(), key.second});
+  }
+  for (const auto& [label, entries] : records) {
+    const auto catalog_path = "manifest/" + slug(label) + ".bin";
+    tree.insert(catalog_path + ": " + std::to_string(fs::file_size(out() / catalog_path)));
+    test::TempDir scratch;
+    int fd = ::open((scratch / "c").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_TRUE(NamespaceCatalog(label, 0, entries).write_to(fd).has_value());
+    ::close(fd);
+    EXPECT_EQ(file_text(out() / catalog_path), file_text(scratch / "c")) << label;
+  }
+  const auto listed = test::list_tree(out());
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), tree);
+  EXPECT_EQ(boot_keys(out() / "boot.qfa", files), kBootCovers);
+
+  const auto boot_bytes = file_text(out() / "boot.qfa");
+  EXPECT_EQ(masked(file_text(out() / "manifest.json")),
+            fmt::format(R"({{
+  "version": 2,
+  "generated_at": "<time>",
+  "source": {{
+    "portal_dat_iteration": 7,
+    "cell_dat_iteration": 8,
+    "local_dat_iteration": 9
+  }},
+  "boot_pack": {{
+    "url": "boot.qfa",
+    "size": {},
+    "sha256": "{}"
+  }},
+  "catalog_version": 1,
+  "namespaces": [
+    "eor/cell",
+    "eor/local",
+    "eor/portal"
+  ],
+  "shard_url_template": "shards/{{sha256_prefix2}}/{{sha256}}.bin",
+  "catalog_url_template": "manifest/{{namespace_slug}}.bin"
+}})",
+                        boot_bytes.size(), sha256_hex(std::string_view(boot_bytes))));
+  EXPECT_EQ(r.out, fmt::format("pak-slicer: starting (manifest v2)...\n"
+                               "pak-slicer: done \u2014 manifest v2, {} unique shards, 7 boot "
+                               "covers, manifest.json at \"{}/manifest.json\"\n",
+                               contents.size(), out().string()));
+  EXPECT_TRUE(test::temp_files(dir.path()).empty());
+
+  // A second run into the same folder is the usual deploy: the same tree, shards kept.
+  const auto abc = out() / "shards/ba/ba7816bf8f01cfea414140de5dae2223.bin";
+  struct stat first;
+  ASSERT_EQ(::stat(abc.c_str(), &first), 0);
+  auto again = test::run_slicer(dat_args());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(test::list_tree(out()), listed);
+  struct stat second;
+  ASSERT_EQ(::stat(abc.c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino);
+  EXPECT_TRUE(test::temp_files(dir.path()).empty());
+}
+
+TEST_F(Bake, V1FromArchiveListsEveryFile) {
+  test::write_archive(files, dir / "world.qfa");
+  auto r = test::run_slicer({"--input", (dir / "world.qfa").string(), "--output", out().string(),
+                             "--manifest-version", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("pak-slicer: starting (manifest v1)...\n"
+                               "pak-slicer: done \u2014 manifest v1, {} unique shards, 7 boot "
+                               "covers, manifest.json at \"{}/manifest.json\"\n",
+                               files.size(), out().string()));
+  std::set<std::string> tree = {"boot.qfa: " + std::to_string(fs::file_size(out() / "boot.qfa")),
+                                "shards/",
+                                "manifest.json: " + std::to_string(fs::file_size(out() / "manifest.json"))};
+  std::string shards_json;
+  for (const auto& [key, bytes] : files) {
+    const auto h = sha256_hex(std::span<const std::uint8_t>(bytes));
+    tree.insert("shards/" + h + ".bin: " + std::to_string(bytes.size()));
+    EXPECT_EQ(file_text(out() / ("shards/" + h + ".bin")), as_string(bytes));
+  }
+  const auto listed = test::list_tree(out());
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), tree);
+  EXPECT_EQ(boot_keys(out() / "boot.qfa", files), kBootCovers);
+
+  // The document: covers in bundle order, one shard member per file in key order.
+  const auto json = masked(file_text(out() / "manifest.json"));
+  const auto boot_bytes = file_text(out() / "boot.qfa");
+  std::string expected = fmt::format(R"({{
+  "version": 1,
+  "generated_at": "<time>",
+  "source": {{
+    "portal_dat_iteration": 0,
+    "cell_dat_iteration": 0,
+    "local_dat_iteration": 0
+  }},
+  "boot_pack": {{
+    "url": "boot.qfa",
+    "size": {},
+    "sha256": "{}",
+    "covers": [
+)",
+                                     boot_bytes.size(), sha256_hex(std::string_view(boot_bytes)));
+  for (std::size_t i = 0; i < kBootCovers.size(); ++i)
+    expected += fmt::format("      \"{}\"{}\n", kBootCovers[i], i + 1 < kBootCovers.size() ? "," : "");
+  expected += "    ]\n  },\n  \"shards\": {\n";
+  std::size_t n = 0;
+  for (const auto& [key, bytes] : files) {  // std::map order is the key order here
+    const auto h = sha256_hex(std::span<const std::uint8_t>(bytes));
+    expected += fmt::format(
+        "    \"{}\": {{\n      \"sha256\": \"{}\",\n      \"size\": {},\n      \"url\": "
+        "\"shards/{}.bin\"\n    }}{}\n",
+        format_shard_key(key.first, key.second), h, bytes.size(), h, ++n < files.size() ? "," : "");
+  }
+  expected += "  }\n}";
+  EXPECT_EQ(json, expected);
+}
+
+// Builds an archive holding the given labels, one small file each.
+void archive_with_labels(const fs::path& path, const std::vector<std::string>& labels) {
+  Files f;
+  std::uint32_t id = 1;
+  for (const auto& l : labels) f[{l, id++}] = Bytes{'x', static_cast<std::uint8_t>(id)};
+  test::write_archive(f, path);
+}
+
+TEST_F(Bake, ErrorsReachTheUserAsOneLineWithStatusOne) {
+  archive_with_labels(dir / "slugs.qfa", {"a/b", "a-b"});
+  archive_with_labels(dir / "dots.qfa", {"..", "eor/portal"});
+  test::write_file(dir / "plain", "x");
+  const auto missing = (dir / "missing.dat").string();
+  const auto o = out().string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--eor-cell", (dir / "client_cell_1.dat").string(), "--output", o},
+       R"(Error: Validation("--eor-portal or --input required"))"},
+      {{"--eor-portal", missing, "--output", o},
+       fmt::format(R"x(Error: DatOpen("{0}", "Failed to open file at {0}: No such file or directory (os error 2)"))x",
+                   missing)},
+      {{"--input", missing, "--output", o},
+       fmt::format(R"x(Error: DatOpen("{0}", "Failed to open file at {0}: No such file or directory (os error 2)"))x",
+                   missing)},
+      {{"--input", (dir / "slugs.qfa").string(), "--output", o},
+       R"x(Error: Validation("namespaces \"a-b\" and \"a/b\" share the slug \"a-b\""))x"},
+      {{"--input", (dir / "dots.qfa").string(), "--output", o},
+       R"x(Error: Validation("namespace \"..\" has the slug \"..\", which is not a folder name"))x"},
+      {{"--eor-portal", (dir / "client_portal.dat").string(), "--output", (dir / "plain").string()},
+       fmt::format(R"x(Error: Validation("create output dir \"{}\": File exists (os error 17)"))x",
+                   (dir / "plain").string())},
+  };
+  for (const auto& c : cases) {
+    auto r = test::run_slicer(c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_EQ(r.out, "pak-slicer: starting (manifest v2)...\n");
+  }
+  // Schema 1 writes no slugs: the same labels bake fine.
+  auto v1 = test::run_slicer({"--input", (dir / "slugs.qfa").string(), "--output",
+                              (dir / "v1").string(), "--manifest-version", "1"});
+  EXPECT_EQ(v1.status, 0) << v1.err;
+}
+
+TEST_F(Bake, UnreadableInputFilesNameTheFile) {
+  // A directory entry whose stored size runs past the end of the file.
+  DatWriterOptions options;
+  options.block_size = 64;
+  auto w = DatWriter::create(dir / "broken.dat", options);
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(w->add_file(0x0E000002, Bytes{1, 2, 3}, false).has_value());
+  w->add_entry(DatFileEntry{0, 0x06000FA1, 0x40, 1 << 20, 0, 0});
+  ASSERT_TRUE(w->finish().has_value());
+  auto r = test::run_slicer({"--eor-portal", (dir / "broken.dat").string(), "--output", out().string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with(R"(Error: Validation("read eor/portal/0x6000fa1: )")) << r.err;
+
+  // An archive whose entry lies beyond the end of its file.
+  test::write_archive(files, dir / "cut.qfa");
+  fs::resize_file(dir / "cut.qfa", 40);
+  auto cut = test::run_slicer({"--input", (dir / "cut.qfa").string(), "--output", out().string()});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_TRUE(cut.err.starts_with("Error: DatOpen(")) << cut.err;
+}
+
+TEST_F(Bake, FailedRunsKeepThePublishedRootFilesAndLeaveNoTemporaryFiles) {
+  ASSERT_EQ(test::run_slicer(dat_args()).status, 0);
+  const auto before_manifest = file_text(out() / "manifest.json");
+  const auto before_boot = file_text(out() / "boot.qfa");
+  const auto before_catalog = file_text(out() / "manifest/eor-portal.bin");
+
+  // A folder standing where a catalog goes fails late, before anything is renamed.
+  fs::remove(out() / "manifest/eor-local.bin");
+  fs::create_directory(out() / "manifest/eor-local.bin");
+  auto r = test::run_slicer(dat_args());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("Error: Validation(\"create catalog \\\"{}/manifest/eor-local.bin\\\": "
+                               "Is a directory (os error 21)\")\n",
+                               out().string()));
+  fs::remove(out() / "manifest/eor-local.bin");
+
+  // A folder at boot.qfa.
+  fs::rename(out() / "boot.qfa", dir / "boot.keep");
+  fs::create_directory(out() / "boot.qfa");
+  auto boot = test::run_slicer(dat_args());
+  EXPECT_EQ(boot.status, 1);
+  EXPECT_EQ(boot.err, fmt::format("Error: QfaWrite(\"{}/boot.qfa\", \"IO error: Is a directory "
+                                  "(os error 21)\")\n",
+                                  out().string()));
+  fs::remove(out() / "boot.qfa");
+  fs::rename(dir / "boot.keep", out() / "boot.qfa");
+
+  // A regular file where a shard prefix folder must go (new contents need it).
+  files[{"eor/portal", 0x0E000099}] = Bytes{'n', 'e', 'w'};
+  test::write_dats(files, dir.path());
+  Sha256 sha;
+  const auto h = hex_encode_16(digest_prefix(sha.digest(std::string_view("new"))));
+  fs::remove_all(out() / "shards" / h.substr(0, 2));
+  test::write_file(out() / "shards" / h.substr(0, 2), "x");
+  auto prefix = test::run_slicer(dat_args());
+  EXPECT_EQ(prefix.status, 1);
+  EXPECT_EQ(prefix.err,
+            fmt::format("Error: Validation(\"create shard prefix dir \\\"{}/shards/{}\\\": File "
+                        "exists (os error 17)\")\n",
+                        out().string(), h.substr(0, 2)));
+
+  EXPECT_EQ(file_text(out() / "manifest.json"), before_manifest);
+  EXPECT_EQ(file_text(out() / "boot.qfa"), before_boot);
+  EXPECT_EQ(file_text(out() / "manifest/eor-portal.bin"), before_catalog);
+  EXPECT_TRUE(test::temp_files(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace pak
