@@ -16,12 +16,11 @@ Progress::Progress(std::string phase, std::uint64_t total)
     : phase_(std::move(phase)),
       total_(total),
       enabled_(enabled()),
-      start_(std::chrono::steady_clock::now()),
-      last_draw_(start_) {}
+      start_(std::chrono::steady_clock::now()) {}
 
 void Progress::maybe_draw() {
   const auto now = std::chrono::steady_clock::now();
-  if (now - last_draw_ < std::chrono::milliseconds(200)) return;
+  if (drawn_ && now - last_draw_ < std::chrono::milliseconds(200)) return;
   last_draw_ = now;
   const double secs = std::chrono::duration<double>(now - start_).count();
   const double mbps = secs > 0 ? static_cast<double>(bytes_) / 1e6 / secs : 0.0;

@@ -1,0 +1,45 @@
+// The progress line: drawn and cleared on a terminal, absent otherwise.
+#include <gtest/gtest.h>
+
+#include "bake_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pak {
+namespace {
+
+TEST(ProgressLine, AppearsOnATerminalAndIsClearedBeforeTheCompletionLine) {
+  test::TempDir dir;
+  const auto world = dir / "world";
+  auto gen = test::run_process({test::built_program("tools/worldgen/pak-worldgen"), "--preset",
+                                "demo", "--output", world.string()});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  const std::string command =
+      "'" + test::built_program("src/tool/pak-slicer") + "' --eor-portal '" +
+      (world / "client_portal.dat").string() + "' --eor-cell '" +
+      (world / "client_cell_1.dat").string() + "' --output '" + (dir / "out").string() + "'";
+
+  // Under a pseudo-terminal both streams arrive together.
+  auto tty = test::run_process({"script", "-qefc", command, "/dev/null"});
+  if (tty.status == 127) GTEST_SKIP() << "no script command";
+  ASSERT_EQ(tty.status, 0) << tty.out << tty.err;
+  const auto drawn = tty.out.find("shards: ");
+  const auto done = tty.out.find("pak-slicer: done");
+  ASSERT_NE(drawn, std::string::npos) << tty.out;
+  ASSERT_NE(done, std::string::npos);
+  const auto last_clear = tty.out.rfind("\r\x1b[2K", done);
+  ASSERT_NE(last_clear, std::string::npos);
+  EXPECT_LT(drawn, last_clear);
+  // Nothing but the clear sequence stands between the last progress text and the status line.
+  EXPECT_EQ(tty.out.substr(last_clear + 5, done - last_clear - 5).find_first_not_of("\r\n"),
+            std::string::npos);
+
+  // Without a terminal the streams hold exactly the status lines.
+  auto piped = test::run_slicer({"--eor-portal", (world / "client_portal.dat").string(),
+                                 "--output", (dir / "out2").string()});
+  ASSERT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out.find('\r'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pak
