@@ -46,8 +46,7 @@ class ByteCursor {
 
   // One little-endian integer or IEEE float, kept bit for bit.
   template <class T>
-    requires std::is_arithmetic_v<T>
-  RecordResult<T> read() {
+  requires std::is_arithmetic_v<T> RecordResult<T> read() {
     if (sizeof(T) > remaining()) return std::unexpected(RecordError(IoError::unexpected_eof()));
     std::array<std::uint8_t, sizeof(T)> raw;
     std::memcpy(raw.data(), data_.data() + pos_, sizeof(T));

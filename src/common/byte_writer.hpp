@@ -19,8 +19,7 @@ class ByteWriter {
   explicit ByteWriter(std::vector<std::uint8_t> buf) : buf_(std::move(buf)) {}
 
   template <class T>
-    requires std::is_arithmetic_v<T>
-  ByteWriter& put(T value) {
+  requires std::is_arithmetic_v<T> ByteWriter& put(T value) {
     auto raw = std::bit_cast<std::array<std::uint8_t, sizeof(T)>>(value);
     if constexpr (std::endian::native == std::endian::big) std::ranges::reverse(raw);
     buf_.insert(buf_.end(), raw.begin(), raw.end());
@@ -40,7 +39,7 @@ class ByteWriter {
   }
   // Overwrites a value written earlier at `offset` (for sizes and offsets known only later).
   template <class T>
-    requires std::is_arithmetic_v<T>
+  requires std::is_arithmetic_v<T>
   void patch(std::size_t offset, T value) {
     auto raw = std::bit_cast<std::array<std::uint8_t, sizeof(T)>>(value);
     if constexpr (std::endian::native == std::endian::big) std::ranges::reverse(raw);

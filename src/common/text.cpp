@@ -6,7 +6,9 @@ namespace pak {
 
 namespace {
 
-bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool is_cont(unsigned char b) {
+  return (b & 0xC0) == 0x80;
+}
 
 // Decodes one UTF-8 sequence at `i`. Returns its length, or the error for it. The accepted
 // ranges of the second byte follow the Unicode table of well-formed sequences, which gives the
@@ -22,9 +24,12 @@ Step decode(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {1, b0, true, false};
   std::size_t width = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) width = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) width = 3;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) width = 4;
+  if (b0 >= 0xC2 && b0 <= 0xDF)
+    width = 2;
+  else if (b0 >= 0xE0 && b0 <= 0xEF)
+    width = 3;
+  else if (b0 >= 0xF0 && b0 <= 0xF4)
+    width = 4;
   if (width == 0) return {1, 0, false, false};
 
   auto byte_at = [&](std::size_t k) -> int {
@@ -34,11 +39,21 @@ Step decode(std::string_view s, std::size_t i) {
   if (b1 < 0) return {0, 0, false, true};
   bool second_ok;
   switch (b0) {
-    case 0xE0: second_ok = b1 >= 0xA0 && b1 <= 0xBF; break;
-    case 0xED: second_ok = b1 >= 0x80 && b1 <= 0x9F; break;
-    case 0xF0: second_ok = b1 >= 0x90 && b1 <= 0xBF; break;
-    case 0xF4: second_ok = b1 >= 0x80 && b1 <= 0x8F; break;
-    default: second_ok = is_cont(static_cast<unsigned char>(b1)); break;
+    case 0xE0:
+      second_ok = b1 >= 0xA0 && b1 <= 0xBF;
+      break;
+    case 0xED:
+      second_ok = b1 >= 0x80 && b1 <= 0x9F;
+      break;
+    case 0xF0:
+      second_ok = b1 >= 0x90 && b1 <= 0xBF;
+      break;
+    case 0xF4:
+      second_ok = b1 >= 0x80 && b1 <= 0x8F;
+      break;
+    default:
+      second_ok = is_cont(static_cast<unsigned char>(b1));
+      break;
   }
   if (!second_ok) return {1, 0, false, false};
   char32_t cp = width == 2 ? (b0 & 0x1F) : width == 3 ? (b0 & 0x0F) : (b0 & 0x07);
@@ -111,14 +126,14 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) {
 
 bool is_printable(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-  if (c == 0x00AD) return false;                   // soft hyphen (invisible)
-  if (c >= 0x200B && c <= 0x200F) return false;    // zero-width and directional marks
-  if (c >= 0x2028 && c <= 0x202E) return false;    // line/paragraph separators, embeddings
-  if (c >= 0x2060 && c <= 0x206F) return false;    // word joiners, isolates, deprecated formats
-  if (c == 0xFEFF) return false;                   // byte-order mark
-  if (c >= 0xFFF9 && c <= 0xFFFB) return false;    // interlinear annotation
-  if (c >= 0xFDD0 && c <= 0xFDEF) return false;    // noncharacters
-  if ((c & 0xFFFE) == 0xFFFE) return false;        // U+xxFFFE and U+xxFFFF
+  if (c == 0x00AD) return false;                 // soft hyphen (invisible)
+  if (c >= 0x200B && c <= 0x200F) return false;  // zero-width and directional marks
+  if (c >= 0x2028 && c <= 0x202E) return false;  // line/paragraph separators, embeddings
+  if (c >= 0x2060 && c <= 0x206F) return false;  // word joiners, isolates, deprecated formats
+  if (c == 0xFEFF) return false;                 // byte-order mark
+  if (c >= 0xFFF9 && c <= 0xFFFB) return false;  // interlinear annotation
+  if (c >= 0xFDD0 && c <= 0xFDEF) return false;  // noncharacters
+  if ((c & 0xFFFE) == 0xFFFE) return false;      // U+xxFFFE and U+xxFFFF
   return true;
 }
 
@@ -130,16 +145,31 @@ std::string quote(std::string_view text) {
       text,
       [&](char32_t c, std::string_view bytes) {
         switch (c) {
-          case '"': out += "\\\""; return;
-          case '\\': out += "\\\\"; return;
-          case '\n': out += "\\n"; return;
-          case '\r': out += "\\r"; return;
-          case '\t': out += "\\t"; return;
-          case '\0': out += "\\0"; return;
-          default: break;
+          case '"':
+            out += "\\\"";
+            return;
+          case '\\':
+            out += "\\\\";
+            return;
+          case '\n':
+            out += "\\n";
+            return;
+          case '\r':
+            out += "\\r";
+            return;
+          case '\t':
+            out += "\\t";
+            return;
+          case '\0':
+            out += "\\0";
+            return;
+          default:
+            break;
         }
-        if (is_printable(c)) out.append(bytes);
-        else out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        if (is_printable(c))
+          out.append(bytes);
+        else
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
       },
       [&](std::string_view bad) {
         for (unsigned char b : bad) out += fmt::format("\\x{:02X}", b);
@@ -148,7 +178,9 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-std::string quote_path(const std::filesystem::path& path) { return quote(path.native()); }
+std::string quote_path(const std::filesystem::path& path) {
+  return quote(path.native());
+}
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
@@ -159,6 +191,8 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string display_path(const std::filesystem::path& path) {
+  return lossy_utf8(path.native());
+}
 
 }  // namespace pak

@@ -31,8 +31,8 @@ class DatError {
 
   // Conversions used wherever a lower error is passed up: an I/O error becomes Io, a
   // record-reader error becomes BinRead.
-  DatError(IoError e) : kind_(Kind::Io), io_(std::move(e)) {}               // NOLINT
-  DatError(RecordError e) : kind_(Kind::BinRead), rec_(std::move(e)) {}     // NOLINT
+  DatError(IoError e) : kind_(Kind::Io), io_(std::move(e)) {}            // NOLINT
+  DatError(RecordError e) : kind_(Kind::BinRead), rec_(std::move(e)) {}  // NOLINT
 
   static DatError not_found(std::uint32_t id) { return DatError(Kind::NotFound, id); }
   static DatError duplicate_id(std::uint32_t id) { return DatError(Kind::DuplicateId, id); }
@@ -41,11 +41,19 @@ class DatError {
     e.text_ = std::move(ns);
     return e;
   }
-  static DatError invalid_magic(std::string format) { return DatError(Kind::InvalidMagic, std::move(format)); }
-  static DatError unsupported_version(std::uint32_t v) { return DatError(Kind::UnsupportedVersion, v); }
-  static DatError invalid_namespace(std::string t) { return DatError(Kind::InvalidNamespace, std::move(t)); }
+  static DatError invalid_magic(std::string format) {
+    return DatError(Kind::InvalidMagic, std::move(format));
+  }
+  static DatError unsupported_version(std::uint32_t v) {
+    return DatError(Kind::UnsupportedVersion, v);
+  }
+  static DatError invalid_namespace(std::string t) {
+    return DatError(Kind::InvalidNamespace, std::move(t));
+  }
   static DatError corruption(std::string t) { return DatError(Kind::Corruption, std::move(t)); }
-  static DatError decompression_failed(std::uint32_t id) { return DatError(Kind::DecompressionFailed, id); }
+  static DatError decompression_failed(std::uint32_t id) {
+    return DatError(Kind::DecompressionFailed, id);
+  }
   static DatError path_error(std::filesystem::path path, IoError source) {
     DatError e(Kind::PathError, 0);
     e.path_ = std::move(path);
@@ -62,7 +70,9 @@ class DatError {
   // DuplicateNamespacedId.
   const std::string& text() const { return text_; }
   const std::filesystem::path& path() const { return path_; }
-  const IoError* io() const { return kind_ == Kind::Io || kind_ == Kind::PathError ? &io_ : nullptr; }
+  const IoError* io() const {
+    return kind_ == Kind::Io || kind_ == Kind::PathError ? &io_ : nullptr;
+  }
   const RecordError* record() const { return kind_ == Kind::BinRead ? &rec_ : nullptr; }
 
   // The display text, e.g. "File ID 0000002B not found in provider".

@@ -9,7 +9,8 @@
 namespace pak {
 
 DatResult<ResourceNamespace> ResourceNamespace::make(std::string_view label) {
-  if (label.empty()) return std::unexpected(DatError::invalid_namespace("namespace label cannot be empty"));
+  if (label.empty())
+    return std::unexpected(DatError::invalid_namespace("namespace label cannot be empty"));
   if (label.size() > kSize)
     return std::unexpected(DatError::invalid_namespace(
         fmt::format("namespace label '{}' exceeds {} bytes", label, kSize)));
@@ -32,7 +33,8 @@ DatResult<ResourceNamespace> ResourceNamespace::from_bytes(
   if (std::any_of(first_zero, bytes.end(), [](std::uint8_t b) { return b != 0; }))
     return std::unexpected(DatError::invalid_namespace(
         "namespace bytes must be zero-padded without embedded trailing data"));
-  if (n == 0) return std::unexpected(DatError::invalid_namespace("namespace label cannot be empty"));
+  if (n == 0)
+    return std::unexpected(DatError::invalid_namespace("namespace label cannot be empty"));
   std::string_view label(reinterpret_cast<const char*>(bytes.data()), n);
   if (auto bad = check_utf8(label))
     return std::unexpected(DatError::invalid_namespace(

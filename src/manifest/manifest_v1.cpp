@@ -48,6 +48,29 @@ int compare_keys(std::string_view la, const KeyTail& ta, std::string_view lb, co
 
 }  // namespace
 
+void write_manifest_head(JsonWriter& w, std::uint32_t version, std::string_view generated_at,
+                         const ManifestSource& source) {
+  w.begin_object();
+  w.key("version");
+  w.value(std::uint64_t{version});
+  w.key("generated_at");
+  w.value(generated_at);
+  w.key("source");
+  write_json(w, source);
+}
+
+void write_boot_pack_head(JsonWriter& w, std::string_view url, std::uint64_t size,
+                          std::string_view sha256) {
+  w.key("boot_pack");
+  w.begin_object();
+  w.key("url");
+  w.value(url);
+  w.key("size");
+  w.value(size);
+  w.key("sha256");
+  w.value(sha256);
+}
+
 void write_json(JsonWriter& w, const ManifestSource& source) {
   w.begin_object();
   w.key("portal_dat_iteration");
@@ -151,22 +174,8 @@ std::string Manifest::to_json() const {
   std::string out;
   out.reserve(capacity);
   JsonWriter w(out);
-  w.begin_object();
-  w.key("version");
-  w.value(std::uint64_t{version});
-  w.key("generated_at");
-  w.value(generated_at);
-  w.key("source");
-  write_json(w, source);
-
-  w.key("boot_pack");
-  w.begin_object();
-  w.key("url");
-  w.value(boot_pack.url);
-  w.key("size");
-  w.value(boot_pack.size);
-  w.key("sha256");
-  w.value(boot_pack.sha256);
+  write_manifest_head(w, version, generated_at, source);
+  write_boot_pack_head(w, boot_pack.url, boot_pack.size, boot_pack.sha256);
   w.key("covers");
   w.begin_array();
   for (const std::string& c : boot_pack.covers) {

@@ -29,6 +29,15 @@ struct ManifestSource {
 // Writes the record as an object value (after a key()).
 void write_json(JsonWriter& w, const ManifestSource& source);
 
+// Opens the root object and writes the members both schemas begin with: version, generated_at,
+// source.
+void write_manifest_head(JsonWriter& w, std::uint32_t version, std::string_view generated_at,
+                         const ManifestSource& source);
+// Writes the key "boot_pack", opens its object and writes url, size and sha256; the caller adds
+// what its schema has more and closes the object.
+void write_boot_pack_head(JsonWriter& w, std::string_view url, std::uint64_t size,
+                          std::string_view sha256);
+
 // The boot archive: where it is, how long, its 64-character SHA-256 and the shard keys of the
 // files it stores, in storage order.
 struct BootPack {

@@ -11,21 +11,8 @@ std::string ManifestV2::to_json() const {
   out.reserve(capacity);
 
   JsonWriter w(out);
-  w.begin_object();
-  w.key("version");
-  w.value(std::uint64_t{version});
-  w.key("generated_at");
-  w.value(generated_at);
-  w.key("source");
-  write_json(w, source);
-  w.key("boot_pack");
-  w.begin_object();
-  w.key("url");
-  w.value(boot_pack.url);
-  w.key("size");
-  w.value(boot_pack.size);
-  w.key("sha256");
-  w.value(boot_pack.sha256);
+  write_manifest_head(w, version, generated_at, source);
+  write_boot_pack_head(w, boot_pack.url, boot_pack.size, boot_pack.sha256);
   w.end_object();
   w.key("catalog_version");
   w.value(std::uint64_t{catalog_version});

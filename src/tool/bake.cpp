@@ -24,9 +24,11 @@ namespace {
 // Times one phase of a bake into a debug-level record of the "pak_slicer" target.
 class PhaseTimer {
  public:
-  explicit PhaseTimer(const char* phase) : phase_(phase), start_(std::chrono::steady_clock::now()) {}
+  explicit PhaseTimer(const char* phase)
+      : phase_(phase), start_(std::chrono::steady_clock::now()) {}
   ~PhaseTimer() {
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     log::get("pak_slicer")->debug("phase {}: {:.3f} s", phase_, secs);
   }
 
@@ -135,7 +137,8 @@ ToolError publish_error(const std::filesystem::path& path, const IoError& e) {
 // none of their final paths is a folder, so that the set is not published half-way.
 ToolResult<void> publish_root_files(PublishSet& publish) {
   if (auto r = publish.check_targets(); !r)
-    return std::unexpected(publish_error(publish.pending()[r.error().first].final_path, r.error().second));
+    return std::unexpected(
+        publish_error(publish.pending()[r.error().first].final_path, r.error().second));
   std::vector<std::filesystem::path> finals;
   for (const auto& p : publish.pending()) finals.push_back(p.final_path);
   if (auto r = publish.publish(); !r)
@@ -236,7 +239,8 @@ ToolResult<ShardsV2> write_shards_v2(const BundleMap& bundle, const std::filesys
     }
     if (item.ns != current_ns) {
       current_ns = item.ns;
-      out.records.emplace_back(std::string(bundle.label(item.ns).as_str()), std::vector<CatalogEntry>{});
+      out.records.emplace_back(std::string(bundle.label(item.ns).as_str()),
+                               std::vector<CatalogEntry>{});
       records = &out.records.back().second;
     }
     records->push_back(CatalogEntry{prefix, item.bytes.size(), item.file_id});

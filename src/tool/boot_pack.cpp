@@ -1,14 +1,14 @@
 #include "tool/boot_pack.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "assets/landblock.hpp"
+#include "common/text.hpp"
 #include "dat/archive/qfa_writer.hpp"
 #include "dat/file_io.hpp"
 #include "manifest/digest.hpp"
-#include "common/text.hpp"
 
 namespace pak {
 
@@ -63,7 +63,9 @@ KeepSet compute_boot_keep_set(const BundleMap& bundle, std::uint32_t boot_landbl
 ToolResult<BootPack> write_boot_pack(const BundleMap& bundle, std::uint32_t boot_landblock,
                                      const std::filesystem::path& output, PublishSet& publish) {
   const auto final_path = output / "boot.qfa";
-  const auto qfa_error = [&](const DatError& e) { return ToolError::qfa_write(final_path, e.to_string()); };
+  const auto qfa_error = [&](const DatError& e) {
+    return ToolError::qfa_write(final_path, e.to_string());
+  };
 
   // The archive is written under a unique name beside its final path and renamed into place
   // with the other root files once the whole run has succeeded.

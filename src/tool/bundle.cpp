@@ -58,11 +58,11 @@ const Bytes* BundleMap::find(std::string_view label, std::uint32_t file_id) cons
   auto ns = std::ranges::find_if(labels_, [&](const auto& l) { return l.as_str() == label; });
   if (ns == labels_.end()) return nullptr;
   const auto index = static_cast<std::uint32_t>(ns - labels_.begin());
-  auto it = std::lower_bound(items_.begin(), items_.end(), std::pair{index, file_id},
-                             [](const Item& item, const std::pair<std::uint32_t, std::uint32_t>& k) {
-                               return item.ns != k.first ? item.ns < k.first
-                                                         : item.file_id < k.second;
-                             });
+  auto it =
+      std::lower_bound(items_.begin(), items_.end(), std::pair{index, file_id},
+                       [](const Item& item, const std::pair<std::uint32_t, std::uint32_t>& k) {
+                         return item.ns != k.first ? item.ns < k.first : item.file_id < k.second;
+                       });
   if (it == items_.end() || it->ns != index || it->file_id != file_id) return nullptr;
   return &it->bytes;
 }

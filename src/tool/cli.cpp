@@ -1,7 +1,7 @@
 #include "tool/cli.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 
@@ -24,10 +24,14 @@ std::expected<std::uint32_t, std::string> parse_u32(std::string_view digits, uns
   bool overflow = false;
   for (char ch : digits) {
     unsigned d;
-    if (ch >= '0' && ch <= '9') d = static_cast<unsigned>(ch - '0');
-    else if (ch >= 'a' && ch <= 'z') d = static_cast<unsigned>(ch - 'a' + 10);
-    else if (ch >= 'A' && ch <= 'Z') d = static_cast<unsigned>(ch - 'A' + 10);
-    else return std::unexpected("invalid digit found in string");
+    if (ch >= '0' && ch <= '9')
+      d = static_cast<unsigned>(ch - '0');
+    else if (ch >= 'a' && ch <= 'z')
+      d = static_cast<unsigned>(ch - 'a' + 10);
+    else if (ch >= 'A' && ch <= 'Z')
+      d = static_cast<unsigned>(ch - 'A' + 10);
+    else
+      return std::unexpected("invalid digit found in string");
     if (d >= base) return std::unexpected("invalid digit found in string");
     // Keep scanning after an overflow so that a later bad digit still reports as one.
     if (!overflow) {
@@ -61,8 +65,9 @@ std::expected<std::uint32_t, std::string> parse_decimal_u32(std::string_view tex
 }
 
 std::variant<PakSlicerOptions, int> parse_command_line(int argc, const char* const* argv) {
-  CLI::App app{"Slice a quillfen asset bundle into content-addressable shards + a manifest + a boot pack",
-               "quillfen-tools"};
+  CLI::App app{
+      "Slice a quillfen asset bundle into content-addressable shards + a manifest + a boot pack",
+      "quillfen-tools"};
   app.set_version_flag("-V,--version", "quillfen-tools 0.1.0");
 
   std::string input, portal, cell, local, output;
@@ -152,8 +157,10 @@ int run_pak_slicer(int argc, const char* const* argv) {
     return 1;
   }
   const BakeSummary s = summarize(*result);
-  fmt::print("pak-slicer: done \u2014 manifest v{}, {} unique shards, {} boot covers, manifest.json at {}\n",
-             s.version, s.shards, s.boot_covers, quote_path(options.output / "manifest.json"));
+  fmt::print(
+      "pak-slicer: done \u2014 manifest v{}, {} unique shards, {} boot covers, manifest.json at "
+      "{}\n",
+      s.version, s.shards, s.boot_covers, quote_path(options.output / "manifest.json"));
   return 0;
 }
 

@@ -7,7 +7,9 @@
 namespace pak {
 
 namespace {
-bool is_leap(std::uint64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(std::uint64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 }  // namespace
 
 std::string iso_8601_from_seconds(std::uint64_t s) {
@@ -19,8 +21,8 @@ std::string iso_8601_from_seconds(std::uint64_t s) {
     days -= len;
     ++year;
   }
-  const std::uint64_t month_len[12] = {31, is_leap(year) ? 29u : 28u, 31, 30, 31, 30,
-                                       31, 31, 30, 31, 30, 31};
+  const std::uint64_t month_len[12] = {
+      31, is_leap(year) ? 29u : 28u, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   unsigned month = 0;
   while (month < 11 && days >= month_len[month]) days -= month_len[month++];
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month + 1, days + 1,

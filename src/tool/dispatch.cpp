@@ -24,8 +24,9 @@ ToolResult<BakeOutput> shard_bundle_dispatch(const PakSlicerOptions& options) {
       return BakeOutput(std::move(*v2));
     }
     default:
-      return std::unexpected(ToolError::validation(fmt::format(
-          "unsupported manifest version {}: this build supports 1 or 2", options.manifest_version)));
+      return std::unexpected(ToolError::validation(
+          fmt::format("unsupported manifest version {}: this build supports 1 or 2",
+                      options.manifest_version)));
   }
 }
 

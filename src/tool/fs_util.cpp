@@ -15,7 +15,9 @@ namespace pak {
 
 namespace {
 
-std::unexpected<IoError> os_error(int code) { return std::unexpected(IoError::from_errno(code)); }
+std::unexpected<IoError> os_error(int code) {
+  return std::unexpected(IoError::from_errno(code));
+}
 
 bool is_dir(const std::filesystem::path& p) {
   struct stat st;
@@ -170,9 +172,9 @@ std::expected<std::pair<int, std::filesystem::path>, IoError> PublishSet::create
     const std::filesystem::path& final_path) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    auto temp = final_path.parent_path() /
-                fmt::format(".{}.tmp-{}-{}", final_path.filename().native(), ::getpid(),
-                            counter.fetch_add(1));
+    auto temp =
+        final_path.parent_path() / fmt::format(".{}.tmp-{}-{}", final_path.filename().native(),
+                                               ::getpid(), counter.fetch_add(1));
     int fd = retry_open_at(AT_FDCWD, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
       pending_.push_back({temp, final_path});

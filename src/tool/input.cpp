@@ -20,11 +20,12 @@ ToolResult<InputBundle> read_from_archive(const std::filesystem::path& path) {
 
   BundleMap::Builder builder;
   Progress progress("loading", reader->header().entry_count);
-  auto loaded = reader->load_all([&](const QfaEntry& entry, const ResourceNamespace& ns, Bytes&& data) {
-    progress.tick(data.size());
-    builder.add(ns, entry.file_id, std::move(data));
-    return DatResult<void>{};
-  });
+  auto loaded =
+      reader->load_all([&](const QfaEntry& entry, const ResourceNamespace& ns, Bytes&& data) {
+        progress.tick(data.size());
+        builder.add(ns, entry.file_id, std::move(data));
+        return DatResult<void>{};
+      });
   progress.clear();
   if (!loaded) {
     const auto& e = loaded.error();
@@ -71,7 +72,8 @@ ToolResult<InputBundle> read_from_canonical_dats(const PakSlicerOptions& options
     return std::unexpected(ToolError::validation("--eor-portal or --input required"));
   BundleMap::Builder builder;
   ManifestSource source;
-  source.portal_dat_iteration = PAK_TRY(ingest_dat_file(*options.eor_portal, "eor/portal", builder));
+  source.portal_dat_iteration =
+      PAK_TRY(ingest_dat_file(*options.eor_portal, "eor/portal", builder));
   if (options.eor_cell)
     source.cell_dat_iteration = PAK_TRY(ingest_dat_file(*options.eor_cell, "eor/cell", builder));
   if (options.eor_local)

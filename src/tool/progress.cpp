@@ -24,8 +24,9 @@ void Progress::maybe_draw() {
   last_draw_ = now;
   const double secs = std::chrono::duration<double>(now - start_).count();
   const double mbps = secs > 0 ? static_cast<double>(bytes_) / 1e6 / secs : 0.0;
-  std::string line = total_ ? fmt::format("{}: {} of {} files, {:.1f} MB/s", phase_, done_, total_, mbps)
-                            : fmt::format("{}: {} files, {:.1f} MB/s", phase_, done_, mbps);
+  std::string line =
+      total_ ? fmt::format("{}: {} of {} files, {:.1f} MB/s", phase_, done_, total_, mbps)
+             : fmt::format("{}: {} files, {:.1f} MB/s", phase_, done_, mbps);
   fmt::print(stderr, "\r\x1b[2K{}", line);
   std::fflush(stderr);
   drawn_ = true;

@@ -40,8 +40,12 @@ class ToolError {
 
   ToolError(Variant v) : v_(std::move(v)) {}  // NOLINT: implicit by design
 
-  static ToolError dat_open(std::filesystem::path p, std::string m) { return ToolError(DatOpen{std::move(p), std::move(m)}); }
-  static ToolError qfa_write(std::filesystem::path p, std::string m) { return ToolError(QfaWrite{std::move(p), std::move(m)}); }
+  static ToolError dat_open(std::filesystem::path p, std::string m) {
+    return ToolError(DatOpen{std::move(p), std::move(m)});
+  }
+  static ToolError qfa_write(std::filesystem::path p, std::string m) {
+    return ToolError(QfaWrite{std::move(p), std::move(m)});
+  }
   static ToolError validation(std::string m) { return ToolError(Validation{std::move(m)}); }
 
   const Variant& value() const { return v_; }

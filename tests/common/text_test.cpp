@@ -20,7 +20,7 @@ TEST(CheckUtf8, ReportsMaximalSubpartLengthsAndPositions) {
       {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
       {"\xF0\x90\x80\x41", "invalid utf-8 sequence of 3 bytes from index 0"},
       {"x\xE0\xA0", "incomplete utf-8 byte sequence from index 1"},
-      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong
+      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},          // overlong
       {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
       {"\xE2\x28\xA1", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 0"},
@@ -39,8 +39,8 @@ TEST(Quote, EscapesExactlyTheNonPrintable) {
       {std::string("nul\0x", 5), R"("nul\0x")"},
       {"\x01\x7F", R"("\u{1}\u{7f}")"},
       {"it's \xE2\x80\x94 fine", "\"it's \xE2\x80\x94 fine\""},  // non-ASCII stays
-      {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u{2028}|\u{2029}")"},    // line/paragraph separators
-      {"\xC2\x85", R"("\u{85}")"},                                // C1 control
+      {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u{2028}|\u{2029}")"},   // line/paragraph separators
+      {"\xC2\x85", R"("\u{85}")"},                               // C1 control
       {"bad\xFF", R"("bad\xFF")"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(quote(in), out);

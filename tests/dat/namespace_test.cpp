@@ -29,8 +29,9 @@ TEST(ResourceNamespace, MakeChecksInOrder) {
       {b33, "Invalid namespace: namespace label '" + b33 + "' exceeds 32 bytes"},
       {nul5, "Invalid namespace: namespace label '" + nul5 + "' contains a NUL byte"},
       {nul40, "Invalid namespace: namespace label '" + nul40 + "' exceeds 32 bytes"},
-      {"\xFF", "Invalid namespace: namespace bytes are not valid UTF-8: invalid utf-8 sequence "
-               "of 1 bytes from index 0"},
+      {"\xFF",
+       "Invalid namespace: namespace bytes are not valid UTF-8: invalid utf-8 sequence "
+       "of 1 bytes from index 0"},
   };
   for (const auto& [label, expected] : cases) EXPECT_EQ(make_error(label), expected) << label;
   EXPECT_EQ(ResourceNamespace::make(b32)->as_str(), b32);
@@ -47,10 +48,12 @@ TEST(ResourceNamespace, FromBytesChecksPaddingEmptinessAndUtf8) {
     return r ? std::string(r->as_str()) : r.error().to_string();
   };
   EXPECT_EQ(err(bytes_of("")), "Invalid namespace: namespace label cannot be empty");
-  EXPECT_EQ(err(bytes_of(std::string_view("eor\0x", 5))),
-            "Invalid namespace: namespace bytes must be zero-padded without embedded trailing data");
+  EXPECT_EQ(
+      err(bytes_of(std::string_view("eor\0x", 5))),
+      "Invalid namespace: namespace bytes must be zero-padded without embedded trailing data");
   EXPECT_EQ(err(bytes_of(std::string(32, 'Z'))), std::string(32, 'Z'));
-  EXPECT_EQ(err(bytes_of("\xFF" "abc")),
+  EXPECT_EQ(err(bytes_of("\xFF"
+                         "abc")),
             "Invalid namespace: namespace bytes are not valid UTF-8: invalid utf-8 sequence of 1 "
             "bytes from index 0");
   EXPECT_EQ(err(bytes_of("eor/\xE0\xA0")),
@@ -78,9 +81,11 @@ TEST(DatError, DisplayAndDebugTexts) {
   EXPECT_EQ(DatError::unsupported_version(7).to_string(), "Unsupported version: 7");
   EXPECT_EQ(DatError::decompression_failed(0x01000A2B).to_string(),
             "Failed to recover compressed file 01000A2B");
-  EXPECT_EQ(DatError(IoError::unexpected_eof()).to_string(), "IO error: failed to fill whole buffer");
-  EXPECT_EQ(DatError::path_error("/nope/\xFF.dat", IoError::from_errno(ENOENT)).to_string(),
-            "Failed to open file at /nope/\xEF\xBF\xBD.dat: No such file or directory (os error 2)");
+  EXPECT_EQ(DatError(IoError::unexpected_eof()).to_string(),
+            "IO error: failed to fill whole buffer");
+  EXPECT_EQ(
+      DatError::path_error("/nope/\xFF.dat", IoError::from_errno(ENOENT)).to_string(),
+      "Failed to open file at /nope/\xEF\xBF\xBD.dat: No such file or directory (os error 2)");
   EXPECT_EQ(DatError::not_found(43).debug(), "NotFound(43)");
   EXPECT_EQ(DatError::duplicate_namespaced_id("eor", 5).debug(),
             "DuplicateNamespacedId { namespace: \"eor\", file_id: 5 }");

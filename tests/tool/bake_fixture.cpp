@@ -14,7 +14,9 @@ namespace pak::test {
 namespace fs = std::filesystem;
 
 namespace {
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes text(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 }  // namespace
 
 Files tiny_world() {
@@ -81,9 +83,12 @@ std::vector<std::string> list_tree(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     const auto rel = it->path().lexically_relative(root).string();
-    if (it->is_symlink()) out.push_back(rel + " -> " + fs::read_symlink(it->path()).string());
-    else if (it->is_directory()) out.push_back(rel + "/");
-    else out.push_back(rel + ": " + std::to_string(it->file_size()));
+    if (it->is_symlink())
+      out.push_back(rel + " -> " + fs::read_symlink(it->path()).string());
+    else if (it->is_directory())
+      out.push_back(rel + "/");
+    else
+      out.push_back(rel + ": " + std::to_string(it->file_size()));
   }
   std::ranges::sort(out);
   return out;

@@ -1,7 +1,7 @@
 // The built command baking small DAT and archive inputs: the whole output tree, the status
 // lines, and the errors of the load and write steps.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,13 +9,13 @@
 #include <regex>
 #include <set>
 
+#include <fmt/format.h>
 #include "bake_fixture.hpp"
 #include "dat/archive/qfa_reader.hpp"
+#include "encode/dat_writer.hpp"
 #include "manifest/catalog.hpp"
 #include "manifest/digest.hpp"
 #include "support/temp_dir.hpp"
-#include "encode/dat_writer.hpp"
-#include <fmt/format.h>
 
 namespace pak {
 namespace {
@@ -23,10 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::Files;
 
-const std::vector<std::string> kBootCovers = {
-    "eor/cell:0xA9B4FFFE",   "eor/cell:0xA9B4FFFF",   "eor/portal:0x01000001",
-    "eor/portal:0x02000001", "eor/portal:0x08000001", "eor/portal:0x0E000002",
-    "eor/portal:0x0E000007"};
+const std::vector<std::string> kBootCovers = {"eor/cell:0xA9B4FFFE",   "eor/cell:0xA9B4FFFF",
+                                              "eor/portal:0x01000001", "eor/portal:0x02000001",
+                                              "eor/portal:0x08000001", "eor/portal:0x0E000002",
+                                              "eor/portal:0x0E000007"};
 
 std::string slug(const std::string& label) {
   std::string s = label;
@@ -35,12 +35,17 @@ std::string slug(const std::string& label) {
 }
 
 std::string masked(std::string json) {
-  return std::regex_replace(json, std::regex(R"("generated_at": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")"),
+  return std::regex_replace(json,
+                            std::regex(R"("generated_at": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")"),
                             "\"generated_at\": \"<time>\"");
 }
 
-std::string file_text(const fs::path& p) { return test::read_file(p); }
-std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string file_text(const fs::path& p) {
+  return test::read_file(p);
+}
+std::string as_string(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 // The archive's files in stored order, as "label:0xID" keys, checked against the fixture bytes.
 std::vector<std::string> boot_keys(const fs::path& boot, const Files& files) {
@@ -62,9 +67,10 @@ struct Bake : testing::Test {
   Files files = test::tiny_world();
   fs::path out() const { return dir / "out"; }
   std::vector<std::string> dat_args() const {
-    return {"--eor-portal", (dir / "client_portal.dat").string(), "--eor-cell",
-            (dir / "client_cell_1.dat").string(), "--eor-local",
-            (dir / "client_local_English.dat").string(), "--output", out().string()};
+    return {"--eor-portal", (dir / "client_portal.dat").string(),
+            "--eor-cell",   (dir / "client_cell_1.dat").string(),
+            "--eor-local",  (dir / "client_local_English.dat").string(),
+            "--output",     out().string()};
   }
   void SetUp() override { test::write_dats(files, dir.path()); }
 };
@@ -75,9 +81,9 @@ TEST_F(Bake, V2FromDatsWritesTheWholeTree) {
   EXPECT_EQ(r.err, "");
 
   // Expected tree, computed from the fixture.
-  std::set<std::string> tree = {"boot.qfa: " + std::to_string(fs::file_size(out() / "boot.qfa")),
-                                "manifest/", "shards/",
-                                "manifest.json: " + std::to_string(fs::file_size(out() / "manifest.json"))};
+  std::set<std::string> tree = {
+      "boot.qfa: " + std::to_string(fs::file_size(out() / "boot.qfa")), "manifest/", "shards/",
+      "manifest.json: " + std::to_string(fs::file_size(out() / "manifest.json"))};
   std::map<std::string, std::vector<CatalogEntry>> records;
   std::set<std::string> contents;
   Sha256 sha;
@@ -160,9 +166,9 @@ TEST_F(Bake, V1FromArchiveListsEveryFile) {
                                "pak-slicer: done \u2014 manifest v1, {} unique shards, 7 boot "
                                "covers, manifest.json at \"{}/manifest.json\"\n",
                                files.size(), out().string()));
-  std::set<std::string> tree = {"boot.qfa: " + std::to_string(fs::file_size(out() / "boot.qfa")),
-                                "shards/",
-                                "manifest.json: " + std::to_string(fs::file_size(out() / "manifest.json"))};
+  std::set<std::string> tree = {
+      "boot.qfa: " + std::to_string(fs::file_size(out() / "boot.qfa")), "shards/",
+      "manifest.json: " + std::to_string(fs::file_size(out() / "manifest.json"))};
   std::string shards_json;
   for (const auto& [key, bytes] : files) {
     const auto h = sha256_hex(std::span<const std::uint8_t>(bytes));
@@ -192,7 +198,8 @@ TEST_F(Bake, V1FromArchiveListsEveryFile) {
 )",
                                      boot_bytes.size(), sha256_hex(std::string_view(boot_bytes)));
   for (std::size_t i = 0; i < kBootCovers.size(); ++i)
-    expected += fmt::format("      \"{}\"{}\n", kBootCovers[i], i + 1 < kBootCovers.size() ? "," : "");
+    expected +=
+        fmt::format("      \"{}\"{}\n", kBootCovers[i], i + 1 < kBootCovers.size() ? "," : "");
   expected += "    ]\n  },\n  \"shards\": {\n";
   std::size_t n = 0;
   for (const auto& [key, bytes] : files) {  // std::map order is the key order here
@@ -228,11 +235,13 @@ TEST_F(Bake, ErrorsReachTheUserAsOneLineWithStatusOne) {
       {{"--eor-cell", (dir / "client_cell_1.dat").string(), "--output", o},
        R"(Error: Validation("--eor-portal or --input required"))"},
       {{"--eor-portal", missing, "--output", o},
-       fmt::format(R"x(Error: DatOpen("{0}", "Failed to open file at {0}: No such file or directory (os error 2)"))x",
-                   missing)},
+       fmt::format(
+           R"x(Error: DatOpen("{0}", "Failed to open file at {0}: No such file or directory (os error 2)"))x",
+           missing)},
       {{"--input", missing, "--output", o},
-       fmt::format(R"x(Error: DatOpen("{0}", "Failed to open file at {0}: No such file or directory (os error 2)"))x",
-                   missing)},
+       fmt::format(
+           R"x(Error: DatOpen("{0}", "Failed to open file at {0}: No such file or directory (os error 2)"))x",
+           missing)},
       {{"--input", (dir / "slugs.qfa").string(), "--output", o},
        R"x(Error: Validation("namespaces \"a-b\" and \"a/b\" share the slug \"a-b\""))x"},
       {{"--input", (dir / "dots.qfa").string(), "--output", o},
@@ -262,7 +271,8 @@ TEST_F(Bake, UnreadableInputFilesNameTheFile) {
   ASSERT_TRUE(w->add_file(0x0E000002, Bytes{1, 2, 3}, false).has_value());
   w->add_entry(DatFileEntry{0, 0x06000FA1, 0x40, 1 << 20, 0, 0});
   ASSERT_TRUE(w->finish().has_value());
-  auto r = test::run_slicer({"--eor-portal", (dir / "broken.dat").string(), "--output", out().string()});
+  auto r =
+      test::run_slicer({"--eor-portal", (dir / "broken.dat").string(), "--output", out().string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with(R"(Error: Validation("read eor/portal/0x6000fa1: )")) << r.err;
 
@@ -285,9 +295,10 @@ TEST_F(Bake, FailedRunsKeepThePublishedRootFilesAndLeaveNoTemporaryFiles) {
   fs::create_directory(out() / "manifest/eor-local.bin");
   auto r = test::run_slicer(dat_args());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, fmt::format("Error: Validation(\"create catalog \\\"{}/manifest/eor-local.bin\\\": "
-                               "Is a directory (os error 21)\")\n",
-                               out().string()));
+  EXPECT_EQ(r.err,
+            fmt::format("Error: Validation(\"create catalog \\\"{}/manifest/eor-local.bin\\\": "
+                        "Is a directory (os error 21)\")\n",
+                        out().string()));
   fs::remove(out() / "manifest/eor-local.bin");
 
   // A folder at boot.qfa.

@@ -21,7 +21,9 @@ TEST(SpawnNeighborhoodCells, ClipsAtEdgesInXMajorOrder) {
   for (const auto& [lb, expected] : cases) EXPECT_EQ(spawn_neighborhood_cells(lb), expected) << lb;
 }
 
-ResourceNamespace ns(const char* l) { return *ResourceNamespace::make(l); }
+ResourceNamespace ns(const char* l) {
+  return *ResourceNamespace::make(l);
+}
 
 Bytes setup(std::uint32_t id, std::vector<std::uint32_t> parts) {
   SetupModel m;
@@ -56,7 +58,8 @@ TEST(ComputeBootKeepSet, SelectsFixedFilesCellPairsAndWalksObjectsThenBuildings)
   const BundleMap bundle = std::move(b).finish();
 
   const KeepSet keep = compute_boot_keep_set(bundle, 0xA9B4);
-  for (std::uint32_t id : {0x0E000002u, 0x0E000007u, 0x0E000004u, 0x0E00000Eu, 0x0E000018u, 0x4D4F544Bu})
+  for (std::uint32_t id :
+       {0x0E000002u, 0x0E000007u, 0x0E000004u, 0x0E00000Eu, 0x0E000018u, 0x4D4F544Bu})
     EXPECT_TRUE(keep.contains("eor/portal", id)) << std::hex << id;
   for (std::uint32_t lb : spawn_neighborhood_cells(0xA9B4)) {
     EXPECT_TRUE(keep.contains("eor/cell", lb << 16 | 0xFFFF));

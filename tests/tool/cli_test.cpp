@@ -90,9 +90,9 @@ TEST_F(Cli, HelpAndVersionExitZeroOnStdout) {
   EXPECT_EQ(v.out, "quillfen-tools 0.1.0\n");
   auto h = run({"-h"});
   EXPECT_EQ(h.status, 0);
-  for (const char* needle : {"quillfen-tools", "--boot-landblock BOOT_LANDBLOCK", "0xA9B4",
-                             "--manifest-version VERSION", "--output DIR", "--input QFA",
-                             "--eor-portal DAT", "Slice a quillfen asset bundle"})
+  for (const char* needle :
+       {"quillfen-tools", "--boot-landblock BOOT_LANDBLOCK", "0xA9B4", "--manifest-version VERSION",
+        "--output DIR", "--input QFA", "--eor-portal DAT", "Slice a quillfen asset bundle"})
     EXPECT_NE(h.out.find(needle), std::string::npos) << needle;
 }
 

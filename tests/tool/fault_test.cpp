@@ -40,9 +40,10 @@ struct Fault : testing::Test {
   fs::path in() const { return dir / "in"; }
   fs::path out() const { return dir / "out"; }
   std::vector<std::string> args() const {
-    return {"--eor-portal", (in() / "client_portal.dat").string(), "--eor-cell",
-            (in() / "client_cell_1.dat").string(), "--eor-local",
-            (in() / "client_local_English.dat").string(), "--output", out().string()};
+    return {"--eor-portal", (in() / "client_portal.dat").string(),
+            "--eor-cell",   (in() / "client_cell_1.dat").string(),
+            "--eor-local",  (in() / "client_local_English.dat").string(),
+            "--output",     out().string()};
   }
   void SetUp() override {
     fs::create_directory(in());
@@ -75,9 +76,11 @@ TEST_F(Fault, ReadOnlyShardFolderFailsForAnotherUser) {
   // The user may read the inputs and enter every folder, but owns nothing in the output: the
   // first shard it must store fails.
   fs::permissions(dir.path(), fs::perms(0755));
-  auto probe = test::run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"});
+  auto probe =
+      test::run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"});
   if (probe.status != 0) GTEST_SKIP() << "cannot run as another user here: " << probe.err;
-  auto r = test::run_slicer(args(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  auto r =
+      test::run_slicer(args(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: Validation(\"write \\\"" + out().string() + "/shards/"))
       << r.err;
@@ -110,7 +113,8 @@ TEST_F(Fault, FullFileSystemFailsWithEnospcAndKeepsTheEarlierRun) {
       "set -e; mount -t tmpfs -o size=512k tmpfs '{0}'; '{1}' {2} >/dev/null; "
       "cp -a '{3}' '{4}/before'; set +e; '{1}' {5} >/dev/null 2>'{4}/err'; echo $? >'{4}/status'; "
       "cp -a '{3}' '{4}/after'",
-      fsdir.string(), slicer, args_to(small_out), small_out.string(), dir.path().string(), big_args);
+      fsdir.string(), slicer, args_to(small_out), small_out.string(), dir.path().string(),
+      big_args);
   fs::create_directory(dir / "fs-in-big");
   test::write_dats(files, dir / "fs-in-big");
   auto r = test::run_process({"unshare", "-m", "sh", "-c", script});

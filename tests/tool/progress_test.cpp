@@ -13,10 +13,10 @@ TEST(ProgressLine, AppearsOnATerminalAndIsClearedBeforeTheCompletionLine) {
   auto gen = test::run_process({test::built_program("tools/worldgen/pak-worldgen"), "--preset",
                                 "demo", "--output", world.string()});
   ASSERT_EQ(gen.status, 0) << gen.err;
-  const std::string command =
-      "'" + test::built_program("src/tool/pak-slicer") + "' --eor-portal '" +
-      (world / "client_portal.dat").string() + "' --eor-cell '" +
-      (world / "client_cell_1.dat").string() + "' --output '" + (dir / "out").string() + "'";
+  const std::string command = "'" + test::built_program("src/tool/pak-slicer") +
+                              "' --eor-portal '" + (world / "client_portal.dat").string() +
+                              "' --eor-cell '" + (world / "client_cell_1.dat").string() +
+                              "' --output '" + (dir / "out").string() + "'";
 
   // Under a pseudo-terminal both streams arrive together.
   auto tty = test::run_process({"script", "-qefc", command, "/dev/null"});
@@ -34,8 +34,8 @@ TEST(ProgressLine, AppearsOnATerminalAndIsClearedBeforeTheCompletionLine) {
             std::string::npos);
 
   // Without a terminal the streams hold exactly the status lines.
-  auto piped = test::run_slicer({"--eor-portal", (world / "client_portal.dat").string(),
-                                 "--output", (dir / "out2").string()});
+  auto piped = test::run_slicer({"--eor-portal", (world / "client_portal.dat").string(), "--output",
+                                 (dir / "out2").string()});
   ASSERT_EQ(piped.status, 0);
   EXPECT_EQ(piped.err, "");
   EXPECT_EQ(piped.out.find('\r'), std::string::npos);

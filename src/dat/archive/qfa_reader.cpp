@@ -194,7 +194,8 @@ std::expected<void, QfaLoadError> QfaReader::load_all(const LoadCallback& on_fil
     if (!ns) return fail(Stage::Namespace, {}, entry->file_id, std::move(ns).error());
     auto found = find_entry(ns->as_str(), entry->file_id, entry_at);
     if (!found)
-      return fail(Stage::Fetch, std::string(ns->as_str()), entry->file_id, std::move(found).error());
+      return fail(Stage::Fetch, std::string(ns->as_str()), entry->file_id,
+                  std::move(found).error());
     auto data = read_contents(*found, entry->file_id);
     if (!data)
       return fail(Stage::Fetch, std::string(ns->as_str()), entry->file_id, std::move(data).error());
