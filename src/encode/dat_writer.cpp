@@ -1,5 +1,7 @@
 #include "encode/dat_writer.hpp"
 
+#include "common/fd_io.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -112,16 +114,7 @@ DatResult<DatWriter> DatWriter::create(const std::filesystem::path& path,
 }
 
 DatResult<void> DatWriter::flush() {
-  std::size_t done = 0;
-  while (done < buf_.size()) {
-    const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(DatError(IoError::from_errno(errno)));
-    }
-    if (n == 0) return std::unexpected(DatError(IoError::write_zero()));
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto r = write_all_fd(fd_, buf_); !r) return std::unexpected(DatError(r.error()));
   buf_.clear();
   return {};
 }
@@ -251,17 +244,8 @@ DatResult<void> DatWriter::finish_with_header(const DatHeader& header) {
   if (fd_ < 0) return std::unexpected(DatError::other("DAT writer is already finished"));
   PAK_CHECK(flush());
   const auto raw = encode_dat_header(header);
-  std::size_t done = 0;
-  while (done < raw.size()) {
-    const ssize_t n = ::pwrite(fd_, raw.data() + done, raw.size() - done,
-                               static_cast<off_t>(kDatHeaderOffset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(DatError(IoError::from_errno(errno)));
-    }
-    if (n == 0) return std::unexpected(DatError(IoError::write_zero()));
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto r = pwrite_all_fd(fd_, raw, kDatHeaderOffset); !r)
+    return std::unexpected(DatError(r.error()));
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return std::unexpected(DatError(IoError::from_errno(errno)));
   return {};

@@ -9,27 +9,13 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/fd_io.hpp"
 #include "common/log.hpp"
 #include "common/try.hpp"
 
 namespace pak {
 
 namespace {
-
-// Writes the whole buffer at the file's current position: interrupted writes are retried, short
-// ones continued, and a write that accepts nothing fails with "failed to write whole buffer".
-std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError::write_zero());
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 std::expected<std::uint64_t, IoError> position(int fd) {
   const off_t pos = ::lseek(fd, 0, SEEK_CUR);
@@ -61,7 +47,7 @@ class BufferedRecords {
 
  private:
   std::expected<void, IoError> drain() {
-    auto r = write_all(fd_, buf_);
+    auto r = write_all_fd(fd_, buf_);
     buf_.clear();
     return r;
   }
@@ -72,7 +58,7 @@ class BufferedRecords {
 RecordResult<void> write_header(int fd, const QfaHeader& h) {
   ByteWriter w;
   h.write(w);
-  PAK_CHECK(write_all(fd, w.data()));
+  PAK_CHECK(write_all_fd(fd, w.data()));
   return {};
 }
 
@@ -141,7 +127,7 @@ DatResult<void> QfaStreamWriter::add(std::string_view ns, std::uint32_t file_id,
   const Bytes& stored = (flags & kQfaFlagZstd) ? frame : data;
 
   const auto offset = PAK_TRY(position(fd_));
-  PAK_CHECK(write_all(fd_, stored));
+  PAK_CHECK(write_all_fd(fd_, stored));
   QfaEntry e;
   e.ns = label.bytes();
   e.file_id = file_id;
