@@ -23,3 +23,8 @@ demo: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Fuzzing (clang-19 + libFuzzer): each target for FUZZ_SECONDS (default 60), then a summary table.
+.PHONY: fuzz
+fuzz:
+	@scripts/fuzz.sh
