@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t visited = 0;
   for (const auto& span : reader->spans()) {
     const std::string ns(span.ns.as_str());
-    for (std::uint32_t i = 0; i < span.entry_count && visited < kMaxRecordsVisited; ++i, ++visited) {
+    for (std::uint32_t i = 0; i < span.entry_count && visited < kMaxRecordsVisited;
+         ++i, ++visited) {
       const auto entry = reader->read_entry_at(span.start_index + i);
       if (!entry) {
         FUZZ_CHECK(!entry.error().to_string().empty());

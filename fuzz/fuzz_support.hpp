@@ -12,8 +12,8 @@
 #include "dat/namespace.hpp"
 
 // Aborts with the failed condition: an invariant of a decoder broken by the current input.
-#define FUZZ_CHECK(cond)                                   \
-  do {                                                     \
+#define FUZZ_CHECK(cond)                                               \
+  do {                                                                 \
     if (!(cond)) ::pak::fuzz::check_failed(#cond, __FILE__, __LINE__); \
   } while (0)
 

@@ -14,7 +14,8 @@ namespace {
 void write(const fs::path& dir, const std::string& name, const pak::Bytes& bytes) {
   fs::create_directories(dir);
   std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) {
     std::fprintf(stderr, "pak_fuzz_seeds: cannot write %s\n", (dir / name).c_str());
     std::exit(1);

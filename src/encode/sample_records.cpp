@@ -2,11 +2,11 @@
 
 #include <numeric>
 
+#include "common/try.hpp"
 #include "encode/asset_encoders.hpp"
 #include "encode/dat_writer.hpp"
 #include "encode/lrs_encoder.hpp"
 #include "encode/qfa_image.hpp"
-#include "common/try.hpp"
 
 namespace pak {
 namespace {
