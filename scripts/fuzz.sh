@@ -3,7 +3,9 @@
 # bounded time, then prints executions, coverage and crashes per target.
 # Usage: scripts/fuzz.sh [target...]   (default: every target)
 # Settings: FUZZ_SECONDS (per target, default 60), FUZZ_TIMEOUT (per input, default 10 s),
-# FUZZ_JOBS (build jobs, default 2), BUILD_FUZZ (build folder, default build-fuzz).
+# FUZZ_MALLOC_MB (largest single allocation, default 64: inputs are small, so anything larger is an
+# allocation sized by a declared count), FUZZ_JOBS (build jobs, default 2), BUILD_FUZZ (build
+# folder, default build-fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,6 +41,7 @@ for t in "${targets[@]}"; do
   echo "fuzz: $t for ${seconds}s" >&2
   status=0
   /usr/bin/time -f "%U %S" -o "$log.cpu" "$bin" -max_total_time="$seconds" -rss_limit_mb=1024 \
+    -malloc_limit_mb="${FUZZ_MALLOC_MB:-64}" \
     -timeout="$timeout" -print_final_stats=1 -artifact_prefix="$artifacts/" "${dirs[@]}" \
     >"$log" 2>&1 || status=$?
   after=$(find "$artifacts" -type f | wc -l)
