@@ -36,8 +36,26 @@ void* tracked_alloc(std::size_t n) {
 }
 }  // namespace
 
+// Every non-aligned form is replaced, so that each allocation and its release meet in malloc and
+// free (the library's temporary buffers use the nothrow form).
 void* operator new(std::size_t n) {
   return tracked_alloc(n);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return tracked_alloc(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
+  return operator new(n, t);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
 }
 void* operator new[](std::size_t n) {
   return tracked_alloc(n);
