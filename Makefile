@@ -23,3 +23,16 @@ demo: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Fuzzing (clang-19 + libFuzzer): each target for FUZZ_SECONDS (default 60), then a summary table.
+.PHONY: fuzz
+fuzz:
+	@scripts/fuzz.sh
+
+# The whole suite built with g++ and the address and undefined-behaviour sanitizers.
+.PHONY: test-sanitize
+test-sanitize: deps
+	@cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAK_SANITIZE=ON \
+	  -DPAK_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-sanitize -j$(JOBS)
+	@cd build-sanitize && ctest --output-on-failure -j$(JOBS)

@@ -399,7 +399,7 @@ TEST_F(QfaReaderLookup, ReadEntryAtDecodesRecordsAndFailsPastTheEnd) {
 
 // Exit status 0 when the lookup of eor/portal:1 fails with DecompressionFailed while the address
 // space is capped at 1 GiB.
-int lookup_with_capped_memory(const QfaReader& reader) {
+[[maybe_unused]] int lookup_with_capped_memory(const QfaReader& reader) {
   const rlimit lim{std::uint64_t{1} << 30, std::uint64_t{1} << 30};
   setrlimit(RLIMIT_AS, &lim);
   const auto text = error_text(reader.get_file_in_namespace("eor/portal", 1));
