@@ -93,6 +93,9 @@ template <class T>
 Outcome outcome_of(const DatResult<T>& r) {
   return r ? Outcome{true, {}} : Outcome{false, r.error().to_string()};
 }
+Outcome outcome_of(const std::expected<void, QfaLoadError>& r) {
+  return r ? Outcome{true, {}} : Outcome{false, r.error().to_string()};
+}
 template <class T>
 Outcome outcome_of(const RecordResult<T>& r) {
   return r ? Outcome{true, {}} : Outcome{false, r.error().report()};
