@@ -20,11 +20,12 @@ ToolResult<InputBundle> read_from_archive(const std::filesystem::path& path) {
 
   BundleMap::Builder builder;
   Progress progress("loading", reader->header().entry_count);
-  auto loaded = reader->load_all([&](const QfaEntry& entry, const ResourceNamespace& ns, Bytes&& data) {
-    progress.tick(data.size());
-    builder.add(ns, entry.file_id, std::move(data));
-    return DatResult<void>{};
-  });
+  auto loaded =
+      reader->load_all([&](const QfaEntry& entry, const ResourceNamespace& ns, Bytes&& data) {
+        progress.tick(data.size());
+        builder.add(ns, entry.file_id, data);
+        return DatResult<void>{};
+      });
   progress.clear();
   if (!loaded) {
     const auto& e = loaded.error();
@@ -57,11 +58,12 @@ ToolResult<void> ingest_dat_into(const ResourceNamespace& label, DatDatabase& da
                                  BundleMap::Builder& bundle) {
   const auto entries = database.entries_by_id();
   Progress progress(fmt::format("loading {}", label.as_str()), entries.size());
+  Bytes scratch;  // one buffer for every file; the bundle keeps its own copy
   for (const auto& entry : entries) {
-    auto bytes = database.read_entry(entry);
-    if (!bytes) return std::unexpected(read_failure(label.as_str(), entry.id, bytes.error()));
-    progress.tick(bytes->size());
-    bundle.add(label, entry.id, std::move(*bytes));
+    if (auto r = database.read_entry_into(entry, scratch); !r)
+      return std::unexpected(read_failure(label.as_str(), entry.id, r.error()));
+    progress.tick(scratch.size());
+    bundle.add(label, entry.id, scratch);
   }
   return {};
 }
@@ -71,7 +73,8 @@ ToolResult<InputBundle> read_from_canonical_dats(const PakSlicerOptions& options
     return std::unexpected(ToolError::validation("--eor-portal or --input required"));
   BundleMap::Builder builder;
   ManifestSource source;
-  source.portal_dat_iteration = PAK_TRY(ingest_dat_file(*options.eor_portal, "eor/portal", builder));
+  source.portal_dat_iteration =
+      PAK_TRY(ingest_dat_file(*options.eor_portal, "eor/portal", builder));
   if (options.eor_cell)
     source.cell_dat_iteration = PAK_TRY(ingest_dat_file(*options.eor_cell, "eor/cell", builder));
   if (options.eor_local)
