@@ -26,7 +26,7 @@ if [[ -e $run ]]; then
   echo "bench: removing the outputs of the previous run in $run (this can take long)" >&2
   rm -rf "$run"
 fi
-read -r avail_kb avail_inodes < <(df -Pk --output=avail,iavail "$data" 2>/dev/null | tail -1 ||
+read -r avail_kb avail_inodes < <(df -k --output=avail,iavail "$data" 2>/dev/null | tail -1 ||
   echo "0 0")
 if ((avail_kb < need_kb || avail_inodes < need_inodes)); then
   echo "bench: not enough room on the file system of $data:" \
