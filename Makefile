@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo clean
+.PHONY: deps configure build test demo bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -20,6 +20,10 @@ test: build
 
 demo: build
 	@scripts/demo.sh $(BUILD)
+
+# Release build, the large sample world and its bakes against the machine's floor (about 13 GB).
+bench: deps
+	@scripts/bench.sh
 
 clean:
 	rm -rf $(BUILD)

@@ -50,8 +50,8 @@ KeepSet compute_boot_keep_set(const BundleMap& bundle, std::uint32_t boot_landbl
   // decide which files get in.
   const BundleSource source(bundle);
   for (std::uint32_t lb : landblocks) {
-    const Bytes* info_bytes = bundle.find(kCellNamespace, cell_file(lb, 0xFFFE));
-    if (info_bytes == nullptr) continue;
+    const auto info_bytes = bundle.find(kCellNamespace, cell_file(lb, 0xFFFE));
+    if (!info_bytes) continue;
     auto info = LandblockInfo::unpack(*info_bytes);
     if (!info) continue;  // an undecodable landblock only contributes its two cell files
     for (const auto& object : info->objects) walk_model(source, object.id, keep, 0);
@@ -82,7 +82,8 @@ ToolResult<BootPack> write_boot_pack(const BundleMap& bundle, std::uint32_t boot
   for (const auto& item : bundle.items()) {
     const auto label = bundle.label(item.ns).as_str();
     if (!keep.contains(label, item.file_id)) continue;
-    if (auto r = writer->add(label, item.file_id, 0, item.bytes); !r)
+    if (auto r = writer->add(label, item.file_id, 0, Bytes(item.bytes.begin(), item.bytes.end()));
+        !r)
       return std::unexpected(qfa_error(r.error()));
     pack.covers.push_back(format_shard_key(label, item.file_id));
   }

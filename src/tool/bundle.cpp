@@ -17,8 +17,13 @@ std::uint32_t BundleMap::Builder::index_of(const ResourceNamespace& ns) {
   return last_ = static_cast<std::uint32_t>(labels_.size() - 1);
 }
 
-void BundleMap::Builder::add(const ResourceNamespace& ns, std::uint32_t file_id, Bytes bytes) {
-  items_.push_back(Item{index_of(ns), file_id, std::move(bytes)});
+void BundleMap::Builder::add(const ResourceNamespace& ns, std::uint32_t file_id,
+                             std::span<const std::uint8_t> bytes) {
+  const std::uint32_t index = index_of(ns);
+  // Room for the item first, so that a failed allocation never strands a copy in the arena.
+  if (items_.size() == items_.capacity())
+    items_.reserve(std::max<std::size_t>(64, items_.size() * 2));
+  items_.push_back(Item{index, file_id, arena_.copy(bytes)});
 }
 
 BundleMap BundleMap::Builder::finish() && {
@@ -43,32 +48,35 @@ BundleMap BundleMap::Builder::finish() && {
   unique.reserve(items_.size());
   for (auto& item : items_) {
     if (!unique.empty() && unique.back().ns == item.ns && unique.back().file_id == item.file_id)
-      unique.back() = std::move(item);
+      unique.back() = item;
     else
-      unique.push_back(std::move(item));
+      unique.push_back(item);
   }
   items_.clear();
   items_.shrink_to_fit();
   for (const auto& item : unique) out.total_bytes_ += item.bytes.size();
   out.items_ = std::move(unique);
+  out.arena_ = std::move(arena_);
   return out;
 }
 
-const Bytes* BundleMap::find(std::string_view label, std::uint32_t file_id) const {
+std::optional<std::span<const std::uint8_t>> BundleMap::find(std::string_view label,
+                                                             std::uint32_t file_id) const {
   auto ns = std::ranges::find_if(labels_, [&](const auto& l) { return l.as_str() == label; });
-  if (ns == labels_.end()) return nullptr;
+  if (ns == labels_.end()) return std::nullopt;
   const auto index = static_cast<std::uint32_t>(ns - labels_.begin());
   auto it =
       std::lower_bound(items_.begin(), items_.end(), std::pair{index, file_id},
                        [](const Item& item, const std::pair<std::uint32_t, std::uint32_t>& k) {
                          return item.ns != k.first ? item.ns < k.first : item.file_id < k.second;
                        });
-  if (it == items_.end() || it->ns != index || it->file_id != file_id) return nullptr;
-  return &it->bytes;
+  if (it == items_.end() || it->ns != index || it->file_id != file_id) return std::nullopt;
+  return it->bytes;
 }
 
 DatResult<Bytes> BundleSource::get_file_by_key(const ResourceKey& key) const {
-  if (const Bytes* bytes = bundle_.find(key.ns, key.file_id)) return *bytes;
+  if (const auto bytes = bundle_.find(key.ns, key.file_id))
+    return Bytes(bytes->begin(), bytes->end());
   return std::unexpected(
       DatError::other(fmt::format("BundleSource: missing {}:0x{:08X}", key.ns, key.file_id)));
 }

@@ -1,13 +1,16 @@
 // The in-memory bundle: every input file, uncompressed, ordered by (namespace label bytes, file
-// id), and its ResourceSource view.
+// id), and its ResourceSource view. The files' bytes lie one after the other in an arena owned by
+// the bundle; an item is a view of them.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "dat/namespace.hpp"
+#include "tool/byte_arena.hpp"
 
 namespace pak {
 
@@ -16,14 +19,19 @@ class BundleMap {
   struct Item {
     std::uint32_t ns;  // index into labels(); label order equals index order
     std::uint32_t file_id;
-    Bytes bytes;
+    std::span<const std::uint8_t> bytes;  // owned by the bundle
   };
 
   // Collects files in any order; finish() sorts them. A key added twice keeps the bytes added
   // last.
   class Builder {
    public:
-    void add(const ResourceNamespace& ns, std::uint32_t file_id, Bytes bytes);
+    // Copies `bytes` into the bundle's storage.
+    void add(const ResourceNamespace& ns, std::uint32_t file_id,
+             std::span<const std::uint8_t> bytes);
+    void add(const ResourceNamespace& ns, std::uint32_t file_id, const Bytes& bytes) {
+      add(ns, file_id, std::span<const std::uint8_t>(bytes));
+    }
     std::size_t size() const { return items_.size(); }
     BundleMap finish() &&;
 
@@ -31,6 +39,7 @@ class BundleMap {
     std::uint32_t index_of(const ResourceNamespace& ns);
     std::vector<ResourceNamespace> labels_;
     std::vector<Item> items_;
+    ByteArena arena_;
     std::uint32_t last_ = 0;
   };
 
@@ -44,12 +53,14 @@ class BundleMap {
   bool empty() const { return items_.empty(); }
   std::uint64_t total_bytes() const { return total_bytes_; }
 
-  // The bytes stored under (label, id), compared byte for byte; nullptr when absent.
-  const Bytes* find(std::string_view label, std::uint32_t file_id) const;
+  // The bytes stored under (label, id), compared byte for byte; nothing when absent.
+  std::optional<std::span<const std::uint8_t>> find(std::string_view label,
+                                                    std::uint32_t file_id) const;
 
  private:
   std::vector<ResourceNamespace> labels_;
   std::vector<Item> items_;
+  ByteArena arena_;
   std::uint64_t total_bytes_ = 0;
 };
 

@@ -104,7 +104,8 @@ std::expected<void, IoError> write_and_close(int fd, std::span<const std::uint8_
 
 // True when the open file holds exactly `data`.
 bool same_contents(int fd, std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> buf(std::min<std::size_t>(data.size(), 1 << 20));
+  // One buffer for every comparison: a re-run compares a million files.
+  thread_local std::vector<std::uint8_t> buf(std::size_t{1} << 20);
   std::size_t done = 0;
   while (done < data.size()) {
     std::size_t want = std::min(buf.size(), data.size() - done);

@@ -23,7 +23,11 @@ ToolResult<InputBundle> read_from_archive(const std::filesystem::path& path) {
   auto loaded =
       reader->load_all([&](const QfaEntry& entry, const ResourceNamespace& ns, Bytes&& data) {
         progress.tick(data.size());
+<<<<<<< HEAD
         builder.add(ns, entry.file_id, std::move(data));
+=======
+        builder.add(ns, entry.file_id, data);
+>>>>>>> bench
         return DatResult<void>{};
       });
   progress.clear();
@@ -58,11 +62,12 @@ ToolResult<void> ingest_dat_into(const ResourceNamespace& label, DatDatabase& da
                                  BundleMap::Builder& bundle) {
   const auto entries = database.entries_by_id();
   Progress progress(fmt::format("loading {}", label.as_str()), entries.size());
+  Bytes scratch;  // one buffer for every file; the bundle keeps its own copy
   for (const auto& entry : entries) {
-    auto bytes = database.read_entry(entry);
-    if (!bytes) return std::unexpected(read_failure(label.as_str(), entry.id, bytes.error()));
-    progress.tick(bytes->size());
-    bundle.add(label, entry.id, std::move(*bytes));
+    if (auto r = database.read_entry_into(entry, scratch); !r)
+      return std::unexpected(read_failure(label.as_str(), entry.id, r.error()));
+    progress.tick(scratch.size());
+    bundle.add(label, entry.id, scratch);
   }
   return {};
 }

@@ -140,7 +140,9 @@ TEST(BundleMap, OrdersByLabelBytesThenIdAndLastAddWins) {
   for (const auto& item : m.items()) keys.emplace_back(m.label(item.ns).as_str(), item.file_id);
   EXPECT_EQ(keys, (std::vector<std::pair<std::string, std::uint32_t>>{
                       {"eor", 7}, {"eor/cell", 1}, {"eor/cell", 0xFFFFFFFF}, {"eor/portal", 2}}));
-  EXPECT_EQ(*m.find("eor/portal", 2), Bytes{5});
+  const auto found = m.find("eor/portal", 2);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(Bytes(found->begin(), found->end()), Bytes{5});
   EXPECT_EQ(m.total_bytes(), 4u);
 
   BundleSource src(m);

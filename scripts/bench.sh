@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Measures the bake on the `large` sample world against the machine's floor, then runs the
+# micro-benchmarks. Usage: scripts/bench.sh (from `make bench`).
+#
+# Runs, each into a fresh output folder on the file system of the build folder, with a warm page
+# cache: a schema-2 bake, a schema-1 bake, a schema-2 re-run into the first schema-2 output and a
+# schema-2 bake of the world as one archive. Each under /usr/bin/time -v with its phase log.
+# The floor, measured in the same run: cat of the three DATs, sha256 over them, and floor_fs
+# creating as many files of the same sizes and as many links as the schema-2 bake wrote.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build-release
+data=$build/bench-data
+world=$data/world
+run=$data/run
+
+# What one run needs: the world (if not cached yet) and four outputs of about 2.1 GB each, three
+# of them with a million files and a million links.
+need_kb=$((9 * 1024 * 1024))
+need_inodes=7500000
+if [[ ! -f $world/.worldgen-stamp ]]; then need_kb=$((need_kb + 4 * 1024 * 1024)); fi
+
+mkdir -p "$data"
+if [[ -e $run ]]; then
+  echo "bench: removing the outputs of the previous run in $run (this can take long)" >&2
+  rm -rf "$run"
+fi
+read -r avail_kb avail_inodes < <(df -k --output=avail,iavail "$data" 2>/dev/null | tail -1 ||
+  echo "0 0")
+if ((avail_kb < need_kb || avail_inodes < need_inodes)); then
+  echo "bench: not enough room on the file system of $data:" \
+    "$((avail_kb / 1024 / 1024)) GB and $avail_inodes inodes free," \
+    "$((need_kb / 1024 / 1024)) GB and $need_inodes inodes needed" >&2
+  exit 1
+fi
+
+echo "bench: building Release in $build" >&2
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+benches=()
+for src in bench/*_bench.cpp; do benches+=("$(basename "$src" .cpp)"); done
+cmake --build "$build" -j2 --target pak-slicer pak-worldgen floor_fs "${benches[@]}" >/dev/null
+slicer=$build/src/tool/pak-slicer
+
+"$build/tools/worldgen/pak-worldgen" --preset large --output "$world" --reuse --archive >&2
+mkdir -p "$run"
+
+warm() { cat "$world"/*.dat "$world/world.qfa" >/dev/null; }
+
+# measure NAME OUTPUT ARGS...: one bake under /usr/bin/time -v with its phase log.
+measure() {
+  local name=$1 out=$2
+  shift 2
+  warm
+  echo "bench: $name" >&2
+  PAK_SLICER_LOG=debug /usr/bin/time -v -o "$run/$name.time" \
+    "$slicer" "$@" --output "$out" >"$run/$name.out" 2>"$run/$name.err"
+}
+dats=(--eor-portal "$world/client_portal.dat" --eor-cell "$world/client_cell_1.dat"
+  --eor-local "$world/client_local_English.dat")
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+measure v2 "$run/v2" "${dats[@]}"
+measure v1 "$run/v1" "${dats[@]}" --manifest-version 1
+measure v2-rerun "$run/v2" "${dats[@]}"
+measure v2-archive "$run/v2-archive" --input "$world/world.qfa"
+
+echo "bench: floor" >&2
+warm
+floor_cat=$( { /usr/bin/time -f %e cat "$world"/*.dat >/dev/null; } 2>&1)
+floor_sha=$( { /usr/bin/time -f %e openssl dgst -sha256 "$world"/*.dat >/dev/null; } 2>&1)
+floor_line=$("$build/bench/floor_fs" "$run/v2" "$run/floor")
+floor_fs=$(awk '{print $NF}' <<<"$floor_line")
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# The bundle: its files and bytes, counted through the links of the schema-2 output.
+read -r files bundle_bytes < <(find -L "$run/v2/shards" -name '0x*.bin' -printf '%s\n' |
+  awk '{n++; s+=$1} END {print n, s}')
+
+field() { sed -n "s/^\s*$2: //p" "$run/$1.time"; }
+wall_of() { field "$1" 'Elapsed (wall clock) time (h:mm:ss or m:ss)' |
+  awk -F: '{s=0; for (i=1; i<=NF; i++) s=s*60+$i; print s}'; }
+phases_of() { sed -n 's/.*phase \([a-z ]*\): \([0-9.]*\) s/\1 \2/p' "$run/$1.err" |
+  awk '{t=$NF; $NF=""; sub(/ $/, ""); printf "%s%s %.1f", (NR>1 ? ", " : ""), $0, t}'; }
+
+floor=$(awk -v a="$floor_cat" -v b="$floor_sha" -v c="$floor_fs" 'BEGIN {printf "%.2f", a+b+c}')
+
+echo
+echo "Bundle: $files files, $bundle_bytes bytes. $(nproc) cores, $(free -g | awk '/Mem:/ {print $2}') GB" \
+  "memory, load average $load_before before and $load_after after."
+echo "Floor: cat ${floor_cat} s + sha256 ${floor_sha} s + file creation ${floor_fs} s" \
+  "($floor_line) = $floor s"
+echo
+echo "| run | files | GB | wall s | files/s | MB/s | peak RSS MB | (RSS - bundle)/file B | phases s | wall / floor |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
+for name in v2 v1 v2-rerun v2-archive; do
+  status=$(field "$name" 'Exit status')
+  wall=$(wall_of "$name")
+  rss_kb=$(field "$name" 'Maximum resident set size (kbytes)')
+  awk -v name="$name" -v f="$files" -v b="$bundle_bytes" -v w="$wall" -v r="$rss_kb" \
+    -v p="$(phases_of "$name")" -v fl="$floor" -v st="$status" 'BEGIN {
+      ratio = (name ~ /^v2/) ? sprintf("%.2f", w / fl) : "-"
+      if (st != 0) name = name " (exit " st ")"
+      printf "| %s | %d | %.2f | %.1f | %.0f | %.0f | %.0f | %.0f | %s | %s |\n", name, f, b / 1e9, w,
+        f / w, b / 1e6 / w, r / 1024, (r * 1024 - b) / f, p, ratio }'
+done
+echo "| floor | $files | $(awk -v b="$bundle_bytes" 'BEGIN {printf "%.2f", b / 1e9}') | $floor | | | | | cat $floor_cat, sha256 $floor_sha, files $floor_fs | 1.00 |"
+echo
+
+echo "bench: micro-benchmarks" >&2
+for b in "$build"/bench/*_bench; do
+  echo "== $(basename "$b")"
+  "$b" --benchmark_min_time=0.2
+done
