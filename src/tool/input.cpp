@@ -23,11 +23,7 @@ ToolResult<InputBundle> read_from_archive(const std::filesystem::path& path) {
   auto loaded =
       reader->load_all([&](const QfaEntry& entry, const ResourceNamespace& ns, Bytes&& data) {
         progress.tick(data.size());
-<<<<<<< HEAD
-        builder.add(ns, entry.file_id, std::move(data));
-=======
         builder.add(ns, entry.file_id, data);
->>>>>>> bench
         return DatResult<void>{};
       });
   progress.clear();
