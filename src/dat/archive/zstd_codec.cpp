@@ -14,6 +14,9 @@ namespace {
 constexpr std::size_t kMaxEagerReserve = std::size_t{16} << 20;
 // First step of the output when nothing is declared.
 constexpr std::size_t kFirstStep = std::size_t{64} << 10;
+// Bounds of the decompression window a frame may ask for (8 MiB and zstd's default 128 MiB).
+constexpr int kMinWindowLog = 23;
+constexpr int kMaxWindowLog = 27;
 
 }  // namespace
 
@@ -75,6 +78,13 @@ std::expected<Bytes, std::monostate> ZstdDecompressor::decompress(
 
   // Streaming path: the output grows by doubling, capped at `limit`, only as bytes arrive.
   ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_and_parameters);
+  // The frame's window is allocated as declared by the frame header, so it is bounded by what the
+  // entry's recorded size can need: no window beyond the next power of two of the size, but at
+  // least 8 MiB so that frames of every ordinary compression level are accepted.
+  int window_log = kMinWindowLog;
+  while (window_log < kMaxWindowLog && (std::uint64_t{1} << window_log) < limit) ++window_log;
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx_.get(), ZSTD_d_windowLogMax, window_log)))
+    return fail;
   Bytes out;
   out.resize(std::min(limit, declared != ZSTD_CONTENTSIZE_UNKNOWN ? kMaxEagerReserve : kFirstStep));
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
