@@ -6,6 +6,7 @@
 
 #include "encode/sample_records.hpp"
 #include "fuzz_support.hpp"
+#include "world_model.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,6 +27,35 @@ void write_all(const fs::path& dir, const std::vector<pak::Sample>& samples) {
   for (const auto& s : samples) write(dir, s.name, s.bytes);
 }
 
+// Asset files of the demo world: a few dozen of each kind that has a fuzz target, as the
+// generator writes them (damaged ones included).
+void write_world_assets(const fs::path& out) {
+  const pak::worldgen::World world(pak::worldgen::preset_params(pak::worldgen::Preset::Demo, 1));
+  const std::pair<std::uint8_t, const char*> kinds[] = {{0x01, "gfx_obj"},
+                                                        {0x02, "setup_model"},
+                                                        {0x05, "surface_texture"},
+                                                        {0x06, "texture"},
+                                                        {0x08, "surface"}};
+  pak::Bytes bytes;
+  for (const auto& [top, target] : kinds) {
+    int taken = 0;
+    for (std::uint32_t id : world.file_ids(pak::worldgen::DatKind::Portal)) {
+      if ((id >> 24) != top || taken == 40) continue;
+      world.file_contents(pak::worldgen::DatKind::Portal, id, bytes);
+      if (bytes.size() > 64 * 1024) continue;  // keep the corpus small and fast
+      write(out / target, "world_" + std::to_string(id), bytes);
+      ++taken;
+    }
+  }
+  int landblocks = 0;
+  for (std::uint32_t id : world.file_ids(pak::worldgen::DatKind::Cell)) {
+    if ((id & 0xFFFF) != 0xFFFE || landblocks == 40) continue;
+    ++landblocks;
+    world.file_contents(pak::worldgen::DatKind::Cell, id, bytes);
+    write(out / "landblock", "world_" + std::to_string(id), bytes);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,6 +72,7 @@ int main(int argc, char** argv) {
   write_all(out / "gfx_obj", pak::sample_gfx_objs());
   write_all(out / "landblock", pak::sample_landblock_infos());
   write_all(out / "qfa", pak::sample_archives());
+  write_world_assets(out);
 
   for (std::uint32_t block_size : {64u, 256u}) {
     fs::create_directories(out / "dat");
