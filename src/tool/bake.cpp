@@ -157,6 +157,7 @@ ToolResult<ShardMap> write_shards(const BundleMap& bundle, const std::filesystem
 
   Sha256 sha;
   DigestSet<32> written;
+  bool rerun = false;  // whether the last shard already stood there: then look before creating
   char name[64 + 5];
   Progress progress("shards", bundle.size());
   for (const auto& item : bundle.items()) {
@@ -164,7 +165,9 @@ ToolResult<ShardMap> write_shards(const BundleMap& bundle, const std::filesystem
     if (written.insert(digest)) {
       hex_encode_to(digest, name);
       std::memcpy(name + 64, ".bin", 5);
-      if (auto r = store_file_at(shards, name, item.bytes); !r) {
+      auto r = store_file_at(shards, name, item.bytes, rerun);
+      if (r) rerun = *r;
+      if (!r) {
         progress.clear();
         return std::unexpected(ToolError::validation(fmt::format(
             "write {}: {}", quote_path(output / "shards" / name), r.error().to_string())));
@@ -208,6 +211,7 @@ ToolResult<ShardsV2> write_shards_v2(const BundleMap& bundle, const std::filesys
   std::array<DirFd, 256> prefix_dirs;  // opened when a prefix's first new content appears
   Sha256 sha;
   DigestSet<16> written;
+  bool rerun = false;  // whether the last shard already stood there: then look before creating
   char name[32 + 5];
   std::uint32_t current_ns = UINT32_MAX;
   std::vector<CatalogEntry>* records = nullptr;
@@ -230,7 +234,9 @@ ToolResult<ShardsV2> write_shards_v2(const BundleMap& bundle, const std::filesys
         }
         dir = std::move(*fd);
       }
-      if (auto r = store_file_at(dir, name, item.bytes); !r) {
+      auto r = store_file_at(dir, name, item.bytes, rerun);
+      if (r) rerun = *r;
+      if (!r) {
         progress.clear();
         return std::unexpected(ToolError::validation(
             fmt::format("write {}: {}", quote_path(output / "shards" / std::string(name, 2) / name),

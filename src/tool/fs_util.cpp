@@ -122,46 +122,92 @@ bool same_contents(int fd, std::span<const std::uint8_t> data) {
 
 std::expected<void, IoError> write_file_at(const DirFd& dir, const char* name,
                                            std::span<const std::uint8_t> data) {
-  int fd = retry_open_at(dir.get(), name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  // O_NONBLOCK changes nothing for a regular file; a FIFO standing there fails instead of hanging.
+  int fd = retry_open_at(dir.get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
   if (fd < 0) return os_error(errno);
   return write_and_close(fd, data);
 }
 
-std::expected<void, IoError> store_file_at(const DirFd& dir, const char* name,
-                                           std::span<const std::uint8_t> data) {
-  // The common case of a fresh folder costs one open: create exclusively and write.
-  int fd = retry_open_at(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (fd >= 0) return write_and_close(fd, data);
-  if (errno != EEXIST) return os_error(errno);
+namespace {
 
-  struct stat st;
-  if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) == data.size()) {
-    int rfd = retry_open_at(dir.get(), name, O_RDONLY | O_NOFOLLOW);
-    if (rfd >= 0) {
-      bool same = same_contents(rfd, data);
-      // Refresh the modification time as a rewrite would have.
-      bool touched = same && ::futimens(rfd, nullptr) == 0;
-      ::close(rfd);
-      if (touched) return {};
-    }
-  }
-  return write_file_at(dir, name, data);
+// Opens `name` for reading without following a link or blocking on a FIFO; -1 when it fails.
+int open_existing(const DirFd& dir, const char* name) {
+  return retry_open_at(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
 }
 
-std::expected<void, IoError> replace_symlink_at(const DirFd& dir, const char* name,
-                                                const std::string& target) {
-  if (::symlinkat(target.c_str(), dir.get(), name) == 0) return {};
+// Keeps the open file when it is a regular file holding exactly `data`: refreshes its
+// modification time, as a rewrite would have, and returns true.
+bool keep_if_same(int fd, std::span<const std::uint8_t> data) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) == data.size() && same_contents(fd, data) &&
+         ::futimens(fd, nullptr) == 0;
+}
+
+}  // namespace
+
+std::expected<bool, IoError> store_file_at(const DirFd& dir, const char* name,
+                                           std::span<const std::uint8_t> data, bool probe_first) {
+  if (probe_first) {
+    // A re-run: most names exist already, so look before trying to create.
+    if (int rfd = open_existing(dir, name); rfd >= 0) {
+      const bool kept = keep_if_same(rfd, data);
+      ::close(rfd);
+      if (kept) return true;
+      auto r = write_file_at(dir, name, data);
+      if (!r) return std::unexpected(r.error());
+      return false;
+    }
+  }
+  // A fresh folder costs one open: create exclusively and write.
+  int fd = retry_open_at(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd >= 0) {
+    auto r = write_and_close(fd, data);
+    if (!r) return std::unexpected(r.error());
+    return false;
+  }
+  if (errno != EEXIST) return os_error(errno);
+  if (int rfd = open_existing(dir, name); rfd >= 0) {
+    const bool kept = keep_if_same(rfd, data);
+    ::close(rfd);
+    if (kept) return true;
+  }
+  auto r = write_file_at(dir, name, data);
+  if (!r) return std::unexpected(r.error());
+  return false;
+}
+
+namespace {
+
+// True when `name` is a link whose target is exactly `target`.
+bool link_points_at(const DirFd& dir, const char* name, const std::string& target) {
+  // One byte more than the target, so that a longer target is not mistaken for it.
+  char buf[256];
+  std::vector<char> big;
+  char* p = buf;
+  std::size_t cap = sizeof buf;
+  if (target.size() + 1 > cap) {
+    big.resize(target.size() + 1);
+    p = big.data();
+    cap = big.size();
+  }
+  const ssize_t n = ::readlinkat(dir.get(), name, p, cap);
+  return n >= 0 && static_cast<std::size_t>(n) == target.size() &&
+         std::memcmp(p, target.data(), target.size()) == 0;
+}
+
+}  // namespace
+
+std::expected<bool, IoError> replace_symlink_at(const DirFd& dir, const char* name,
+                                                const std::string& target, bool probe_first) {
+  if (probe_first && link_points_at(dir, name, target)) return true;
+  if (::symlinkat(target.c_str(), dir.get(), name) == 0) return false;
   if (errno != EEXIST) return os_error(errno);
   // Something stands there: keep a link that already points at the target.
-  std::vector<char> buf(target.size() + 1);
-  ssize_t n = ::readlinkat(dir.get(), name, buf.data(), buf.size());
-  if (n >= 0 && static_cast<std::size_t>(n) == target.size() &&
-      std::memcmp(buf.data(), target.data(), target.size()) == 0)
-    return {};
+  if (!probe_first && link_points_at(dir, name, target)) return true;
   // Remove whatever is not a directory; the outcome of the removal does not matter.
   (void)::unlinkat(dir.get(), name, 0);
-  if (::symlinkat(target.c_str(), dir.get(), name) == 0) return {};
+  if (::symlinkat(target.c_str(), dir.get(), name) == 0) return false;
   return os_error(errno);
 }
 

@@ -49,15 +49,20 @@ std::expected<void, IoError> write_file_at(const DirFd& dir, const char* name,
 
 // Stores `data` under `name` in `dir` with the same result as write_file_at, but keeps an
 // existing regular file that already holds exactly these bytes (only its modification time is
-// refreshed): on a re-run into the same folder that saves rewriting every shard.
-std::expected<void, IoError> store_file_at(const DirFd& dir, const char* name,
-                                           std::span<const std::uint8_t> data);
+// refreshed): on a re-run into the same folder that saves rewriting every shard. Returns whether
+// an existing file was kept. `probe_first` looks for an existing file before trying to create
+// one, which is cheaper when most names exist (pass the previous call's result).
+std::expected<bool, IoError> store_file_at(const DirFd& dir, const char* name,
+                                           std::span<const std::uint8_t> data,
+                                           bool probe_first = false);
 
 // Makes `name` in `dir` a symbolic link to `target`. Whatever non-directory stands at `name` is
-// replaced; a link that already has this target is kept. A directory there makes the creation
-// fail with EEXIST.
-std::expected<void, IoError> replace_symlink_at(const DirFd& dir, const char* name,
-                                                const std::string& target);
+// replaced; a link that already has this target is kept (returns true). A directory there makes
+// the creation fail with EEXIST. `probe_first` reads an existing link before trying to create
+// one (pass the previous call's result).
+std::expected<bool, IoError> replace_symlink_at(const DirFd& dir, const char* name,
+                                                const std::string& target,
+                                                bool probe_first = false);
 
 // Files written under unique temporary names in their final folder and renamed into place
 // together once everything has succeeded. Temporary files still pending when the set is

@@ -34,6 +34,7 @@ ToolResult<void> write_convention_symlinks(const RecordMap& records,
   std::size_t total = 0;
   for (const auto& [label, entries] : records) total += entries.size();
   Progress progress("links", total);
+  bool rerun = false;  // whether the last link was already right: then read before creating
   for (const auto& [label, entries] : records) {
     const auto dir_path = base / namespace_slug(label);
     auto created = create_dir_all(dir_path);
@@ -49,7 +50,9 @@ ToolResult<void> write_convention_symlinks(const RecordMap& records,
       target[4] = target[7];
       fmt::format_to_n(name, sizeof name, "0x{:08X}.bin", entry.file_id);
       name[14] = '\0';
-      if (auto r = replace_symlink_at(*dir, name, target); !r)
+      auto r = replace_symlink_at(*dir, name, target, rerun);
+      if (r) rerun = *r;
+      if (!r)
         return std::unexpected(ToolError::validation(fmt::format(
             "symlink {} -> {}: {}", quote_path(dir_path / name), target, r.error().to_string())));
       progress.tick(0);

@@ -48,53 +48,66 @@ TEST(CreateDirAll, CreatesParentsAcceptsDirsAndLinksRejectsFiles) {
 }
 
 TEST(StoreFileAt, KeepsIdenticalFilesAndRewritesEverythingElse) {
-  test::TempDir dir;
-  auto d = DirFd::open(dir.path());
-  ASSERT_TRUE(d.has_value());
-  ASSERT_TRUE(store_file_at(*d, "s.bin", as_bytes("abc")).has_value());
-  EXPECT_EQ(test::read_file(dir / "s.bin"), "abc");
+  // Both ways of going about it (create first, or look first on a re-run) give the same results.
+  for (bool probe_first : {false, true}) {
+    SCOPED_TRACE(probe_first ? "look first" : "create first");
+    test::TempDir dir;
+    auto d = DirFd::open(dir.path());
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(store_file_at(*d, "s.bin", as_bytes("abc"), probe_first), false);
+    EXPECT_EQ(test::read_file(dir / "s.bin"), "abc");
 
-  struct stat before;
-  ASSERT_EQ(::stat((dir / "s.bin").c_str(), &before), 0);
-  const timespec old_times[2] = {{1000, 0}, {1000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "s.bin").c_str(), old_times, 0), 0);
-  ASSERT_TRUE(store_file_at(*d, "s.bin", as_bytes("abc")).has_value());
-  struct stat kept;
-  ASSERT_EQ(::stat((dir / "s.bin").c_str(), &kept), 0);
-  EXPECT_EQ(kept.st_ino, before.st_ino);
-  EXPECT_GT(kept.st_mtim.tv_sec, 1000);  // refreshed as a rewrite would
+    struct stat before;
+    ASSERT_EQ(::stat((dir / "s.bin").c_str(), &before), 0);
+    const timespec old_times[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "s.bin").c_str(), old_times, 0), 0);
+    EXPECT_EQ(store_file_at(*d, "s.bin", as_bytes("abc"), probe_first), true);
+    struct stat kept;
+    ASSERT_EQ(::stat((dir / "s.bin").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, before.st_ino);
+    EXPECT_GT(kept.st_mtim.tv_sec, 1000);  // refreshed as a rewrite would
 
-  // Same size, other bytes; other size; a link standing there: all end as the new bytes.
-  ASSERT_TRUE(store_file_at(*d, "s.bin", as_bytes("abd")).has_value());
-  EXPECT_EQ(test::read_file(dir / "s.bin"), "abd");
-  ASSERT_TRUE(store_file_at(*d, "s.bin", as_bytes("abcdef")).has_value());
-  EXPECT_EQ(test::read_file(dir / "s.bin"), "abcdef");
-  test::write_file(dir / "other", "xyz");
-  fs::create_symlink("other", dir / "l.bin");
-  ASSERT_TRUE(store_file_at(*d, "l.bin", as_bytes("xyz")).has_value());
-  EXPECT_EQ(test::read_file(dir / "l.bin"), "xyz");
-  fs::create_directory(dir / "d.bin");
-  EXPECT_EQ(store_file_at(*d, "d.bin", as_bytes("q")).error().to_string(),
-            "Is a directory (os error 21)");
+    // Same size, other bytes; other size: rewritten.
+    EXPECT_EQ(store_file_at(*d, "s.bin", as_bytes("abd"), probe_first), false);
+    EXPECT_EQ(test::read_file(dir / "s.bin"), "abd");
+    EXPECT_EQ(store_file_at(*d, "s.bin", as_bytes("abcdef"), probe_first), false);
+    EXPECT_EQ(test::read_file(dir / "s.bin"), "abcdef");
+    // A link standing there is written through, like any create-or-truncate.
+    test::write_file(dir / "other", "xyz");
+    fs::create_symlink("other", dir / "l.bin");
+    EXPECT_EQ(store_file_at(*d, "l.bin", as_bytes("new"), probe_first), false);
+    EXPECT_EQ(test::read_file(dir / "other"), "new");
+    fs::create_directory(dir / "d.bin");
+    EXPECT_EQ(store_file_at(*d, "d.bin", as_bytes("q"), probe_first).error().to_string(),
+              "Is a directory (os error 21)");
+    // A FIFO fails at once instead of waiting for a reader.
+    ASSERT_EQ(::mkfifo((dir / "f.bin").c_str(), 0644), 0);
+    EXPECT_EQ(store_file_at(*d, "f.bin", as_bytes("q"), probe_first).error().to_string(),
+              "No such device or address (os error 6)");
+  }
 }
 
 TEST(ReplaceSymlinkAt, ReplacesFilesAndLinksKeepsMatchesFailsOnDirectories) {
-  test::TempDir dir;
-  auto d = DirFd::open(dir.path());
-  ASSERT_TRUE(d.has_value());
-  ASSERT_TRUE(replace_symlink_at(*d, "new", "../ab/abc.bin").has_value());
-  EXPECT_EQ(fs::read_symlink(dir / "new"), "../ab/abc.bin");
-  ASSERT_TRUE(replace_symlink_at(*d, "new", "../ab/abc.bin").has_value());
-  ASSERT_TRUE(replace_symlink_at(*d, "new", "../cd/cde.bin").has_value());
-  EXPECT_EQ(fs::read_symlink(dir / "new"), "../cd/cde.bin");
-  // A longer existing target that begins with the wanted one is not a match.
-  ASSERT_TRUE(replace_symlink_at(*d, "new", "../cd/cd").has_value());
-  EXPECT_EQ(fs::read_symlink(dir / "new"), "../cd/cd");
-  test::write_file(dir / "file", "x");
-  ASSERT_TRUE(replace_symlink_at(*d, "file", "t").has_value());
-  EXPECT_TRUE(fs::is_symlink(dir / "file"));
-  fs::create_directory(dir / "dir");
-  EXPECT_EQ(replace_symlink_at(*d, "dir", "t").error().to_string(), "File exists (os error 17)");
+  for (bool probe : {false, true}) {
+    SCOPED_TRACE(probe ? "look first" : "create first");
+    test::TempDir dir;
+    auto d = DirFd::open(dir.path());
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(replace_symlink_at(*d, "new", "../ab/abc.bin", probe), false);
+    EXPECT_EQ(fs::read_symlink(dir / "new"), "../ab/abc.bin");
+    EXPECT_EQ(replace_symlink_at(*d, "new", "../ab/abc.bin", probe), true);
+    EXPECT_EQ(replace_symlink_at(*d, "new", "../cd/cde.bin", probe), false);
+    EXPECT_EQ(fs::read_symlink(dir / "new"), "../cd/cde.bin");
+    // A longer existing target that begins with the wanted one is not a match.
+    EXPECT_EQ(replace_symlink_at(*d, "new", "../cd/cd", probe), false);
+    EXPECT_EQ(fs::read_symlink(dir / "new"), "../cd/cd");
+    test::write_file(dir / "file", "x");
+    EXPECT_EQ(replace_symlink_at(*d, "file", "t", probe), false);
+    EXPECT_EQ(fs::read_symlink(dir / "file"), "t");
+    fs::create_directory(dir / "dir");
+    EXPECT_EQ(replace_symlink_at(*d, "dir", "t", probe).error().to_string(),
+              "File exists (os error 17)");
+  }
 }
 
 TEST(PublishSet, RenamesInOrderAndLeavesNoTemporaryFiles) {
