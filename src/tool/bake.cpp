@@ -1,12 +1,12 @@
 #include "tool/bake.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstring>
 
+#include "common/fd_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
@@ -116,9 +116,7 @@ ToolResult<void> stage_manifest(const std::string& json, const std::filesystem::
   };
   auto temp = publish.create_temp(path);
   if (!temp) return fail(temp.error());
-  auto written = write_all(temp->first, bytes_of(json));
-  const bool closed = ::close(temp->first) == 0;
-  if (written && !closed) written = std::unexpected(IoError::from_errno(errno));
+  auto written = close_after_write(temp->first, write_all_fd(temp->first, bytes_of(json)));
   if (!written) return fail(written.error());
   return {};
 }
@@ -137,12 +135,9 @@ ToolError publish_error(const std::filesystem::path& path, const IoError& e) {
 // none of their final paths is a folder, so that the set is not published half-way.
 ToolResult<void> publish_root_files(PublishSet& publish) {
   if (auto r = publish.check_targets(); !r)
-    return std::unexpected(
-        publish_error(publish.pending()[r.error().first].final_path, r.error().second));
-  std::vector<std::filesystem::path> finals;
-  for (const auto& p : publish.pending()) finals.push_back(p.final_path);
+    return std::unexpected(publish_error(r.error().first, r.error().second));
   if (auto r = publish.publish(); !r)
-    return std::unexpected(publish_error(finals[r.error().first], r.error().second));
+    return std::unexpected(publish_error(r.error().first, r.error().second));
   return {};
 }
 

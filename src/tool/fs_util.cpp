@@ -1,5 +1,7 @@
 #include "tool/fs_util.hpp"
 
+#include "common/fd_io.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,26 +82,15 @@ DirFd::~DirFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return std::unexpected(IoError::write_zero());
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+std::expected<void, IoError> close_after_write(int fd, std::expected<void, IoError> written) {
+  if (::close(fd) != 0 && written) return os_error(errno);
+  return written;
 }
 
 namespace {
 
 std::expected<void, IoError> write_and_close(int fd, std::span<const std::uint8_t> data) {
-  auto r = write_all(fd, data);
-  if (::close(fd) != 0 && r) return os_error(errno);
-  return r;
+  return close_after_write(fd, write_all_fd(fd, data));
 }
 
 // True when the open file holds exactly `data`.
@@ -232,27 +223,22 @@ std::expected<std::pair<int, std::filesystem::path>, IoError> PublishSet::create
   return os_error(EEXIST);
 }
 
-void PublishSet::discard_last() {
-  if (pending_.empty()) return;
-  ::unlink(pending_.back().temp.c_str());
-  pending_.pop_back();
-}
-
-std::expected<void, std::pair<std::size_t, IoError>> PublishSet::check_targets() const {
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
+std::expected<void, std::pair<std::filesystem::path, IoError>> PublishSet::check_targets() const {
+  for (const auto& p : pending_) {
     struct stat st;
-    if (::lstat(pending_[i].final_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      return std::unexpected(std::pair{i, IoError::from_errno(EISDIR)});
+    if (::lstat(p.final_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return std::unexpected(std::pair{p.final_path, IoError::from_errno(EISDIR)});
   }
   return {};
 }
 
-std::expected<void, std::pair<std::size_t, IoError>> PublishSet::publish() {
+std::expected<void, std::pair<std::filesystem::path, IoError>> PublishSet::publish() {
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     if (::rename(pending_[i].temp.c_str(), pending_[i].final_path.c_str()) != 0) {
-      int err = errno;
+      auto failure = std::pair{pending_[i].final_path, IoError::from_errno(errno)};
+      // The ones renamed already are in place; the rest are removed on destruction.
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i));
-      return std::unexpected(std::pair{i, IoError::from_errno(err)});
+      return std::unexpected(std::move(failure));
     }
   }
   pending_.clear();

@@ -39,9 +39,9 @@ class DirFd {
   int fd_ = -1;
 };
 
-// Writes all of `data` to `fd`, repeating interrupted and short writes; a write that accepts no
-// bytes is "failed to write whole buffer".
-std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data);
+// Closes `fd` after a write whose outcome was `written`; a failed close turns a successful write
+// into the close's error (the data may not have reached the file).
+std::expected<void, IoError> close_after_write(int fd, std::expected<void, IoError> written);
 
 // Creates or truncates `name` in `dir` (mode 0666 before the umask) and writes `data` to it.
 std::expected<void, IoError> write_file_at(const DirFd& dir, const char* name,
@@ -83,17 +83,12 @@ class PublishSet {
   // before the umask) and records it. Returns its descriptor (the caller closes it) and path.
   std::expected<std::pair<int, std::filesystem::path>, IoError> create_temp(
       const std::filesystem::path& final_path);
-  // Forgets and removes the temporary file of the last create_temp (after a failure there).
-  void discard_last();
-
-  // The final paths in the order they will be published.
-  const std::vector<Pending>& pending() const { return pending_; }
-  // When the final path of pending entry i is a directory, the error a write there would meet
+  // When a final path is a directory: that path and the error a write there would meet
   // (EISDIR); nothing otherwise. Checked for all entries before the first rename.
-  std::expected<void, std::pair<std::size_t, IoError>> check_targets() const;
+  std::expected<void, std::pair<std::filesystem::path, IoError>> check_targets() const;
   // Renames every temporary file into place, in the order they were created. Fails with the
-  // index of the entry whose rename failed.
-  std::expected<void, std::pair<std::size_t, IoError>> publish();
+  // final path whose rename failed.
+  std::expected<void, std::pair<std::filesystem::path, IoError>> publish();
 
  private:
   std::vector<Pending> pending_;

@@ -1,7 +1,6 @@
 #include "tool/links_catalogs.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -79,9 +78,7 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(RecordMap records,
     if (!temp)
       return std::unexpected(ToolError::validation(
           fmt::format("create catalog {}: {}", quote_path(path), temp.error().to_string())));
-    auto written = catalog.write_to(temp->first);
-    const bool closed = ::close(temp->first) == 0;
-    if (written && !closed) written = std::unexpected(IoError::from_errno(errno));
+    const auto written = close_after_write(temp->first, catalog.write_to(temp->first));
     if (!written)
       return std::unexpected(ToolError::validation(
           fmt::format("write catalog {}: {}", quote_path(path), written.error().to_string())));

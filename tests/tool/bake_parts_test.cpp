@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/fd_io.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/bundle.hpp"
 #include "tool/clock.hpp"
@@ -116,7 +117,7 @@ TEST(PublishSet, RenamesInOrderAndLeavesNoTemporaryFiles) {
     PublishSet set;
     auto a = set.create_temp(dir / "a.json");
     ASSERT_TRUE(a.has_value());
-    ASSERT_TRUE(write_all(a->first, as_bytes("new")).has_value());
+    ASSERT_TRUE(write_all_fd(a->first, as_bytes("new")).has_value());
     ::close(a->first);
     test::write_file(dir / "a.json", "old");
     ASSERT_TRUE(set.check_targets().has_value());
@@ -131,7 +132,7 @@ TEST(PublishSet, RenamesInOrderAndLeavesNoTemporaryFiles) {
     fs::create_directory(dir / "b.qfa");
     auto check = set.check_targets();
     ASSERT_FALSE(check.has_value());
-    EXPECT_EQ(check.error().first, 0u);
+    EXPECT_EQ(check.error().first, dir / "b.qfa");
     EXPECT_EQ(check.error().second.to_string(), "Is a directory (os error 21)");
   }  // not published: the temporary file goes away
   std::vector<std::string> names;
