@@ -3,8 +3,14 @@
 // names and targets, as an existing schema-2 output holds. Only the creation is timed; the scan
 // of the model output comes first and is not.
 //
-// Usage: floor_fs <schema-2 output> <fresh folder>
-// Prints one line: "files N bytes B links L dirs D seconds S".
+// Usage: floor_fs [--bundle-order] <schema-2 output> <fresh folder>
+// Prints one line: "files N bytes B links L dirs D link_seconds K seconds S", where K is the
+// part of the total S spent creating links.
+//
+// By default each folder is filled at once, in the order its model lists it (the file system's
+// own directory order, the cheapest it can be given). With --bundle-order the work comes in the
+// order a bake must do it: every shard first, in the order of the links sorted by namespace
+// folder and file id, skipping contents already written, then every link in that same order.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,15 +76,96 @@ void write_whole(int fd, const std::uint8_t* data, std::uint64_t size, const std
   }
 }
 
+struct Counts {
+  std::uint64_t files = 0, bytes = 0, links = 0, dirs = 0;
+  double link_seconds = 0;  // of the total, the time spent creating links
+};
+
+double since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+void create_file(int dir, const std::string& name, const std::vector<std::uint8_t>& buffer,
+                 std::uint64_t size, Counts& c) {
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) die("create " + name);
+  write_whole(fd, buffer.data(), size, name);
+  if (::close(fd) != 0) die("close " + name);
+  ++c.files;
+  c.bytes += size;
+}
+
+void create_links(int dir, const std::vector<std::pair<std::string, std::string>>& links,
+                  Counts& c) {
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& [name, target] : links) {
+    if (::symlinkat(target.c_str(), dir, name.c_str()) != 0) die("symlink " + name);
+    ++c.links;
+  }
+  c.link_seconds += since(start);
+}
+
+// Fills each folder at once: its files, then its links, folder after folder.
+void create_by_folder(int shards_fd, const std::vector<Folder>& folders,
+                      const std::vector<std::uint8_t>& buffer, Counts& c) {
+  for (const auto& f : folders) {
+    if (::mkdirat(shards_fd, f.name.c_str(), 0777) != 0) die("mkdir " + f.name);
+    ++c.dirs;
+    const int dir = ::openat(shards_fd, f.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) die("open " + f.name);
+    for (const auto& [name, size] : f.files) create_file(dir, name, buffer, size, c);
+    create_links(dir, f.links, c);
+    ::close(dir);
+  }
+}
+
+// Creates every shard in the order in which the bundle first meets its content, then every link
+// in bundle order, with the folders kept open as a bake keeps them.
+void create_in_bundle_order(int shards_fd, const std::vector<Folder>& folders,
+                            const std::vector<std::uint8_t>& buffer, Counts& c) {
+  std::map<std::string, std::uint64_t> sizes;  // "ab/<hash>.bin" -> size
+  for (const auto& f : folders)
+    for (const auto& [name, size] : f.files) sizes.emplace(f.name + "/" + name, size);
+  std::map<std::string, int> dirs;
+  auto dir_fd = [&](const std::string& name) {
+    auto [it, fresh] = dirs.emplace(name, -1);
+    if (fresh) {
+      if (::mkdirat(shards_fd, name.c_str(), 0777) != 0) die("mkdir " + name);
+      ++c.dirs;
+      it->second = ::openat(shards_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (it->second < 0) die("open " + name);
+    }
+    return it->second;
+  };
+  // Folders come sorted by name and each folder's links sorted by name, which sorts as the id:
+  // this is bundle order.
+  std::set<std::string> written;
+  for (const auto& f : folders)
+    for (const auto& [name, target] : f.links) {
+      const std::string shard = target.substr(3);  // "../ab/<hash>.bin" -> "ab/<hash>.bin"
+      if (!written.insert(shard).second) continue;
+      const auto size = sizes.find(shard);
+      if (size == sizes.end()) die("no shard for link " + name + " -> " + target);
+      create_file(dir_fd(shard.substr(0, 2)), shard.substr(3), buffer, size->second, c);
+    }
+  for (const auto& f : folders) {
+    if (f.links.empty()) continue;
+    const int dir = dir_fd(f.name);
+    create_links(dir, f.links, c);
+  }
+  for (const auto& [name, fd] : dirs) ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: floor_fs <schema-2 output> <fresh folder>\n");
+  const bool bundle_order = argc == 4 && std::strcmp(argv[1], "--bundle-order") == 0;
+  if (argc != 3 && !bundle_order) {
+    std::fprintf(stderr, "usage: floor_fs [--bundle-order] <schema-2 output> <fresh folder>\n");
     return 2;
   }
-  const std::string model = std::string(argv[1]) + "/shards";
-  const std::string fresh = argv[2];
+  const std::string model = std::string(argv[argc - 2]) + "/shards";
+  const std::string fresh = argv[argc - 1];
 
   const int model_fd = ::open(model.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (model_fd < 0) die("open " + model);
@@ -93,6 +182,9 @@ int main(int argc, char** argv) {
   }
   ::close(model_fd);
 
+  if (bundle_order)
+    for (auto& f : folders) std::ranges::sort(f.links);
+
   std::uint64_t largest = 0;
   for (const auto& f : folders)
     for (const auto& [name, size] : f.files) largest = std::max(largest, size);
@@ -101,37 +193,22 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < buffer.size(); ++i)
     buffer[i] = static_cast<std::uint8_t>(i * 131 + 7);
 
-  std::uint64_t files = 0, bytes = 0, links = 0, dirs = 0;
+  Counts c;
   const auto start = std::chrono::steady_clock::now();
   if (::mkdir(fresh.c_str(), 0777) != 0) die("mkdir " + fresh);
   const std::string shards = fresh + "/shards";
   if (::mkdir(shards.c_str(), 0777) != 0) die("mkdir " + shards);
   const int shards_fd = ::open(shards.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (shards_fd < 0) die("open " + shards);
-  for (const auto& f : folders) {
-    if (::mkdirat(shards_fd, f.name.c_str(), 0777) != 0) die("mkdir " + f.name);
-    ++dirs;
-    const int dir = ::openat(shards_fd, f.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) die("open " + f.name);
-    for (const auto& [name, size] : f.files) {
-      const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0) die("create " + name);
-      write_whole(fd, buffer.data(), size, name);
-      if (::close(fd) != 0) die("close " + name);
-      ++files;
-      bytes += size;
-    }
-    for (const auto& [name, target] : f.links) {
-      if (::symlinkat(target.c_str(), dir, name.c_str()) != 0) die("symlink " + name);
-      ++links;
-    }
-    ::close(dir);
-  }
+  if (bundle_order)
+    create_in_bundle_order(shards_fd, folders, buffer, c);
+  else
+    create_by_folder(shards_fd, folders, buffer, c);
   ::close(shards_fd);
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("files %llu bytes %llu links %llu dirs %llu seconds %.3f\n",
-              static_cast<unsigned long long>(files), static_cast<unsigned long long>(bytes),
-              static_cast<unsigned long long>(links), static_cast<unsigned long long>(dirs), secs);
+  const double secs = since(start);
+  std::printf("files %llu bytes %llu links %llu dirs %llu link_seconds %.3f seconds %.3f\n",
+              static_cast<unsigned long long>(c.files), static_cast<unsigned long long>(c.bytes),
+              static_cast<unsigned long long>(c.links), static_cast<unsigned long long>(c.dirs),
+              c.link_seconds, secs);
   return 0;
 }

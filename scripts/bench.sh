@@ -3,10 +3,12 @@
 # micro-benchmarks. Usage: scripts/bench.sh (from `make bench`).
 #
 # Runs, each into a fresh output folder on the file system of the build folder, with a warm page
-# cache: a schema-2 bake, a schema-1 bake, a schema-2 re-run into the first schema-2 output and a
+# cache: a schema-2 bake, a schema-2 re-run into that output right after it, a schema-1 bake and a
 # schema-2 bake of the world as one archive. Each under /usr/bin/time -v with its phase log.
 # The floor, measured in the same run: cat of the three DATs, sha256 over them, and floor_fs
-# creating as many files of the same sizes and as many links as the schema-2 bake wrote.
+# creating as many files of the same sizes and as many links as the schema-2 bake wrote, folder
+# by folder. A second floor has floor_fs create them in the order a bake must (every shard in
+# bundle order, then every link in bundle order).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,10 +17,10 @@ data=$build/bench-data
 world=$data/world
 run=$data/run
 
-# What one run needs: the world (if not cached yet) and four outputs of about 2.1 GB each, three
+# What one run needs: the world (if not cached yet) and five outputs of about 2.1 GB each, four
 # of them with a million files and a million links.
-need_kb=$((9 * 1024 * 1024))
-need_inodes=7500000
+need_kb=$((11 * 1024 * 1024))
+need_inodes=9600000
 if [[ ! -f $world/.worldgen-stamp ]]; then need_kb=$((need_kb + 4 * 1024 * 1024)); fi
 
 mkdir -p "$data"
@@ -39,7 +41,8 @@ echo "bench: building Release in $build" >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 benches=()
 for src in bench/*_bench.cpp; do benches+=("$(basename "$src" .cpp)"); done
-cmake --build "$build" -j2 --target pak-slicer pak-worldgen floor_fs "${benches[@]}" >/dev/null
+cmake --build "$build" -j2 --target pak-slicer pak-worldgen floor_fs floor_mem "${benches[@]}" \
+  >/dev/null
 slicer=$build/src/tool/pak-slicer
 
 "$build/tools/worldgen/pak-worldgen" --preset large --output "$world" --reuse --archive >&2
@@ -58,10 +61,13 @@ measure() {
 }
 dats=(--eor-portal "$world/client_portal.dat" --eor-cell "$world/client_cell_1.dat"
   --eor-local "$world/client_local_English.dat")
+# A pause first, so that the first bake, like a bake on a machine that did other work before, finds
+# no memory that another process has only just given back.
+sleep 30
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 measure v2 "$run/v2" "${dats[@]}"
-measure v1 "$run/v1" "${dats[@]}" --manifest-version 1
 measure v2-rerun "$run/v2" "${dats[@]}"
+measure v1 "$run/v1" "${dats[@]}" --manifest-version 1
 measure v2-archive "$run/v2-archive" --input "$world/world.qfa"
 
 echo "bench: floor" >&2
@@ -70,11 +76,20 @@ floor_cat=$( { /usr/bin/time -f %e cat "$world"/*.dat >/dev/null; } 2>&1)
 floor_sha=$( { /usr/bin/time -f %e openssl dgst -sha256 "$world"/*.dat >/dev/null; } 2>&1)
 floor_line=$("$build/bench/floor_fs" "$run/v2" "$run/floor")
 floor_fs=$(awk '{print $NF}' <<<"$floor_line")
+warm
+floor_bundle_line=$("$build/bench/floor_fs" --bundle-order "$run/v2" "$run/floor-bundle-order")
+floor_fs_bundle=$(awk '{print $NF}' <<<"$floor_bundle_line")
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The bundle: its files and bytes, counted through the links of the schema-2 output.
 read -r files bundle_bytes < <(find -L "$run/v2/shards" -name '0x*.bin' -printf '%s\n' |
   awk '{n++; s+=$1} END {print n, s}')
+
+# Not part of the floor, but most of what loading costs beyond reading: the first touch of as
+# much memory as the bundle holds. Memory a process freed moments ago is cheap to touch again on
+# some virtual machines, so it is measured after a pause like the one before the first bake.
+sleep 30
+floor_mem_line=$("$build/bench/floor_mem" "$bundle_bytes")
 
 field() { sed -n "s/^\s*$2: //p" "$run/$1.time"; }
 wall_of() { field "$1" 'Elapsed (wall clock) time (h:mm:ss or m:ss)' |
@@ -83,27 +98,38 @@ phases_of() { sed -n 's/.*phase \([a-z ]*\): \([0-9.]*\) s/\1 \2/p' "$run/$1.err
   awk '{t=$NF; $NF=""; sub(/ $/, ""); printf "%s%s %.1f", (NR>1 ? ", " : ""), $0, t}'; }
 
 floor=$(awk -v a="$floor_cat" -v b="$floor_sha" -v c="$floor_fs" 'BEGIN {printf "%.2f", a+b+c}')
+floor_bundle=$(awk -v a="$floor_cat" -v b="$floor_sha" -v c="$floor_fs_bundle" \
+  'BEGIN {printf "%.2f", a+b+c}')
 
 echo
 echo "Bundle: $files files, $bundle_bytes bytes. $(nproc) cores, $(free -g | awk '/Mem:/ {print $2}') GB" \
   "memory, load average $load_before before and $load_after after."
 echo "Floor: cat ${floor_cat} s + sha256 ${floor_sha} s + file creation ${floor_fs} s" \
   "($floor_line) = $floor s"
+echo "Memory: first touch of the bundle's size in anonymous memory: $floor_mem_line"
+echo "Floor in bundle order: cat ${floor_cat} s + sha256 ${floor_sha} s + file creation" \
+  "${floor_fs_bundle} s ($floor_bundle_line) = $floor_bundle s"
 echo
-echo "| run | files | GB | wall s | files/s | MB/s | peak RSS MB | (RSS - bundle)/file B | phases s | wall / floor |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
+echo "| run | files | GB | wall s | files/s | MB/s | peak RSS MB | (RSS - bundle)/file B | phases s | wall / floor | wall / floor in bundle order |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
 for name in v2 v1 v2-rerun v2-archive; do
   status=$(field "$name" 'Exit status')
   wall=$(wall_of "$name")
   rss_kb=$(field "$name" 'Maximum resident set size (kbytes)')
   awk -v name="$name" -v f="$files" -v b="$bundle_bytes" -v w="$wall" -v r="$rss_kb" \
-    -v p="$(phases_of "$name")" -v fl="$floor" -v st="$status" 'BEGIN {
+    -v p="$(phases_of "$name")" -v fl="$floor" -v flb="$floor_bundle" -v st="$status" 'BEGIN {
       ratio = (name ~ /^v2/) ? sprintf("%.2f", w / fl) : "-"
+      ratio_b = (name ~ /^v2/) ? sprintf("%.2f", w / flb) : "-"
       if (st != 0) name = name " (exit " st ")"
-      printf "| %s | %d | %.2f | %.1f | %.0f | %.0f | %.0f | %.0f | %s | %s |\n", name, f, b / 1e9, w,
-        f / w, b / 1e6 / w, r / 1024, (r * 1024 - b) / f, p, ratio }'
+      printf "| %s | %d | %.2f | %.1f | %.0f | %.0f | %.0f | %.0f | %s | %s | %s |\n", name, f, b / 1e9,
+        w, f / w, b / 1e6 / w, r / 1024, (r * 1024 - b) / f, p, ratio, ratio_b }'
 done
-echo "| floor | $files | $(awk -v b="$bundle_bytes" 'BEGIN {printf "%.2f", b / 1e9}') | $floor | | | | | cat $floor_cat, sha256 $floor_sha, files $floor_fs | 1.00 |"
+gb=$(awk -v b="$bundle_bytes" 'BEGIN {printf "%.2f", b / 1e9}')
+echo "| floor | $files | $gb | $floor | | | | | cat $floor_cat, sha256 $floor_sha, files $floor_fs | 1.00 | |"
+echo "| floor in bundle order | $files | $gb | $floor_bundle | | | | |" \
+  "cat $floor_cat, sha256 $floor_sha, files $floor_fs_bundle | | 1.00 |"
+echo "Re-run speed-up: $(awk -v a="$(wall_of v2)" -v b="$(wall_of v2-rerun)" 'BEGIN {printf "%.2f", a / b}')" \
+  "(fresh schema-2 wall time / re-run wall time)"
 echo
 
 echo "bench: micro-benchmarks" >&2
