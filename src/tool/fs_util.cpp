@@ -93,20 +93,25 @@ std::expected<void, IoError> write_and_close(int fd, std::span<const std::uint8_
   return close_after_write(fd, write_all_fd(fd, data));
 }
 
-// True when the open file holds exactly `data`.
+// True when the open file holds exactly `data` and nothing after it. The last read asks for one
+// byte more than is left: a regular file answers it short exactly when it ends where `data`
+// does, which spares a separate size query per file. Pipes and folders fail their first read.
 bool same_contents(int fd, std::span<const std::uint8_t> data) {
   // One buffer for every comparison: a re-run compares a million files.
   thread_local std::vector<std::uint8_t> buf(std::size_t{1} << 20);
   std::size_t done = 0;
-  while (done < data.size()) {
-    std::size_t want = std::min(buf.size(), data.size() - done);
-    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(done));
+  for (;;) {
+    const std::size_t left = data.size() - done;
+    const std::size_t want = std::min(buf.size(), left + 1);
+    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (std::memcmp(buf.data(), data.data() + done, static_cast<std::size_t>(n)) != 0) return false;
-    done += static_cast<std::size_t>(n);
+    if (n < 0) return false;
+    const auto got = static_cast<std::size_t>(n);
+    if (got > left) return false;  // longer than `data`
+    if (std::memcmp(buf.data(), data.data() + done, got) != 0) return false;
+    done += got;
+    if (got < want) return done == data.size();  // the end of the file
   }
-  return true;
 }
 
 }  // namespace
@@ -126,13 +131,17 @@ int open_existing(const DirFd& dir, const char* name) {
   return retry_open_at(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
 }
 
-// Keeps the open file when it is a regular file holding exactly `data`: refreshes its
-// modification time, as a rewrite would have, and returns true.
+// Keeps the open file when it holds exactly `data`: refreshes its modification time, as a rewrite
+// would have, and returns true. Only an empty file needs its type checked: a device such as
+// /dev/null reads as empty too (a pipe refuses positioned reads).
 bool keep_if_same(int fd, std::span<const std::uint8_t> data) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-         static_cast<std::uint64_t>(st.st_size) == data.size() && same_contents(fd, data) &&
-         ::futimens(fd, nullptr) == 0;
+  if (data.empty()) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return false;
+  } else if (!same_contents(fd, data)) {
+    return false;
+  }
+  return ::futimens(fd, nullptr) == 0;
 }
 
 }  // namespace

@@ -88,6 +88,50 @@ TEST(StoreFileAt, KeepsIdenticalFilesAndRewritesEverythingElse) {
   }
 }
 
+TEST(StoreFileAt, KeepsOnlyAnExactMatch) {
+  // The comparison reads in chunks of 1 MiB and asks for one byte past the end.
+  const std::string mib(std::size_t{1} << 20, 'm');
+  struct Case {
+    const char* what;
+    std::string existing, wanted;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"equal", "abc", "abc", true},
+      {"existing longer, beginning with the wanted bytes", "abcdef", "abc", false},
+      {"existing shorter", "ab", "abc", false},
+      {"both empty", "", "", true},
+      {"existing empty", "", "abc", false},
+      {"wanted empty", "abc", "", false},
+      {"exactly one chunk", mib, mib, true},
+      {"one chunk and one byte", mib + "x", mib + "x", true},
+      {"existing one byte past a chunk", mib + "x", mib, false},
+      {"last byte of a second chunk differs", mib + "xy", mib + "xz", false},
+  };
+  for (bool probe_first : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (probe_first ? ", look first" : ", create first"));
+      test::TempDir dir;
+      auto d = DirFd::open(dir.path());
+      ASSERT_TRUE(d.has_value());
+      test::write_file(dir / "s.bin", c.existing);
+      EXPECT_EQ(store_file_at(*d, "s.bin", as_bytes(c.wanted), probe_first), c.kept);
+      EXPECT_EQ(test::read_file(dir / "s.bin"), c.wanted);
+    }
+}
+
+TEST(StoreFileAt, AnEmptyPipeIsNotAnEmptyFile) {
+  for (bool probe_first : {false, true}) {
+    SCOPED_TRACE(probe_first ? "look first" : "create first");
+    test::TempDir dir;
+    auto d = DirFd::open(dir.path());
+    ASSERT_TRUE(d.has_value());
+    ASSERT_EQ(::mkfifo((dir / "f.bin").c_str(), 0644), 0);
+    EXPECT_EQ(store_file_at(*d, "f.bin", as_bytes(""), probe_first).error().to_string(),
+              "No such device or address (os error 6)");
+  }
+}
+
 TEST(ReplaceSymlinkAt, ReplacesFilesAndLinksKeepsMatchesFailsOnDirectories) {
   for (bool probe : {false, true}) {
     SCOPED_TRACE(probe ? "look first" : "create first");
