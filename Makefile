@@ -21,7 +21,7 @@ test: build
 demo: build
 	@scripts/demo.sh $(BUILD)
 
-# Release build, the large sample world and its bakes against the machine's floor (about 13 GB).
+# Release build, the large sample world and its bakes against the machine's floor (about 15 GB).
 bench: deps
 	@scripts/bench.sh
 
