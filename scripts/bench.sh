@@ -3,8 +3,9 @@
 # micro-benchmarks. Usage: scripts/bench.sh (from `make bench`).
 #
 # Runs, each into a fresh output folder on the file system of the build folder, with a warm page
-# cache: a schema-2 bake, a schema-2 re-run into that output right after it, a schema-1 bake and a
-# schema-2 bake of the world as one archive. Each under /usr/bin/time -v with its phase log.
+# cache: a schema-2 bake, a schema-2 re-run into that output right after it, then the floor, then a
+# schema-1 bake and a schema-2 bake of the world as one archive. Each bake under /usr/bin/time -v
+# with its phase log.
 # The floor, measured in the same run: cat of the three DATs, sha256 over them, and floor_fs
 # creating as many files of the same sizes and as many links as the schema-2 bake wrote, folder
 # by folder. A second floor has floor_fs create them in the order a bake must (every shard in
@@ -67,9 +68,8 @@ sleep 30
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 measure v2 "$run/v2" "${dats[@]}"
 measure v2-rerun "$run/v2" "${dats[@]}"
-measure v1 "$run/v1" "${dats[@]}" --manifest-version 1
-measure v2-archive "$run/v2-archive" --input "$world/world.qfa"
 
+# The floor comes next, while the page cache holds what it held for the schema-2 bakes.
 echo "bench: floor" >&2
 warm
 floor_cat=$( { /usr/bin/time -f %e cat "$world"/*.dat >/dev/null; } 2>&1)
@@ -79,6 +79,10 @@ floor_fs=$(awk '{print $NF}' <<<"$floor_line")
 warm
 floor_bundle_line=$("$build/bench/floor_fs" --bundle-order "$run/v2" "$run/floor-bundle-order")
 floor_fs_bundle=$(awk '{print $NF}' <<<"$floor_bundle_line")
+
+measure v1 "$run/v1" "${dats[@]}" --manifest-version 1
+measure v2-archive "$run/v2-archive" --input "$world/world.qfa"
+
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The bundle: its files and bytes, counted through the links of the schema-2 output.
