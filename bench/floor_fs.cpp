@@ -105,55 +105,78 @@ void create_links(int dir, const std::vector<std::pair<std::string, std::string>
   c.link_seconds += since(start);
 }
 
+int open_new_dir(int shards_fd, const std::string& name, Counts& c) {
+  if (::mkdirat(shards_fd, name.c_str(), 0777) != 0) die("mkdir " + name);
+  ++c.dirs;
+  const int fd = ::openat(shards_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) die("open " + name);
+  return fd;
+}
+
 // Fills each folder at once: its files, then its links, folder after folder.
 void create_by_folder(int shards_fd, const std::vector<Folder>& folders,
                       const std::vector<std::uint8_t>& buffer, Counts& c) {
   for (const auto& f : folders) {
-    if (::mkdirat(shards_fd, f.name.c_str(), 0777) != 0) die("mkdir " + f.name);
-    ++c.dirs;
-    const int dir = ::openat(shards_fd, f.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) die("open " + f.name);
+    const int dir = open_new_dir(shards_fd, f.name, c);
     for (const auto& [name, size] : f.files) create_file(dir, name, buffer, size, c);
     create_links(dir, f.links, c);
     ::close(dir);
   }
 }
 
-// Creates every shard in the order in which the bundle first meets its content, then every link
-// in bundle order, with the folders kept open as a bake keeps them.
-void create_in_bundle_order(int shards_fd, const std::vector<Folder>& folders,
-                            const std::vector<std::uint8_t>& buffer, Counts& c) {
+// The work of a bake in bundle order, worked out before the clock starts so that only the file
+// system calls are timed: the shards in the order in which the bundle first meets their contents,
+// each with the index of its prefix folder, and the folders in the order they are first needed.
+struct BundlePlan {
+  struct Shard {
+    std::size_t dir;
+    std::string name;
+    std::uint64_t size;
+  };
+  std::vector<std::string> dirs;
+  std::vector<Shard> shards;
+};
+
+BundlePlan plan_bundle_order(const std::vector<Folder>& folders) {
   std::map<std::string, std::uint64_t> sizes;  // "ab/<hash>.bin" -> size
   for (const auto& f : folders)
     for (const auto& [name, size] : f.files) sizes.emplace(f.name + "/" + name, size);
-  std::map<std::string, int> dirs;
-  auto dir_fd = [&](const std::string& name) {
-    auto [it, fresh] = dirs.emplace(name, -1);
-    if (fresh) {
-      if (::mkdirat(shards_fd, name.c_str(), 0777) != 0) die("mkdir " + name);
-      ++c.dirs;
-      it->second = ::openat(shards_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (it->second < 0) die("open " + name);
-    }
-    return it->second;
-  };
+  BundlePlan plan;
+  std::map<std::string, std::size_t> dir_index;
+  std::set<std::string> seen;
   // Folders come sorted by name and each folder's links sorted by name, which sorts as the id:
   // this is bundle order.
-  std::set<std::string> written;
   for (const auto& f : folders)
     for (const auto& [name, target] : f.links) {
       const std::string shard = target.substr(3);  // "../ab/<hash>.bin" -> "ab/<hash>.bin"
-      if (!written.insert(shard).second) continue;
+      if (!seen.insert(shard).second) continue;
       const auto size = sizes.find(shard);
       if (size == sizes.end()) die("no shard for link " + name + " -> " + target);
-      create_file(dir_fd(shard.substr(0, 2)), shard.substr(3), buffer, size->second, c);
+      const auto [dir, added] = dir_index.emplace(shard.substr(0, 2), plan.dirs.size());
+      if (added) plan.dirs.push_back(dir->first);
+      plan.shards.push_back({dir->second, shard.substr(3), size->second});
     }
+  return plan;
+}
+
+// Creates every shard of the plan, then every link in bundle order, with the folders kept open as
+// a bake keeps them.
+void create_in_bundle_order(int shards_fd, const BundlePlan& plan,
+                            const std::vector<Folder>& folders,
+                            const std::vector<std::uint8_t>& buffer, Counts& c) {
+  std::vector<int> dir_fds(plan.dirs.size(), -1);
+  for (const auto& shard : plan.shards) {
+    int& dir = dir_fds[shard.dir];
+    if (dir < 0) dir = open_new_dir(shards_fd, plan.dirs[shard.dir], c);
+    create_file(dir, shard.name, buffer, shard.size, c);
+  }
   for (const auto& f : folders) {
     if (f.links.empty()) continue;
-    const int dir = dir_fd(f.name);
+    const int dir = open_new_dir(shards_fd, f.name, c);
     create_links(dir, f.links, c);
+    ::close(dir);
   }
-  for (const auto& [name, fd] : dirs) ::close(fd);
+  for (const int fd : dir_fds) ::close(fd);
 }
 
 }  // namespace
@@ -182,8 +205,11 @@ int main(int argc, char** argv) {
   }
   ::close(model_fd);
 
-  if (bundle_order)
+  BundlePlan plan;
+  if (bundle_order) {
     for (auto& f : folders) std::ranges::sort(f.links);
+    plan = plan_bundle_order(folders);
+  }
 
   std::uint64_t largest = 0;
   for (const auto& f : folders)
@@ -201,7 +227,7 @@ int main(int argc, char** argv) {
   const int shards_fd = ::open(shards.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (shards_fd < 0) die("open " + shards);
   if (bundle_order)
-    create_in_bundle_order(shards_fd, folders, buffer, c);
+    create_in_bundle_order(shards_fd, plan, folders, buffer, c);
   else
     create_by_folder(shards_fd, folders, buffer, c);
   ::close(shards_fd);
