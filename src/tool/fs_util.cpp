@@ -144,21 +144,27 @@ bool keep_if_same(int fd, std::span<const std::uint8_t> data) {
   return ::futimens(fd, nullptr) == 0;
 }
 
+// Given `name` opened for reading (or -1 when it could not be): keeps it when it holds `data`,
+// otherwise writes `data` over it. True when kept.
+std::expected<bool, IoError> keep_or_rewrite(const DirFd& dir, const char* name,
+                                             std::span<const std::uint8_t> data, int rfd) {
+  if (rfd >= 0) {
+    const bool kept = keep_if_same(rfd, data);
+    ::close(rfd);
+    if (kept) return true;
+  }
+  auto r = write_file_at(dir, name, data);
+  if (!r) return std::unexpected(r.error());
+  return false;
+}
+
 }  // namespace
 
 std::expected<bool, IoError> store_file_at(const DirFd& dir, const char* name,
                                            std::span<const std::uint8_t> data, bool probe_first) {
-  if (probe_first) {
-    // A re-run: most names exist already, so look before trying to create.
-    if (int rfd = open_existing(dir, name); rfd >= 0) {
-      const bool kept = keep_if_same(rfd, data);
-      ::close(rfd);
-      if (kept) return true;
-      auto r = write_file_at(dir, name, data);
-      if (!r) return std::unexpected(r.error());
-      return false;
-    }
-  }
+  // A re-run: most names exist already, so look before trying to create.
+  if (probe_first)
+    if (int rfd = open_existing(dir, name); rfd >= 0) return keep_or_rewrite(dir, name, data, rfd);
   // A fresh folder costs one open: create exclusively and write.
   int fd = retry_open_at(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd >= 0) {
@@ -167,14 +173,7 @@ std::expected<bool, IoError> store_file_at(const DirFd& dir, const char* name,
     return false;
   }
   if (errno != EEXIST) return os_error(errno);
-  if (int rfd = open_existing(dir, name); rfd >= 0) {
-    const bool kept = keep_if_same(rfd, data);
-    ::close(rfd);
-    if (kept) return true;
-  }
-  auto r = write_file_at(dir, name, data);
-  if (!r) return std::unexpected(r.error());
-  return false;
+  return keep_or_rewrite(dir, name, data, open_existing(dir, name));
 }
 
 namespace {
