@@ -11,10 +11,15 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   time
+  chromium nginx-light
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
 fi
+# node and npm may come from elsewhere (a newer release); Debian's are installed only when the
+# commands are missing.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,7 +27,25 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+# The browser reader's npm packages, from its lockfile, when node_modules is missing or was
+# installed from another lockfile.
+web_packages() {
+  local web lock stamp want
+  web="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/clients/web"
+  lock="$web/package-lock.json"
+  stamp="$web/node_modules/.installed-lock-sha256"
+  [[ -f "$lock" ]] || return 0
+  want="$(sha256sum "$lock" | cut -d' ' -f1)"
+  [[ -f "$stamp" && "$(cat "$stamp")" == "$want" ]] && return 0
+  echo "install-deps: npm ci in clients/web"
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  echo "$want" >"$stamp"
+}
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  web_packages
+  exit 0
+fi
 
 if [[ $(id -u) -eq 0 ]]; then
   sudo=()
@@ -37,3 +60,4 @@ echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+web_packages

@@ -1,0 +1,1061 @@
+// Reads a pak-slicer bake over HTTP the way a game client does: manifest.json, the namespace
+// catalogs, content-addressed shards, the link tree and the boot archive (boot.qfa). Every byte
+// handed out has been checked against the bake's own digests; every failure is a PakError.
+//
+// Usage:
+//   import { openBake } from './pak-reader.js';
+//   const bake = await openBake('https://cdn.example/bake/');
+//   const file = await bake.file('eor/portal', 0x0e000002);   // { bytes, size, digest, url, ... }
+//
+// The zstd decoder comes from the `fzstd` package (a browser page maps the bare name with an
+// import map; node resolves it from node_modules).
+import { Decompress } from 'fzstd';
+
+/**
+ * What went wrong, as a machine-readable word:
+ * - `network`: the request did not complete (no connection, reset, CORS refusal);
+ * - `http`: the server answered with a status other than 2xx;
+ * - `format`: the bytes are not what the format allows (damaged or cut file);
+ * - `integrity`: well-formed bytes whose size, CRC-32 or SHA-256 disagree with the bake;
+ * - `not-found`: a namespace or file id the bake does not hold;
+ * - `usage`: a bad argument or an environment that cannot run the reader.
+ * @typedef {'network' | 'http' | 'format' | 'integrity' | 'not-found' | 'usage'} PakErrorKind
+ */
+
+/** Every failure of this module. The message names what was read, its URL and what was expected. */
+export class PakError extends Error {
+  /**
+   * @param {PakErrorKind} kind
+   * @param {string} message
+   * @param {{ url?: string, status?: number, cause?: unknown }} [info]
+   */
+  constructor(kind, message, info = {}) {
+    super(message, info.cause === undefined ? undefined : { cause: info.cause });
+    this.name = 'PakError';
+    /** @type {PakErrorKind} */
+    this.kind = kind;
+    /** @type {string | undefined} */
+    this.url = info.url;
+    /** @type {number | undefined} */
+    this.status = info.status;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+const HEX = Array.from({ length: 256 }, (_, i) => i.toString(16).padStart(2, '0'));
+
+/** Lower-case hex of `bytes`. @param {Uint8Array} bytes */
+export function toHex(bytes) {
+  let s = '';
+  for (let i = 0; i < bytes.length; i++) s += HEX[bytes[i]];
+  return s;
+}
+
+/** A file id as the bake spells it: "0x" and eight upper-case hex digits. @param {number} id */
+export function formatFileId(id) {
+  return '0x' + (id >>> 0).toString(16).toUpperCase().padStart(8, '0');
+}
+
+/** `label:0xID`, the key the bake uses for one file. @param {string} ns @param {number} id */
+export function fileKey(ns, id) {
+  return `${ns}:${formatFileId(id)}`;
+}
+
+/** The namespace label with every "/" replaced by "-": its folder and file name in a bake. */
+export function namespaceSlug(/** @type {string} */ label) {
+  return label.replaceAll('/', '-');
+}
+
+/**
+ * Parses a file id given as decimal or as hex with a 0x prefix ("0x0E000002", "234881026").
+ * @param {string | number} text
+ * @returns {number}
+ */
+export function parseFileId(text) {
+  if (typeof text === 'number') {
+    if (Number.isInteger(text) && text >= 0 && text <= 0xffffffff) return text;
+    throw new PakError('usage', `file id ${text} is not an integer from 0 to 0xFFFFFFFF`);
+  }
+  const t = String(text).trim();
+  const m = /^(?:0[xX]([0-9a-fA-F]{1,8})|([0-9]{1,10}))$/.exec(t);
+  const value = m ? (m[1] !== undefined ? parseInt(m[1], 16) : Number(m[2])) : NaN;
+  if (!(value >= 0 && value <= 0xffffffff))
+    throw new PakError('usage', `file id "${t}" is not a number from 0 to 0xFFFFFFFF (decimal, or hex with 0x)`);
+  return value;
+}
+
+/**
+ * Expands a URL template of the manifest. Every placeholder in the template must have a value;
+ * an unknown one is an error rather than a literal brace in a URL.
+ * @param {string} template
+ * @param {Record<string, string>} values
+ * @param {string} [what] the manifest field, for the message
+ */
+export function expandTemplate(template, values, what = 'URL template') {
+  return template.replace(/\{([^{}]*)\}/g, (_, name) => {
+    if (!Object.hasOwn(values, name))
+      throw new PakError('format', `${what} "${template}" has the placeholder {${name}}, expected only ${Object.keys(values).map((k) => `{${k}}`).join(', ')}`);
+    return values[name];
+  });
+}
+
+// CRC-32 (reflected polynomial 0xEDB88320, the zlib one), eight bytes per step.
+const CRC_TABLES = (() => {
+  const t = new Uint32Array(8 * 256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    t[n] = c;
+  }
+  for (let n = 0; n < 256; n++) {
+    let c = t[n];
+    for (let k = 1; k < 8; k++) {
+      c = t[c & 0xff] ^ (c >>> 8);
+      t[k * 256 + n] = c;
+    }
+  }
+  return t;
+})();
+
+/** CRC-32 as zlib computes it (check value 0xCBF43926 for "123456789"). @param {Uint8Array} bytes */
+export function crc32(bytes) {
+  const t = CRC_TABLES;
+  let c = 0xffffffff;
+  let i = 0;
+  const n = bytes.length;
+  const end8 = n - (n % 8);
+  for (; i < end8; i += 8) {
+    const a = (c ^ (bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) | (bytes[i + 3] << 24))) >>> 0;
+    c =
+      t[1792 + (a & 0xff)] ^ t[1536 + ((a >>> 8) & 0xff)] ^ t[1280 + ((a >>> 16) & 0xff)] ^ t[1024 + (a >>> 24)] ^
+      t[768 + bytes[i + 4]] ^ t[512 + bytes[i + 5]] ^ t[256 + bytes[i + 6]] ^ t[bytes[i + 7]];
+  }
+  for (; i < n; i++) c = t[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+const hex32 = (/** @type {number} */ v) => '0x' + (v >>> 0).toString(16).toUpperCase().padStart(8, '0');
+const u32 = (/** @type {Uint8Array} */ b, /** @type {number} */ o) => (b[o] | (b[o + 1] << 8) | (b[o + 2] << 16) | (b[o + 3] << 24)) >>> 0;
+const bytesOf = (/** @type {string} */ s) => new TextEncoder().encode(s);
+
+// ---------------------------------------------------------------------------------------------
+// Namespace catalogs
+
+const CATALOG_MAGIC = bytesOf('QFNS');
+const CATALOG_TRAILER = bytesOf('SNFQ');
+const CATALOG_VERSION = 1;
+const CATALOG_HEADER = 16;
+const CATALOG_EMPTY = CATALOG_HEADER + 8;
+// The shortest record: a one-byte id delta, the 16-byte digest prefix, a one-byte size.
+const CATALOG_MIN_RECORD = 18;
+const CATALOG_FLAG_FULL_SHA256 = 1;
+
+/**
+ * One file of a namespace.
+ * @typedef {{ namespace: string, fileId: number, size: number, digest: string,
+ *             sha256?: string, url?: string }} CatalogEntry
+ * `digest` is the 32-hex-digit content address (the first 16 bytes of the SHA-256);
+ * `sha256` and `url` are given by schema-1 bakes, whose listing names both.
+ */
+
+/** The files of one namespace, ascending by file id, in typed arrays. */
+export class Catalog {
+  /**
+   * @param {string} namespace
+   * @param {Uint32Array} ids ascending
+   * @param {Float64Array} sizes
+   * @param {Uint8Array} digests 16 bytes per entry
+   * @param {{ url?: string, flags?: number, sha256?: string[], urls?: string[] }} [extra]
+   */
+  constructor(namespace, ids, sizes, digests, extra = {}) {
+    this.namespace = namespace;
+    this.ids = ids;
+    this.sizes = sizes;
+    this.digests = digests;
+    this.url = extra.url;
+    this.flags = extra.flags ?? 0;
+    /** Schema 1 only: the full SHA-256 and the shard URL of each entry. */
+    this.sha256 = extra.sha256;
+    this.urls = extra.urls;
+  }
+
+  get length() {
+    return this.ids.length;
+  }
+
+  /** The position of the first entry with this id, or -1. @param {number} id */
+  indexOf(id) {
+    const ids = this.ids;
+    let lo = 0;
+    let hi = ids.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (ids[mid] < id) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo < ids.length && ids[lo] === id ? lo : -1;
+  }
+
+  /** The 32-hex-digit content address of entry i. @param {number} i */
+  digestHex(i) {
+    return toHex(this.digests.subarray(16 * i, 16 * i + 16));
+  }
+
+  /** @param {number} i @returns {CatalogEntry} */
+  entry(i) {
+    if (!(i >= 0 && i < this.ids.length)) throw new PakError('usage', `catalog entry ${i} out of range (0..${this.ids.length - 1})`);
+    /** @type {CatalogEntry} */
+    const e = { namespace: this.namespace, fileId: this.ids[i], size: this.sizes[i], digest: this.digestHex(i) };
+    if (this.sha256) e.sha256 = this.sha256[i];
+    if (this.urls) e.url = this.urls[i];
+    return e;
+  }
+
+  /** The entry of a file id, or null. @param {number} id */
+  lookup(id) {
+    const i = this.indexOf(id);
+    return i < 0 ? null : this.entry(i);
+  }
+
+  /** The sum of all sizes, in bytes. */
+  totalBytes() {
+    let s = 0;
+    for (let i = 0; i < this.sizes.length; i++) s += this.sizes[i];
+    return s;
+  }
+}
+
+/**
+ * Decodes a namespace catalog (header, LEB128 records, CRC-32, trailer) into a Catalog. The entry
+ * count in the header buys no memory beyond what the bytes can hold.
+ * @param {Uint8Array} bytes
+ * @param {{ namespace?: string, url?: string }} [info] for the result and the messages
+ * @returns {Catalog}
+ */
+export function decodeCatalog(bytes, info = {}) {
+  const where = `catalog${info.namespace !== undefined ? ` of ${info.namespace}` : ''}${info.url ? ` at ${info.url}` : ''}`;
+  const fail = (/** @type {PakErrorKind} */ kind, /** @type {string} */ msg) => new PakError(kind, `${where}: ${msg}`, { url: info.url });
+  const n = bytes.length;
+  if (n < CATALOG_EMPTY) throw fail('format', `${n} bytes, shorter than the ${CATALOG_EMPTY} of an empty catalog`);
+  for (let k = 0; k < 4; k++)
+    if (bytes[k] !== CATALOG_MAGIC[k]) throw fail('format', `bad magic ${toHex(bytes.subarray(0, 4))}, expected "QFNS" (51464e53)`);
+  for (let k = 0; k < 4; k++)
+    if (bytes[n - 4 + k] !== CATALOG_TRAILER[k])
+      throw fail('format', `bad trailer ${toHex(bytes.subarray(n - 4))}, expected "SNFQ" (534e4651): the file is cut short or has bytes appended`);
+  if (bytes[4] !== CATALOG_VERSION) throw fail('format', `unsupported catalog version ${bytes[4]}, expected ${CATALOG_VERSION}`);
+  const bodyEnd = n - 8;
+  const stored = u32(bytes, bodyEnd);
+  const computed = crc32(bytes.subarray(0, bodyEnd));
+  if (stored !== computed) throw fail('integrity', `CRC-32 mismatch: stored ${hex32(stored)}, computed ${hex32(computed)} over bytes 0..${bodyEnd - 1}`);
+  const flags = bytes[5];
+  const count = u32(bytes, 8);
+  if (count > 0 && flags & CATALOG_FLAG_FULL_SHA256) throw fail('format', 'records with full 32-byte digests (flag 1) are not supported by this reader');
+  const room = bodyEnd - CATALOG_HEADER;
+  if (count > Math.floor(room / CATALOG_MIN_RECORD))
+    throw fail('format', `header declares ${count} entries, which need at least ${count * CATALOG_MIN_RECORD} bytes of records; ${room} present`);
+
+  const ids = new Uint32Array(count);
+  const sizes = new Float64Array(count);
+  const digests = new Uint8Array(16 * count);
+  let p = CATALOG_HEADER;
+  let id = 0;
+  for (let i = 0; i < count; i++) {
+    if (p >= bodyEnd) throw fail('format', `record ${i} of ${count} runs past the end of the records (the catalog is cut short)`);
+    // File id delta: at most 5 bytes, and the id it leads to must stay below 2^32.
+    let b = bytes[p++];
+    let delta = b & 0x7f;
+    if (b & 0x80) {
+      let mul = 128;
+      let len = 1;
+      do {
+        if (p >= bodyEnd) throw fail('format', `record ${i} is cut short in its file id`);
+        if (++len > 5) throw fail('format', `record ${i}: file id delta longer than 5 bytes`);
+        b = bytes[p++];
+        delta += (b & 0x7f) * mul;
+        mul *= 128;
+      } while (b & 0x80);
+    }
+    id += delta;
+    if (id > 0xffffffff) throw fail('format', `record ${i}: file id ${id} does not fit in 32 bits`);
+    ids[i] = id;
+    if (p + 16 >= bodyEnd) throw fail('format', `record ${i} runs past the end of the records (the catalog is cut short)`);
+    // A plain loop: a subarray per record would cost an allocation each.
+    for (let k = 0, d = 16 * i; k < 16; k++) digests[d + k] = bytes[p + k];
+    p += 16;
+    // Size: unsigned LEB128, at most what a double holds exactly.
+    b = bytes[p++];
+    let size = b & 0x7f;
+    if (b & 0x80) {
+      let mul = 128;
+      do {
+        if (p >= bodyEnd) throw fail('format', `record ${i} is cut short in its size`);
+        b = bytes[p++];
+        size += (b & 0x7f) * mul;
+        mul *= 128;
+        if (size > Number.MAX_SAFE_INTEGER) throw fail('format', `record ${i}: size exceeds 2^53 - 1 bytes`);
+      } while (b & 0x80);
+    }
+    sizes[i] = size;
+  }
+  if (p !== bodyEnd) throw fail('format', `${bodyEnd - p} bytes left between the last of ${count} records and the checksum`);
+  return new Catalog(info.namespace ?? '', ids, sizes, digests, { url: info.url, flags });
+}
+
+// ---------------------------------------------------------------------------------------------
+// zstd entries
+
+// The window a frame may ask for: up to the entry's size rounded up to a power of two, at least
+// 8 MiB (every ordinary compression level), at most 128 MiB. Anything more is refused before the
+// decoder allocates it.
+const MIN_WINDOW = 2 ** 23;
+const MAX_WINDOW = 2 ** 27;
+
+/**
+ * Walks the frames of stored zstd data without decoding them: window sizes and declared content
+ * sizes, so that the decoder never allocates more than the entry can need.
+ * @param {Uint8Array} src
+ * @returns {{ frames: number, maxWindow: number, declared: number | null }}
+ */
+function scanZstdFrames(src) {
+  const n = src.length;
+  let pos = 0;
+  let frames = 0;
+  let maxWindow = 0;
+  /** @type {number | null} */
+  let declared = 0;
+  while (pos < n) {
+    if (n - pos < 4) throw new Error(`${n - pos} stray bytes after the last frame`);
+    const magic = u32(src, pos);
+    if ((magic & 0xfffffff0) >>> 0 === 0x184d2a50) {
+      if (n - pos < 8) throw new Error('skippable frame cut short');
+      pos += 8 + u32(src, pos + 4);
+      if (pos > n) throw new Error('skippable frame cut short');
+      continue;
+    }
+    if (magic !== 0xfd2fb528) throw new Error(`not a zstd frame (magic ${hex32(magic)} at byte ${pos})`);
+    if (n - pos < 6) throw new Error('frame header cut short');
+    const fhd = src[pos + 4];
+    if (fhd & 0x08) throw new Error('reserved bit set in the frame header');
+    const single = (fhd >> 5) & 1;
+    const dictBytes = [0, 1, 2, 4][fhd & 3];
+    const fcsBytes = [single, 2, 4, 8][fhd >> 6];
+    let p = pos + 5;
+    let window = 0;
+    if (!single) {
+      const wd = src[p++];
+      const base = 2 ** (10 + (wd >> 3));
+      window = base + (base / 8) * (wd & 7);
+    }
+    if (p + dictBytes + fcsBytes > n) throw new Error('frame header cut short');
+    let dictId = 0;
+    for (let k = 0; k < dictBytes; k++) dictId += src[p + k] * 2 ** (8 * k);
+    if (dictId !== 0) throw new Error(`frame needs dictionary ${dictId}`);
+    p += dictBytes;
+    let fcs = -1;
+    if (fcsBytes > 0) {
+      fcs = 0;
+      for (let k = 0; k < fcsBytes; k++) fcs += src[p + k] * 2 ** (8 * k);
+      if (fcsBytes === 2) fcs += 256;
+      p += fcsBytes;
+    }
+    if (single) window = fcs;
+    for (;;) {
+      if (p + 3 > n) throw new Error('block header cut short');
+      const bh = src[p] | (src[p + 1] << 8) | (src[p + 2] << 16);
+      const type = (bh >> 1) & 3;
+      if (type === 3) throw new Error('reserved block type');
+      p += 3 + (type === 1 ? 1 : bh >>> 3);
+      if (p > n) throw new Error('block cut short');
+      if (bh & 1) break;
+    }
+    if (fhd & 0x04) p += 4;
+    if (p > n) throw new Error('content checksum cut short');
+    pos = p;
+    frames++;
+    maxWindow = Math.max(maxWindow, window);
+    declared = declared === null || fcs < 0 ? null : declared + fcs;
+  }
+  return { frames, maxWindow, declared };
+}
+
+/**
+ * Decompresses stored zstd data that must yield exactly `size` bytes. Output grows only as bytes
+ * arrive and never past `size`; the window is bounded before any allocation.
+ * @param {Uint8Array} stored
+ * @param {number} size
+ * @returns {Uint8Array} the output, shorter than `size` when the data ends early
+ * @throws {Error} data that is not valid zstd or would yield more than `size` bytes
+ */
+export function decompressZstd(stored, size) {
+  const scan = scanZstdFrames(stored);
+  if (scan.frames === 0) throw new Error('no zstd frame');
+  let limit = MIN_WINDOW;
+  while (limit < MAX_WINDOW && limit < size) limit *= 2;
+  if (scan.maxWindow > limit) throw new Error(`frame window of ${scan.maxWindow} bytes exceeds the ${limit} allowed for ${size} bytes of contents`);
+  if (scan.declared !== null && scan.declared > size) throw new Error(`frames declare ${scan.declared} bytes, more than ${size}`);
+
+  let out = new Uint8Array(Math.min(size, scan.declared ?? 65536));
+  let produced = 0;
+  const d = new Decompress((chunk) => {
+    if (produced + chunk.length > size) throw new Error(`more than ${size} bytes of output`);
+    if (produced + chunk.length > out.length) {
+      const grown = new Uint8Array(Math.min(size, Math.max(out.length * 2, produced + chunk.length)));
+      grown.set(out.subarray(0, produced));
+      out = grown;
+    }
+    out.set(chunk, produced);
+    produced += chunk.length;
+  });
+  d.push(stored, true);
+  return produced === out.length ? out : out.slice(0, produced);
+}
+
+// ---------------------------------------------------------------------------------------------
+// QFA archives
+
+const QFA_MAGIC = [0x51, 0x46, 0x41, 0x00];
+const QFA_VERSION = 2;
+const QFA_HEADER = 24;
+const QFA_ENTRY = 60;
+const QFA_NS_RECORD = 40;
+const QFA_MAX_ENTRIES = Math.floor(0xffffffff / QFA_ENTRY);
+const U64_MAX = (1n << 64n) - 1n;
+export const QFA_FLAG_ZSTD = 0x01;
+export const QFA_FLAG_SKIP_WHOLE_LOAD = 0x04;
+
+/**
+ * One index record of an archive.
+ * @typedef {{ index: number, namespace: string, fileId: number, typeId: number, offset: number,
+ *             size: number, compSize: number, flags: number }} ArchiveEntry
+ */
+
+const utf8 = new TextDecoder('utf-8', { fatal: true });
+
+/** Validates a stored 32-byte namespace label and returns its text. @param {Uint8Array} raw */
+function labelFromBytes(raw) {
+  let len = raw.indexOf(0);
+  if (len < 0) len = raw.length;
+  for (let k = len; k < raw.length; k++) if (raw[k] !== 0) throw new Error('namespace bytes must be zero-padded without embedded trailing data');
+  if (len === 0) throw new Error('namespace label cannot be empty');
+  try {
+    return utf8.decode(raw.subarray(0, len));
+  } catch {
+    throw new Error('namespace bytes are not valid UTF-8');
+  }
+}
+
+/** -1, 0 or 1 by unsigned byte-wise order. @param {Uint8Array} a @param {Uint8Array} b */
+function compareBytes(a, b) {
+  const n = Math.min(a.length, b.length);
+  for (let i = 0; i < n; i++) if (a[i] !== b[i]) return a[i] < b[i] ? -1 : 1;
+  return a.length === b.length ? 0 : a.length < b.length ? -1 : 1;
+}
+
+/**
+ * A QFA archive held in memory: header and namespace spans checked at open, index records read
+ * on demand, entries served by (namespace, id) with two binary searches.
+ */
+export class Archive {
+  /**
+   * Checks the header and the namespace metadata. Throws PakError('format') naming the fault.
+   * @param {Uint8Array} bytes
+   * @param {{ url?: string, name?: string }} [info]
+   */
+  constructor(bytes, info = {}) {
+    this.bytes = bytes;
+    this.url = info.url;
+    this.where = `${info.name ?? 'archive'}${info.url ? ` at ${info.url}` : ''}`;
+    const fail = (/** @type {string} */ msg) => this.error('format', msg);
+    const n = bytes.length;
+    if (n < QFA_HEADER) throw fail(`${n} bytes, shorter than the ${QFA_HEADER}-byte header`);
+    for (let k = 0; k < 4; k++)
+      if (bytes[k] !== QFA_MAGIC[k]) throw fail(`bad magic ${toHex(bytes.subarray(0, 4))}, expected "QFA\\0" (51464100)`);
+    const dv = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    const version = dv.getUint32(4, true);
+    if (version !== QFA_VERSION) throw fail(`unsupported archive version ${version}, expected ${QFA_VERSION}`);
+    const entryCount = dv.getUint32(8, true);
+    const indexOffset = dv.getBigUint64(12, true);
+    const metadataSize = dv.getUint32(20, true);
+    if (entryCount > QFA_MAX_ENTRIES) throw fail('QFA index size overflow');
+    const indexEnd = indexOffset + BigInt(QFA_ENTRY * entryCount);
+    if (indexEnd > U64_MAX) throw fail('QFA index range overflow');
+    if (indexEnd > BigInt(n)) throw fail(`QFA index extends beyond file size (${indexEnd} > ${n})`);
+    if (indexOffset < BigInt(metadataSize)) throw fail('QFA metadata offset underflow');
+    const metaOffset = Number(indexOffset) - metadataSize;
+    if (metaOffset < QFA_HEADER) throw fail(`QFA metadata offset ${metaOffset} is within header area`);
+    if (entryCount > 0 && metadataSize === 0) throw fail('QFA v2 archives with entries must include namespace metadata');
+
+    /** @type {{ namespace: string, raw: Uint8Array, start: number, count: number }[]} */
+    const spans = [];
+    if (metadataSize > 0) {
+      if (metadataSize < 4) throw fail(`namespace metadata of ${metadataSize} bytes is too short for its count`);
+      const nsCount = dv.getUint32(metaOffset, true);
+      const required = 4 + QFA_NS_RECORD * nsCount;
+      if (metadataSize !== required) throw fail(`QFA metadata size mismatch: header says ${metadataSize}, metadata contents require ${required}`);
+      let expected = 0;
+      for (let k = 0; k < nsCount; k++) {
+        const at = metaOffset + 4 + QFA_NS_RECORD * k;
+        const raw = bytes.subarray(at, at + 32);
+        let namespace;
+        try {
+          namespace = labelFromBytes(raw);
+        } catch (e) {
+          throw fail(`namespace record ${k}: ${/** @type {Error} */ (e).message}`);
+        }
+        if (k > 0 && compareBytes(spans[k - 1].raw, raw) >= 0) throw fail('QFA namespace metadata is not strictly sorted');
+        const start = dv.getUint32(at + 32, true);
+        const count = dv.getUint32(at + 36, true);
+        if (start !== expected) throw fail(`QFA namespace metadata is not contiguous: expected start ${expected}, found ${start}`);
+        const end = start + count;
+        if (end > 0xffffffff) throw fail('QFA namespace span overflow');
+        if (end > entryCount) throw fail(`QFA namespace span exceeds total entry count (${end} > ${entryCount})`);
+        spans.push({ namespace, raw, start, count });
+        expected = end;
+      }
+      if (expected !== entryCount) throw fail(`QFA namespace metadata covered ${expected} entries but header declares ${entryCount}`);
+    }
+    this.entryCount = entryCount;
+    this.indexOffset = Number(indexOffset);
+    this.metadataSize = metadataSize;
+    this.spans = spans.map(({ namespace, start, count }) => ({ namespace, start, count }));
+    this._spanBytes = spans.map((s) => s.raw);
+    this._dv = dv;
+  }
+
+  /** @param {PakErrorKind} kind @param {string} msg */
+  error(kind, msg) {
+    return new PakError(kind, `${this.where}: ${msg}`, { url: this.url });
+  }
+
+  /** The namespaces of the archive, in index order. */
+  get namespaces() {
+    return this.spans.map((s) => s.namespace);
+  }
+
+  /**
+   * The index record at a position below entryCount. Its namespace is validated.
+   * @param {number} i
+   * @returns {ArchiveEntry}
+   */
+  entryAt(i) {
+    if (!(Number.isInteger(i) && i >= 0 && i < this.entryCount)) throw this.error('usage', `index position ${i} out of range (${this.entryCount} entries)`);
+    const at = this.indexOffset + QFA_ENTRY * i;
+    let namespace;
+    try {
+      namespace = labelFromBytes(this.bytes.subarray(at, at + 32));
+    } catch (e) {
+      throw this.error('format', `index entry ${i}: ${/** @type {Error} */ (e).message}`);
+    }
+    return this._entry(i, at, namespace);
+  }
+
+  /** @param {number} i @param {number} at @param {string} namespace @returns {ArchiveEntry} */
+  _entry(i, at, namespace) {
+    const dv = this._dv;
+    const offset = dv.getBigUint64(at + 40, true);
+    return {
+      index: i,
+      namespace,
+      fileId: dv.getUint32(at + 32, true),
+      typeId: dv.getUint32(at + 36, true),
+      // Exact below 2^53; larger offsets are out of range of any file anyway and fail in read().
+      offset: offset > BigInt(Number.MAX_SAFE_INTEGER) ? Infinity : Number(offset),
+      size: dv.getUint32(at + 48, true),
+      compSize: dv.getUint32(at + 52, true),
+      flags: this.bytes[at + 56],
+    };
+  }
+
+  /** Every index record, in index order. */
+  entries() {
+    /** @type {ArchiveEntry[]} */
+    const out = new Array(this.entryCount);
+    for (let i = 0; i < this.entryCount; i++) out[i] = this.entryAt(i);
+    return out;
+  }
+
+  /**
+   * The index record of (namespace, id), or null. Two binary searches: the namespace spans, then
+   * the file ids inside the span (the index is sorted by namespace, then id).
+   * @param {string} namespace
+   * @param {number} fileId
+   * @returns {ArchiveEntry | null}
+   */
+  find(namespace, fileId) {
+    const label = bytesOf(namespace);
+    if (label.length === 0 || label.length > 32 || label.includes(0))
+      throw this.error('usage', `invalid namespace label "${namespace}" (1 to 32 bytes, no NUL)`);
+    const padded = new Uint8Array(32);
+    padded.set(label);
+    let lo = 0;
+    let hi = this.spans.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (compareBytes(this._spanBytes[mid], padded) < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    if (lo === this.spans.length || compareBytes(this._spanBytes[lo], padded) !== 0) return null;
+    const span = this.spans[lo];
+    let a = span.start;
+    let b = span.start + span.count;
+    while (a < b) {
+      const mid = (a + b) >>> 1;
+      const id = this._dv.getUint32(this.indexOffset + QFA_ENTRY * mid + 32, true);
+      if (id === fileId) return this._entry(mid, this.indexOffset + QFA_ENTRY * mid, span.namespace);
+      if (id < fileId) a = mid + 1;
+      else b = mid;
+    }
+    return null;
+  }
+
+  /**
+   * The contents of an entry, decompressed when stored as zstd, exactly `entry.size` bytes.
+   * @param {ArchiveEntry} entry
+   * @returns {Uint8Array}
+   */
+  readEntry(entry) {
+    const key = fileKey(entry.namespace, entry.fileId);
+    const end = entry.offset + entry.compSize;
+    if (end > this.bytes.length)
+      throw this.error('format', `entry ${key}: range out of bounds: offset ${entry.offset} + comp_size ${entry.compSize} > file_len ${this.bytes.length}`);
+    const stored = this.bytes.subarray(entry.offset, end);
+    if ((entry.flags & QFA_FLAG_ZSTD) === 0) {
+      if (entry.compSize !== entry.size)
+        throw this.error('format', `entry ${key}: stored uncompressed with ${entry.compSize} bytes, but its size is ${entry.size}`);
+      return stored.slice();
+    }
+    let out;
+    try {
+      out = decompressZstd(stored, entry.size);
+    } catch (e) {
+      throw this.error('format', `entry ${key}: failed to recover compressed file: ${/** @type {Error} */ (e).message}`);
+    }
+    if (out.length !== entry.size) throw this.error('format', `entry ${key}: decompressed size mismatch: expected ${entry.size}, got ${out.length}`);
+    return out;
+  }
+
+  /**
+   * The contents of (namespace, id). A file the archive does not hold is PakError('not-found').
+   * @param {string} namespace
+   * @param {number} fileId
+   */
+  read(namespace, fileId) {
+    const entry = this.find(namespace, fileId);
+    if (!entry) throw this.error('not-found', `${fileKey(namespace, fileId)} is not in the archive`);
+    return this.readEntry(entry);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// manifest.json
+
+/**
+ * The manifest in one shape for both schemas.
+ * @typedef {{
+ *   version: 1 | 2,
+ *   generatedAt: string,
+ *   source: { portal_dat_iteration: number, cell_dat_iteration: number, local_dat_iteration: number },
+ *   bootPack: { url: string, size: number, sha256: string, covers?: string[] },
+ *   namespaces: string[],
+ *   catalogVersion?: number,
+ *   shardUrlTemplate?: string,
+ *   catalogUrlTemplate?: string | null,
+ *   listing?: Map<string, Catalog>,
+ * }} Manifest
+ * `listing` is schema 1's per-file list, turned into one Catalog per namespace.
+ */
+
+/**
+ * Checks and normalises a manifest.json document of schema 1 or 2.
+ * @param {string} text
+ * @param {string} [url]
+ * @returns {Manifest}
+ */
+export function parseManifest(text, url) {
+  const where = `manifest.json${url ? ` at ${url}` : ''}`;
+  const fail = (/** @type {string} */ msg) => new PakError('format', `${where}: ${msg}`, { url });
+  let doc;
+  try {
+    doc = JSON.parse(text);
+  } catch (e) {
+    throw fail(`not valid JSON (${/** @type {Error} */ (e).message})`);
+  }
+  const isObj = (/** @type {unknown} */ v) => typeof v === 'object' && v !== null && !Array.isArray(v);
+  /** @param {any} obj @param {string} path @param {'string' | 'uint' | 'object' | 'array' | 'sha256'} type */
+  const field = (obj, path, type) => {
+    const key = path.slice(path.lastIndexOf('.') + 1);
+    const v = obj[key];
+    const ok =
+      type === 'string' ? typeof v === 'string'
+      : type === 'uint' ? Number.isSafeInteger(v) && v >= 0
+      : type === 'object' ? isObj(v)
+      : type === 'array' ? Array.isArray(v)
+      : typeof v === 'string' && /^[0-9a-f]{64}$/.test(v);
+    if (!ok) {
+      const want = { string: 'a string', uint: 'a non-negative integer', object: 'an object', array: 'an array', sha256: '64 lower-case hex digits' }[type];
+      throw fail(`field "${path}" must be ${want}, found ${v === undefined ? 'nothing' : JSON.stringify(v)}`);
+    }
+    return v;
+  };
+  if (!isObj(doc)) throw fail('the document is not a JSON object');
+  const version = field(doc, 'version', 'uint');
+  if (version !== 1 && version !== 2) throw fail(`unsupported manifest version ${version}, expected 1 or 2`);
+  const source = field(doc, 'source', 'object');
+  for (const k of ['portal_dat_iteration', 'cell_dat_iteration', 'local_dat_iteration']) field(source, `source.${k}`, 'uint');
+  const bp = field(doc, 'boot_pack', 'object');
+  /** @type {Manifest['bootPack']} */
+  const bootPack = { url: field(bp, 'boot_pack.url', 'string'), size: field(bp, 'boot_pack.size', 'uint'), sha256: field(bp, 'boot_pack.sha256', 'sha256') };
+  /** @type {Manifest} */
+  const m = { version, generatedAt: field(doc, 'generated_at', 'string'), source: { ...source }, bootPack, namespaces: [] };
+
+  if (version === 2) {
+    m.catalogVersion = field(doc, 'catalog_version', 'uint');
+    if (m.catalogVersion !== CATALOG_VERSION) throw fail(`unsupported catalog_version ${m.catalogVersion}, expected ${CATALOG_VERSION}`);
+    const namespaces = field(doc, 'namespaces', 'array');
+    namespaces.forEach((/** @type {unknown} */ ns, /** @type {number} */ i) => {
+      if (typeof ns !== 'string' || ns === '') throw fail(`field "namespaces[${i}]" must be a non-empty string`);
+    });
+    m.namespaces = namespaces;
+    m.shardUrlTemplate = field(doc, 'shard_url_template', 'string');
+    if (!m.shardUrlTemplate.includes('{sha256')) throw fail(`shard_url_template "${m.shardUrlTemplate}" has no {sha256} placeholder`);
+    const cat = doc.catalog_url_template;
+    if (cat !== null && cat !== undefined && typeof cat !== 'string') throw fail(`field "catalog_url_template" must be a string or null, found ${JSON.stringify(cat)}`);
+    m.catalogUrlTemplate = cat ?? null;
+    return m;
+  }
+
+  // Schema 1 lists every file: "label:0xID" -> { sha256, size, url }.
+  const covers = field(bp, 'boot_pack.covers', 'array');
+  m.bootPack.covers = covers;
+  const shards = field(doc, 'shards', 'object');
+  /** @type {Map<string, { id: number, sha256: string, size: number, url: string }[]>} */
+  const byNs = new Map();
+  for (const [key, e] of Object.entries(shards)) {
+    const k = /^(.+):0x([0-9A-F]{8})$/.exec(key);
+    if (!k) throw fail(`shard key "${key}" is not of the form label:0xXXXXXXXX`);
+    if (!isObj(e)) throw fail(`shards["${key}"] must be an object`);
+    const rec = {
+      id: parseInt(k[2], 16),
+      sha256: field(e, `shards["${key}"].sha256`, 'sha256'),
+      size: field(e, `shards["${key}"].size`, 'uint'),
+      url: field(e, `shards["${key}"].url`, 'string'),
+    };
+    let list = byNs.get(k[1]);
+    if (!list) byNs.set(k[1], (list = []));
+    list.push(rec);
+  }
+  m.listing = new Map();
+  for (const ns of [...byNs.keys()].sort(compareUtf8)) {
+    const list = /** @type {NonNullable<ReturnType<typeof byNs.get>>} */ (byNs.get(ns)).sort((a, b) => a.id - b.id);
+    const digests = new Uint8Array(16 * list.length);
+    list.forEach((r, i) => {
+      for (let j = 0; j < 16; j++) digests[16 * i + j] = parseInt(r.sha256.substr(2 * j, 2), 16);
+    });
+    m.listing.set(
+      ns,
+      new Catalog(ns, Uint32Array.from(list, (r) => r.id), Float64Array.from(list, (r) => r.size), digests, {
+        url,
+        sha256: list.map((r) => r.sha256),
+        urls: list.map((r) => r.url),
+      }),
+    );
+  }
+  m.namespaces = [...m.listing.keys()];
+  return m;
+}
+
+/** Byte-wise order of the UTF-8 encodings, the order the bake sorts labels in. */
+function compareUtf8(/** @type {string} */ a, /** @type {string} */ b) {
+  return compareBytes(bytesOf(a), bytesOf(b));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fetching
+
+/**
+ * @typedef {{ phase: 'download', url: string, loaded: number, total: number | null }} Progress
+ * @typedef {(p: Progress) => void} ProgressCallback
+ */
+
+/**
+ * Fetches a URL's body. Network failures and HTTP statuses become PakErrors naming `what`; a
+ * body longer than `maxBytes` is refused as soon as it is seen to be.
+ * @param {typeof fetch} fetchFn
+ * @param {string} url
+ * @param {string} what
+ * @param {{ maxBytes?: number, onProgress?: ProgressCallback }} [opts]
+ * @returns {Promise<Uint8Array>}
+ */
+async function fetchBytes(fetchFn, url, what, opts = {}) {
+  let res;
+  try {
+    res = await fetchFn(url);
+  } catch (e) {
+    throw new PakError('network', `network error fetching ${what} from ${url}: ${/** @type {Error} */ (e).message}`, { url, cause: e });
+  }
+  if (!res.ok) {
+    const kind = res.status === 404 ? 'not-found' : 'http';
+    throw new PakError(kind, `HTTP ${res.status}${res.statusText ? ` ${res.statusText}` : ''} fetching ${what} from ${url}`, { url, status: res.status });
+  }
+  const max = opts.maxBytes ?? Infinity;
+  const lengthHeader = res.headers.get('content-length');
+  const total = lengthHeader !== null && /^[0-9]+$/.test(lengthHeader) ? Number(lengthHeader) : null;
+  const tooLong = (/** @type {number} */ n) =>
+    new PakError('integrity', `${what} at ${url} is ${n === total ? '' : 'at least '}${n} bytes, expected ${max}`, { url });
+  if (total !== null && total > max) {
+    res.body?.cancel().catch(() => {});
+    throw tooLong(total);
+  }
+  try {
+    if (!res.body) return new Uint8Array(await res.arrayBuffer());
+    const reader = res.body.getReader();
+    /** @type {Uint8Array[]} */
+    const chunks = [];
+    let loaded = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      loaded += value.length;
+      if (loaded > max) {
+        reader.cancel().catch(() => {});
+        throw tooLong(loaded);
+      }
+      chunks.push(value);
+      opts.onProgress?.({ phase: 'download', url, loaded, total });
+    }
+    if (chunks.length === 1) return chunks[0];
+    const out = new Uint8Array(loaded);
+    let at = 0;
+    for (const c of chunks) {
+      out.set(c, at);
+      at += c.length;
+    }
+    return out;
+  } catch (e) {
+    if (e instanceof PakError) throw e;
+    throw new PakError('network', `network error reading ${what} from ${url}: ${/** @type {Error} */ (e).message}`, { url, cause: e });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A bake
+
+/**
+ * @typedef {{
+ *   fetch?: typeof fetch,
+ *   subtle?: SubtleCrypto,
+ * }} OpenOptions
+ * `fetch` defaults to the global one, `subtle` to `crypto.subtle` (present only in secure
+ * contexts: https, or http://127.0.0.1 and localhost).
+ */
+
+/**
+ * A file read and checked: its catalog entry and its bytes.
+ * @typedef {CatalogEntry & { bytes: Uint8Array, url: string }} CheckedFile
+ */
+
+/**
+ * Opens a bake by the URL of its folder: fetches and checks manifest.json.
+ * @param {string | URL} baseUrl the folder holding manifest.json; relative URLs are taken
+ *   relative to the page
+ * @param {OpenOptions} [options]
+ * @returns {Promise<Bake>}
+ */
+export async function openBake(baseUrl, options = {}) {
+  const fetchFn = options.fetch ?? globalThis.fetch?.bind(globalThis);
+  if (!fetchFn) throw new PakError('usage', 'no fetch function available');
+  const subtle = options.subtle ?? globalThis.crypto?.subtle;
+  if (!subtle)
+    throw new PakError('usage', 'crypto.subtle is not available: the page must be served from a secure context (https, or http://127.0.0.1 / localhost)');
+  let base;
+  try {
+    base = new URL(baseUrl, globalThis.location?.href);
+  } catch {
+    throw new PakError('usage', `"${baseUrl}" is not a URL`);
+  }
+  if (!base.pathname.endsWith('/')) base.pathname += '/';
+  base.search = '';
+  base.hash = '';
+  const manifestUrl = new URL('manifest.json', base).href;
+  const bytes = await fetchBytes(fetchFn, manifestUrl, 'manifest.json');
+  let text;
+  try {
+    text = utf8.decode(bytes);
+  } catch {
+    throw new PakError('format', `manifest.json at ${manifestUrl}: not valid UTF-8`, { url: manifestUrl });
+  }
+  return new Bake(base.href, parseManifest(text, manifestUrl), fetchFn, subtle);
+}
+
+/** An opened bake. Catalogs and the boot pack are fetched on first use and kept. */
+export class Bake {
+  /**
+   * @param {string} baseUrl ends with "/"
+   * @param {Manifest} manifest
+   * @param {typeof fetch} fetchFn
+   * @param {SubtleCrypto} subtle
+   */
+  constructor(baseUrl, manifest, fetchFn, subtle) {
+    this.baseUrl = baseUrl;
+    this.manifestUrl = new URL('manifest.json', baseUrl).href;
+    this.manifest = manifest;
+    this._fetch = fetchFn;
+    this._subtle = subtle;
+    /** @type {Map<string, Promise<Catalog>>} */
+    this._catalogs = new Map();
+    /** @type {Promise<BootPack> | null} */
+    this._boot = null;
+  }
+
+  get version() {
+    return this.manifest.version;
+  }
+
+  get namespaces() {
+    return this.manifest.namespaces;
+  }
+
+  /** @param {string} namespace */
+  _requireNamespace(namespace) {
+    if (!this.manifest.namespaces.includes(namespace))
+      throw new PakError('not-found', `namespace "${namespace}" is not in the bake at ${this.baseUrl} (it has ${this.manifest.namespaces.join(', ') || 'none'})`);
+  }
+
+  /** The URL of a namespace's catalog (schema 2 with a catalog template only). @param {string} namespace */
+  catalogUrl(namespace) {
+    if (this.version !== 2) throw new PakError('usage', `schema-1 bake at ${this.baseUrl} has no catalogs: its manifest lists every file`);
+    const t = this.manifest.catalogUrlTemplate;
+    if (t === null || t === undefined) throw new PakError('not-found', `manifest.json at ${this.manifestUrl} has no catalog_url_template (null): catalogs cannot be located`);
+    return new URL(expandTemplate(t, { namespace_slug: encodeURIComponent(namespaceSlug(namespace)) }, 'catalog_url_template'), this.baseUrl).href;
+  }
+
+  /** The URL of a shard by its 32-hex-digit content address (schema 2). @param {string} digest */
+  shardUrl(digest) {
+    if (this.version !== 2) throw new PakError('usage', `schema-1 bake at ${this.baseUrl}: shard URLs come from the manifest's listing`);
+    if (!/^[0-9a-f]{32}$/.test(digest)) throw new PakError('usage', `content address "${digest}" is not 32 lower-case hex digits`);
+    const t = /** @type {string} */ (this.manifest.shardUrlTemplate);
+    return new URL(expandTemplate(t, { sha256: digest, sha256_prefix2: digest.slice(0, 2) }, 'shard_url_template'), this.baseUrl).href;
+  }
+
+  /** The URL of a file's link, shards/{slug}/0x{ID}.bin (schema 2). @param {string} namespace @param {number} fileId */
+  linkUrl(namespace, fileId) {
+    if (this.version !== 2) throw new PakError('usage', `schema-1 bake at ${this.baseUrl} has no link tree`);
+    return new URL(`shards/${encodeURIComponent(namespaceSlug(namespace))}/${formatFileId(fileId)}.bin`, this.baseUrl).href;
+  }
+
+  /**
+   * A namespace's catalog: fetched, CRC-checked and decoded once (schema 2), or built from the
+   * manifest's listing (schema 1).
+   * @param {string} namespace
+   * @param {{ onProgress?: ProgressCallback }} [opts]
+   * @returns {Promise<Catalog>}
+   */
+  catalog(namespace, opts = {}) {
+    try {
+      this._requireNamespace(namespace);
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    if (this.manifest.listing) return Promise.resolve(/** @type {Catalog} */ (this.manifest.listing.get(namespace)));
+    let p = this._catalogs.get(namespace);
+    if (!p) {
+      p = (async () => {
+        const url = this.catalogUrl(namespace);
+        const bytes = await fetchBytes(this._fetch, url, `catalog of ${namespace}`, opts);
+        return decodeCatalog(bytes, { namespace, url });
+      })();
+      this._catalogs.set(namespace, p);
+      // A failed load is not kept: a later call tries again.
+      p.catch(() => this._catalogs.delete(namespace));
+    }
+    return p;
+  }
+
+  /**
+   * The catalog entry of a file, with its shard URL (and link URL for schema 2).
+   * @param {string} namespace
+   * @param {number} fileId
+   * @returns {Promise<CatalogEntry & { url: string, linkUrl?: string }>}
+   */
+  async lookup(namespace, fileId) {
+    const cat = await this.catalog(namespace);
+    const e = cat.lookup(fileId);
+    if (!e) throw new PakError('not-found', `${fileKey(namespace, fileId)} is not in the catalog of ${namespace} (${cat.url ?? this.manifestUrl})`, { url: cat.url });
+    if (this.version === 1) return { ...e, url: new URL(/** @type {string} */ (e.url), this.baseUrl).href };
+    return { ...e, url: this.shardUrl(e.digest), linkUrl: this.linkUrl(namespace, fileId) };
+  }
+
+  /**
+   * Checks size and SHA-256 of fetched bytes against a catalog entry.
+   * @param {Uint8Array} bytes @param {CatalogEntry} e @param {string} url
+   */
+  async _verify(bytes, e, url) {
+    const key = fileKey(e.namespace, e.fileId);
+    if (bytes.length !== e.size) throw new PakError('integrity', `${key} at ${url} is ${bytes.length} bytes, the bake says ${e.size}`, { url });
+    const digest = toHex(new Uint8Array(await this._subtle.digest('SHA-256', bytes)));
+    const want = e.sha256 ?? e.digest;
+    if (!digest.startsWith(want))
+      throw new PakError('integrity', `${key} at ${url} has SHA-256 ${digest}, the bake says ${want}${e.sha256 ? '' : '…'}`, { url });
+  }
+
+  /**
+   * A file's bytes, fetched by content address and checked against the catalog.
+   * @param {string} namespace
+   * @param {number} fileId
+   * @returns {Promise<CheckedFile>}
+   */
+  async file(namespace, fileId) {
+    const e = await this.lookup(namespace, fileId);
+    const bytes = await fetchBytes(this._fetch, e.url, `shard of ${fileKey(namespace, fileId)}`, { maxBytes: e.size });
+    await this._verify(bytes, e, e.url);
+    return { ...e, bytes };
+  }
+
+  /**
+   * A file's bytes, fetched through its link path and checked against the catalog (schema 2).
+   * @param {string} namespace
+   * @param {number} fileId
+   * @returns {Promise<CheckedFile>}
+   */
+  async fileByLink(namespace, fileId) {
+    const url = this.linkUrl(namespace, fileId);
+    const e = await this.lookup(namespace, fileId);
+    const bytes = await fetchBytes(this._fetch, url, `link of ${fileKey(namespace, fileId)}`, { maxBytes: e.size });
+    await this._verify(bytes, e, url);
+    return { ...e, url, bytes };
+  }
+
+  /**
+   * The boot pack: fetched, checked against the manifest's size and SHA-256, opened.
+   * @param {{ onProgress?: ProgressCallback }} [opts]
+   * @returns {Promise<BootPack>}
+   */
+  bootPack(opts = {}) {
+    if (!this._boot) {
+      this._boot = (async () => {
+        const bp = this.manifest.bootPack;
+        const url = new URL(bp.url, this.baseUrl).href;
+        const bytes = await fetchBytes(this._fetch, url, 'boot pack', { maxBytes: bp.size, onProgress: opts.onProgress });
+        if (bytes.length !== bp.size) throw new PakError('integrity', `boot pack at ${url} is ${bytes.length} bytes, manifest.json says ${bp.size}`, { url });
+        const digest = toHex(new Uint8Array(await this._subtle.digest('SHA-256', bytes)));
+        if (digest !== bp.sha256) throw new PakError('integrity', `boot pack at ${url} has SHA-256 ${digest}, manifest.json says ${bp.sha256}`, { url });
+        return new BootPack(bytes, url);
+      })();
+      this._boot.catch(() => {
+        this._boot = null;
+      });
+    }
+    return this._boot;
+  }
+}
+
+/** The boot archive of a bake, checked against the manifest. */
+export class BootPack extends Archive {
+  /** @param {Uint8Array} bytes @param {string} url */
+  constructor(bytes, url) {
+    super(bytes, { url, name: 'boot pack' });
+    this.size = bytes.length;
+  }
+}

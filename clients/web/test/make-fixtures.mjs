@@ -1,0 +1,41 @@
+// Builds the fixtures of the web reader's tests with the project's own programs: a demo world
+// (DAT files and its archive form) and two fresh bakes of it, schema 2 and schema 1.
+// Environment: PAK_WORLDGEN and PAK_SLICER (the built programs), PAK_WEB_WORK (output folder).
+import { execFileSync } from 'node:child_process';
+import { existsSync, rmSync, mkdirSync } from 'node:fs';
+import path from 'node:path';
+
+const need = (name) => {
+  const v = process.env[name];
+  if (!v) {
+    console.error(`make-fixtures: environment variable ${name} is not set (CTest sets it)`);
+    process.exit(1);
+  }
+  return v;
+};
+const worldgen = need('PAK_WORLDGEN');
+const slicer = need('PAK_SLICER');
+const work = need('PAK_WEB_WORK');
+for (const p of [worldgen, slicer]) {
+  if (!existsSync(p)) {
+    console.error(`make-fixtures: ${p} does not exist: build the pak-slicer and pak-worldgen targets first`);
+    process.exit(1);
+  }
+}
+
+const run = (cmd, args) => {
+  console.log(`$ ${path.basename(cmd)} ${args.join(' ')}`);
+  execFileSync(cmd, args, { stdio: 'inherit' });
+};
+
+mkdirSync(work, { recursive: true });
+const world = path.join(work, 'world');
+// --reuse keeps a world generated earlier with the same preset, seed and archive choice.
+run(worldgen, ['--preset', 'demo', '--archive', '--reuse', '--output', world]);
+const inputs = ['--eor-portal', `${world}/client_portal.dat`, '--eor-cell', `${world}/client_cell_1.dat`,
+  '--eor-local', `${world}/client_local_English.dat`];
+for (const [dir, version] of [['bake-v2', '2'], ['bake-v1', '1']]) {
+  const out = path.join(work, dir);
+  rmSync(out, { recursive: true, force: true });
+  run(slicer, [...inputs, '--manifest-version', version, '--output', out]);
+}

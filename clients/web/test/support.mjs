@@ -1,0 +1,135 @@
+// Shared pieces of the web reader's tests: the fixture paths, the truth taken from the schema-1
+// bake (which lists every file with its full SHA-256), a static HTTP server on the loopback
+// address, and a catalog writer for synthetic catalogs.
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, readFileSync, promises as fsp } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { crc32 } from '../pak-reader.js';
+
+export const here = path.dirname(fileURLToPath(import.meta.url));
+export const webDir = path.resolve(here, '..');
+
+/** The folder the fixture step wrote into, checked to hold both bakes and the world. */
+export function fixtures() {
+  const work = process.env.PAK_WEB_WORK;
+  if (!work) throw new Error('PAK_WEB_WORK is not set: run these tests through ctest (ctest -R web)');
+  const f = {
+    work,
+    world: path.join(work, 'world'),
+    worldQfa: path.join(work, 'world', 'world.qfa'),
+    v2: path.join(work, 'bake-v2'),
+    v1: path.join(work, 'bake-v1'),
+  };
+  for (const p of [f.worldQfa, path.join(f.v2, 'manifest.json'), path.join(f.v1, 'manifest.json')])
+    if (!existsSync(p)) throw new Error(`fixture ${p} is missing: run the web_fixtures test first (ctest -R web)`);
+  return f;
+}
+
+/** Hex SHA-256 of bytes, by node's own crypto (not the reader's path). */
+export const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+/**
+ * What the schema-1 bake says about every file: "label:0xID" -> { ns, id, sha256, size, url },
+ * and its boot pack's covers.
+ */
+export function truthFromV1(v1Dir) {
+  const doc = JSON.parse(readFileSync(path.join(v1Dir, 'manifest.json'), 'utf8'));
+  const files = new Map();
+  for (const [key, e] of Object.entries(doc.shards)) {
+    const m = /^(.+):0x([0-9A-F]{8})$/.exec(key);
+    files.set(key, { ns: m[1], id: parseInt(m[2], 16), ...e });
+  }
+  /** Namespace -> its files ascending by id. */
+  const byNs = new Map();
+  for (const f of files.values()) {
+    if (!byNs.has(f.ns)) byNs.set(f.ns, []);
+    byNs.get(f.ns).push(f);
+  }
+  for (const list of byNs.values()) list.sort((a, b) => a.id - b.id);
+  const shardBytes = (key) => readFileSync(path.join(v1Dir, files.get(key).url));
+  return { doc, files, byNs, covers: doc.boot_pack.covers, shardBytes };
+}
+
+/** Unsigned LEB128 of a non-negative integer below 2^53. */
+export function leb128(value) {
+  const out = [];
+  while (value >= 0x80) {
+    out.push((value % 128) | 0x80);
+    value = Math.floor(value / 128);
+  }
+  out.push(value);
+  return out;
+}
+
+/**
+ * A catalog file of these entries ({ id, size, digest: 16 bytes }), in the given order, with a
+ * correct CRC-32 and trailer. `count` overrides the header's entry count, `flags` its flags.
+ */
+export function writeCatalog(entries, { count = entries.length, flags = 0, version = 1 } = {}) {
+  const body = [0x51, 0x46, 0x4e, 0x53, version, flags, 0, 0, ...u32le(count), 0, 0, 0, 0];
+  let prev = 0;
+  for (const e of entries) {
+    body.push(...leb128(e.id - prev), ...e.digest, ...leb128(e.size));
+    prev = e.id;
+  }
+  return sealCatalog(Uint8Array.from(body));
+}
+
+/** Appends CRC-32 and trailer to a catalog body. */
+export function sealCatalog(body) {
+  const out = new Uint8Array(body.length + 8);
+  out.set(body);
+  new DataView(out.buffer).setUint32(body.length, crc32(body), true);
+  out.set([0x53, 0x4e, 0x46, 0x51], body.length + 4);
+  return out;
+}
+
+/** Recomputes the CRC-32 of a catalog whose body was edited, so the later checks are reached. */
+export const reseal = (bytes) => sealCatalog(bytes.subarray(0, bytes.length - 8));
+
+export const u32le = (v) => [v & 0xff, (v >>> 8) & 0xff, (v >>> 16) & 0xff, v >>> 24];
+
+const TYPES = { '.json': 'application/json', '.js': 'text/javascript', '.mjs': 'text/javascript', '.html': 'text/html' };
+
+/**
+ * Serves `root` on 127.0.0.1 on a free port. `hooks[urlPath]`, when given, handles that path
+ * itself (req, res) to simulate a failing server.
+ * @returns {Promise<{ url: string, close: () => Promise<void> }>}
+ */
+export async function serve(root, hooks = {}) {
+  const server = http.createServer(async (req, res) => {
+    const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (hooks[p]) return hooks[p](req, res);
+    const file = path.join(root, p);
+    if (!file.startsWith(root + path.sep)) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      const data = await fsp.readFile(file);
+      res.writeHead(200, { 'content-type': TYPES[path.extname(file)] ?? 'application/octet-stream', 'content-length': data.length });
+      res.end(data);
+    } catch {
+      res.writeHead(404).end('not found');
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    close: () => {
+      server.closeAllConnections?.();
+      return new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+}
+
+/** Copies a bake (links as links) into a fresh folder for damaging. */
+export async function copyBake(from, to) {
+  await fsp.rm(to, { recursive: true, force: true });
+  execFileSync('cp', ['-a', from, to]);
+  return to;
+}
