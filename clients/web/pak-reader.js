@@ -560,8 +560,9 @@ export class Archive {
       namespace,
       fileId: dv.getUint32(at + 32, true),
       typeId: dv.getUint32(at + 36, true),
-      // Exact below 2^53; larger offsets are out of range of any file anyway and fail in read().
-      offset: offset > BigInt(Number.MAX_SAFE_INTEGER) ? Infinity : Number(offset),
+      // Exact below 2^53; a larger offset is past the end of any file held in memory and fails
+      // the range check of readEntry all the same.
+      offset: Number(offset),
       size: dv.getUint32(at + 48, true),
       compSize: dv.getUint32(at + 52, true),
       flags: this.bytes[at + 56],

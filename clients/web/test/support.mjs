@@ -2,12 +2,15 @@
 // bake (which lists every file with its full SHA-256), a static HTTP server on the loopback
 // address, and a catalog writer for synthetic catalogs.
 import { execFileSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { createHash, webcrypto } from 'node:crypto';
 import { existsSync, readFileSync, promises as fsp } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { crc32 } from '../pak-reader.js';
+
+// node 18 has Web Crypto only as node:crypto's webcrypto; the reader looks for crypto.subtle.
+if (!globalThis.crypto?.subtle) globalThis.crypto = webcrypto;
 
 export const here = path.dirname(fileURLToPath(import.meta.url));
 export const webDir = path.resolve(here, '..');
