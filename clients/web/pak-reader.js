@@ -859,8 +859,8 @@ async function fetchBytes(fetchFn, url, what, opts = {}) {
 
 /**
  * Opens a bake by the URL of its folder: fetches and checks manifest.json.
- * @param {string | URL} baseUrl the folder holding manifest.json; relative URLs are taken
- *   relative to the page
+ * @param {string | URL} baseUrl the folder holding manifest.json (or manifest.json itself);
+ *   relative URLs are taken relative to the page
  * @param {OpenOptions} [options]
  * @returns {Promise<Bake>}
  */
@@ -876,6 +876,8 @@ export async function openBake(baseUrl, options = {}) {
   } catch {
     throw new PakError('usage', `"${baseUrl}" is not a URL`);
   }
+  // The manifest's own URL names its folder too.
+  if (base.pathname.endsWith('/manifest.json')) base.pathname = base.pathname.slice(0, -'manifest.json'.length);
   if (!base.pathname.endsWith('/')) base.pathname += '/';
   base.search = '';
   base.hash = '';

@@ -86,6 +86,11 @@ describe('a served bake', () => {
         res.write(bytes.subarray(0, bytes.length >> 1), () => res.destroy());
       },
       '/manifest/eor-cell.bin': (req, res) => res.writeHead(500, 'Internal Server Error').end(),
+      // A schema-2 manifest without a catalog template.
+      '/untemplated/manifest.json': (req, res) => {
+        const doc = JSON.parse(readFileSync(path.join(fx.v2, 'manifest.json'), 'utf8'));
+        res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify({ ...doc, catalog_url_template: null }));
+      },
     });
   });
   after(async () => {
@@ -177,6 +182,10 @@ describe('a served bake', () => {
     await rejects(bake.bootPack(), 'network', /^network error reading boot pack from http:\/\/127\.0\.0\.1:\d+\/boot\.qfa: /);
     // A retry after a failure asks again instead of keeping the error.
     await rejects(bake.catalog('eor/cell'), 'http', /HTTP 500/);
+    // Without a catalog template the catalogs cannot be located: said so, not guessed.
+    const untemplated = await openBake(`${failing.url}untemplated/manifest.json`);
+    assert.equal(untemplated.baseUrl, `${failing.url}untemplated/`);
+    await rejects(untemplated.catalog('eor/cell'), 'not-found', /^manifest\.json at http:\/\/127\.0\.0\.1:\d+\/untemplated\/manifest\.json has no catalog_url_template \(null\): catalogs cannot be located$/);
     // A port nobody listens on: the one of a server just closed.
     const gone = await serve(fx.v2);
     await gone.close();

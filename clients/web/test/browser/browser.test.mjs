@@ -119,6 +119,8 @@ http {
     }
     if (!nginx) child.kill('SIGKILL');
   }
+  // Whatever ends this process, nginx goes with it.
+  process.once('exit', () => nginx?.exitCode === null && nginx.kill('SIGKILL'));
   assert.ok(nginx, `nginx did not start; see ${prefix}/error.log`);
 
   const profile = path.join(work, 'chromium-profile');
