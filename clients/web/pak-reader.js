@@ -844,6 +844,22 @@ async function fetchBytes(fetchFn, url, what, opts = {}) {
 // A bake
 
 /**
+ * Resolves a path the manifest gives against the bake's folder. Only http and https are accepted,
+ * so that no manifest can turn a link of the page into script.
+ * @param {string} rel @param {string} base @param {string} what
+ */
+function resolveUrl(rel, base, what) {
+  let u;
+  try {
+    u = new URL(rel, base);
+  } catch {
+    throw new PakError('format', `${what} "${rel}" is not a URL relative to ${base}`);
+  }
+  if (u.protocol !== 'http:' && u.protocol !== 'https:') throw new PakError('format', `${what} "${rel}" resolves to a ${u.protocol} URL, expected http or https`);
+  return u.href;
+}
+
+/**
  * @typedef {{
  *   fetch?: typeof fetch,
  *   subtle?: SubtleCrypto,
@@ -931,7 +947,7 @@ export class Bake {
     if (this.version !== 2) throw new PakError('usage', `schema-1 bake at ${this.baseUrl} has no catalogs: its manifest lists every file`);
     const t = this.manifest.catalogUrlTemplate;
     if (t === null || t === undefined) throw new PakError('not-found', `manifest.json at ${this.manifestUrl} has no catalog_url_template (null): catalogs cannot be located`);
-    return new URL(expandTemplate(t, { namespace_slug: encodeURIComponent(namespaceSlug(namespace)) }, 'catalog_url_template'), this.baseUrl).href;
+    return resolveUrl(expandTemplate(t, { namespace_slug: encodeURIComponent(namespaceSlug(namespace)) }, 'catalog_url_template'), this.baseUrl, 'catalog URL');
   }
 
   /** The URL of a shard by its 32-hex-digit content address (schema 2). @param {string} digest */
@@ -939,7 +955,7 @@ export class Bake {
     if (this.version !== 2) throw new PakError('usage', `schema-1 bake at ${this.baseUrl}: shard URLs come from the manifest's listing`);
     if (!/^[0-9a-f]{32}$/.test(digest)) throw new PakError('usage', `content address "${digest}" is not 32 lower-case hex digits`);
     const t = /** @type {string} */ (this.manifest.shardUrlTemplate);
-    return new URL(expandTemplate(t, { sha256: digest, sha256_prefix2: digest.slice(0, 2) }, 'shard_url_template'), this.baseUrl).href;
+    return resolveUrl(expandTemplate(t, { sha256: digest, sha256_prefix2: digest.slice(0, 2) }, 'shard_url_template'), this.baseUrl, 'shard URL');
   }
 
   /** The URL of a file's link, shards/{slug}/0x{ID}.bin (schema 2). @param {string} namespace @param {number} fileId */
@@ -986,7 +1002,7 @@ export class Bake {
     const cat = await this.catalog(namespace);
     const e = cat.lookup(fileId);
     if (!e) throw new PakError('not-found', `${fileKey(namespace, fileId)} is not in the catalog of ${namespace} (${cat.url ?? this.manifestUrl})`, { url: cat.url });
-    if (this.version === 1) return { ...e, url: new URL(/** @type {string} */ (e.url), this.baseUrl).href };
+    if (this.version === 1) return { ...e, url: resolveUrl(/** @type {string} */ (e.url), this.baseUrl, 'shard URL') };
     return { ...e, url: this.shardUrl(e.digest), linkUrl: this.linkUrl(namespace, fileId) };
   }
 
@@ -1039,7 +1055,7 @@ export class Bake {
     if (!this._boot) {
       this._boot = (async () => {
         const bp = this.manifest.bootPack;
-        const url = new URL(bp.url, this.baseUrl).href;
+        const url = resolveUrl(bp.url, this.baseUrl, 'boot pack URL');
         const bytes = await fetchBytes(this._fetch, url, 'boot pack', { maxBytes: bp.size, onProgress: opts.onProgress });
         if (bytes.length !== bp.size) throw new PakError('integrity', `boot pack at ${url} is ${bytes.length} bytes, manifest.json says ${bp.size}`, { url });
         const digest = toHex(new Uint8Array(await this._subtle.digest('SHA-256', bytes)));

@@ -86,6 +86,11 @@ describe('a served bake', () => {
         res.write(bytes.subarray(0, bytes.length >> 1), () => res.destroy());
       },
       '/manifest/eor-cell.bin': (req, res) => res.writeHead(500, 'Internal Server Error').end(),
+      // A manifest whose shard template leaves the web.
+      '/scripted/manifest.json': (req, res) => {
+        const doc = JSON.parse(readFileSync(path.join(fx.v2, 'manifest.json'), 'utf8'));
+        res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify({ ...doc, shard_url_template: 'javascript:alert({sha256})' }));
+      },
       // A schema-2 manifest without a catalog template.
       '/untemplated/manifest.json': (req, res) => {
         const doc = JSON.parse(readFileSync(path.join(fx.v2, 'manifest.json'), 'utf8'));
@@ -186,6 +191,8 @@ describe('a served bake', () => {
     const untemplated = await openBake(`${failing.url}untemplated/manifest.json`);
     assert.equal(untemplated.baseUrl, `${failing.url}untemplated/`);
     await rejects(untemplated.catalog('eor/cell'), 'not-found', /^manifest\.json at http:\/\/127\.0\.0\.1:\d+\/untemplated\/manifest\.json has no catalog_url_template \(null\): catalogs cannot be located$/);
+    const scripted = await openBake(`${failing.url}scripted/`);
+    assert.throws(() => scripted.shardUrl('ab'.repeat(16)), (e) => e.kind === 'format' && e.message === `shard URL "javascript:alert(${'ab'.repeat(16)})" resolves to a javascript: URL, expected http or https`);
     // A port nobody listens on: the one of a server just closed.
     const gone = await serve(fx.v2);
     await gone.close();
