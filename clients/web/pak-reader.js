@@ -160,20 +160,25 @@ const CATALOG_FLAG_FULL_SHA256 = 1;
  * `sha256` and `url` are given by schema-1 bakes, whose listing names both.
  */
 
-/** The files of one namespace, ascending by file id, in typed arrays. */
+/**
+ * The files of one namespace, ascending by file id, in typed arrays. The digests stay where they
+ * were decoded from: entry i's 16 bytes start at `digestOffsets[i]` in `digestBytes`.
+ */
 export class Catalog {
   /**
    * @param {string} namespace
    * @param {Uint32Array} ids ascending
-   * @param {Float64Array} sizes
-   * @param {Uint8Array} digests 16 bytes per entry
+   * @param {Uint32Array | Float64Array} sizes Float64Array only when a size needs more than 32 bits
+   * @param {Uint8Array} digestBytes
+   * @param {Uint32Array} digestOffsets
    * @param {{ url?: string, flags?: number, sha256?: string[], urls?: string[] }} [extra]
    */
-  constructor(namespace, ids, sizes, digests, extra = {}) {
+  constructor(namespace, ids, sizes, digestBytes, digestOffsets, extra = {}) {
     this.namespace = namespace;
     this.ids = ids;
     this.sizes = sizes;
-    this.digests = digests;
+    this.digestBytes = digestBytes;
+    this.digestOffsets = digestOffsets;
     this.url = extra.url;
     this.flags = extra.flags ?? 0;
     /** Schema 1 only: the full SHA-256 and the shard URL of each entry. */
@@ -198,9 +203,15 @@ export class Catalog {
     return lo < ids.length && ids[lo] === id ? lo : -1;
   }
 
+  /** The 16-byte content address of entry i (a view, not a copy). @param {number} i */
+  digest(i) {
+    const at = this.digestOffsets[i];
+    return this.digestBytes.subarray(at, at + 16);
+  }
+
   /** The 32-hex-digit content address of entry i. @param {number} i */
   digestHex(i) {
-    return toHex(this.digests.subarray(16 * i, 16 * i + 16));
+    return toHex(this.digest(i));
   }
 
   /** @param {number} i @returns {CatalogEntry} */
@@ -228,8 +239,9 @@ export class Catalog {
 }
 
 /**
- * Decodes a namespace catalog (header, LEB128 records, CRC-32, trailer) into a Catalog. The entry
- * count in the header buys no memory beyond what the bytes can hold.
+ * Decodes a namespace catalog (header, LEB128 records, CRC-32, trailer) into a Catalog, which
+ * keeps a view of `bytes` for the digests (do not modify them afterwards). The entry count in the
+ * header buys no memory beyond what the bytes can hold.
  * @param {Uint8Array} bytes
  * @param {{ namespace?: string, url?: string }} [info] for the result and the messages
  * @returns {Catalog}
@@ -256,9 +268,12 @@ export function decodeCatalog(bytes, info = {}) {
   if (count > Math.floor(room / CATALOG_MIN_RECORD))
     throw fail('format', `header declares ${count} entries, which need at least ${count * CATALOG_MIN_RECORD} bytes of records; ${room} present`);
 
+  // The typed arrays are most of the cost of a large catalog (fresh memory is slow to touch), so
+  // sizes take 32 bits until one needs more and digests are not copied.
   const ids = new Uint32Array(count);
-  const sizes = new Float64Array(count);
-  const digests = new Uint8Array(16 * count);
+  /** @type {Uint32Array | Float64Array} */
+  let sizes = new Uint32Array(count);
+  const offsets = new Uint32Array(count);
   let p = CATALOG_HEADER;
   let id = 0;
   for (let i = 0; i < count; i++) {
@@ -281,8 +296,7 @@ export function decodeCatalog(bytes, info = {}) {
     if (id > 0xffffffff) throw fail('format', `record ${i}: file id ${id} does not fit in 32 bits`);
     ids[i] = id;
     if (p + 16 >= bodyEnd) throw fail('format', `record ${i} runs past the end of the records (the catalog is cut short)`);
-    // A plain loop: a subarray per record would cost an allocation each.
-    for (let k = 0, d = 16 * i; k < 16; k++) digests[d + k] = bytes[p + k];
+    offsets[i] = p;
     p += 16;
     // Size: unsigned LEB128, at most what a double holds exactly.
     b = bytes[p++];
@@ -297,10 +311,15 @@ export function decodeCatalog(bytes, info = {}) {
         if (size > Number.MAX_SAFE_INTEGER) throw fail('format', `record ${i}: size exceeds 2^53 - 1 bytes`);
       } while (b & 0x80);
     }
+    if (size > 0xffffffff && sizes instanceof Uint32Array) {
+      const wide = new Float64Array(count);
+      wide.set(sizes.subarray(0, i));
+      sizes = wide;
+    }
     sizes[i] = size;
   }
   if (p !== bodyEnd) throw fail('format', `${bodyEnd - p} bytes left between the last of ${count} records and the checksum`);
-  return new Catalog(info.namespace ?? '', ids, sizes, digests, { url: info.url, flags });
+  return new Catalog(info.namespace ?? '', ids, sizes, bytes, offsets, { url: info.url, flags });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -756,7 +775,7 @@ export function parseManifest(text, url) {
     });
     m.listing.set(
       ns,
-      new Catalog(ns, Uint32Array.from(list, (r) => r.id), Float64Array.from(list, (r) => r.size), digests, {
+      new Catalog(ns, Uint32Array.from(list, (r) => r.id), Float64Array.from(list, (r) => r.size), digests, Uint32Array.from(list, (_, i) => 16 * i), {
         url,
         sha256: list.map((r) => r.sha256),
         urls: list.map((r) => r.url),
