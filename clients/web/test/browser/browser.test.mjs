@@ -66,6 +66,7 @@ before(async () => {
   await fsp.rm(work, { recursive: true, force: true });
   await fsp.mkdir(path.join(site, 'bench'), { recursive: true });
   for (const name of ['manifest.json', 'manifest', 'shards', 'boot.qfa']) await fsp.symlink(path.join(fx.v2, name), path.join(site, name));
+  await fsp.symlink(fx.v1, path.join(site, 'v1'));
   for (const name of ['index.html', 'page.js', 'pak-reader.js']) await fsp.copyFile(path.join(webDir, name), path.join(site, name));
   await fsp.copyFile(path.join(webDir, 'node_modules', 'fzstd', 'esm', 'index.mjs'), path.join(site, 'fzstd.js'));
   const big = millionCatalog(MILLION);
@@ -248,6 +249,20 @@ test('a lookup shows size, content address, URLs and the first bytes (screenshot
   await page.click('#lookup-form button');
   await page.waitForFunction(() => document.querySelector('#lookup-result .error'), { timeout: 10_000 });
   assert.match(await page.$eval('#lookup-result', (e) => e.innerText), /0x7FFFFFFF is not in the catalog of/);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('the page reads a schema-1 bake given by ?base=, its own self-check passes', async () => {
+  const { page, problems } = await newPage();
+  await page.goto(`${baseUrl}index.html?base=v1/`);
+  assert.deepEqual(await page.evaluate(() => window.pakPage.opened), { ok: true });
+  const result = await page.evaluate(() => window.pakPage.selfCheck());
+  assert.deepEqual(result.mismatches, []);
+  // The first, middle and last file of each namespace, each read once (no link tree in schema 1).
+  const sampled = [...truth.byNs.values()].reduce((n, list) => n + new Set([0, list.length >> 1, list.length - 1]).size, 0);
+  assert.deepEqual(result.checked, { catalogs: truth.byNs.size, entries: truth.files.size, bootEntries: truth.covers.length, files: sampled });
+  assert.match(await page.$eval('#manifest-fields', (e) => e.innerText), /Schema\s+1/);
   assert.deepEqual(problems, []);
   await page.close();
 });
