@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those that are missing.
+# Installs the Debian packages the build and tests need, only those that are missing, then the
+# browser reader's npm packages from clients/web/package-lock.json when not yet installed.
 # Idempotent and non-interactive; runs as root or through sudo.
 # Usage: scripts/install-deps.sh [--fuzz]   (--fuzz adds the clang-19 fuzzing toolchain)
 set -euo pipefail
@@ -11,11 +12,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   time
-  chromium nginx-light
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
 fi
+# The browser reader's tests: headless Chromium and nginx.
+packages+=(chromium nginx-light)
 # node and npm may come from elsewhere (a newer release); Debian's are installed only when the
 # commands are missing.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
