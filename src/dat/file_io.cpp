@@ -30,7 +30,7 @@ ReadFile::~ReadFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::uint64_t, IoError> ReadFile::len_compat() const {
+std::expected<std::uint64_t, IoError> ReadFile::length() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno(errno));
   return static_cast<std::uint64_t>(st.st_size);
@@ -52,8 +52,8 @@ std::expected<std::size_t, IoError> ReadFile::read_at_most(std::span<std::uint8_
   return done;
 }
 
-std::expected<void, IoError> ReadFile::read_exact_at_compat(std::span<std::uint8_t> buf,
-                                                            std::uint64_t offset) const {
+std::expected<void, IoError> ReadFile::read_exact_at(std::span<std::uint8_t> buf,
+                                                     std::uint64_t offset) const {
   if (buf.empty()) return {};
   auto n = read_at_most(buf, offset);
   if (!n) return std::unexpected(n.error());

@@ -24,11 +24,11 @@ class ReadFile {
   ~ReadFile();
 
   // The file's current length in bytes.
-  std::expected<std::uint64_t, IoError> len_compat() const;
+  std::expected<std::uint64_t, IoError> length() const;
   // Fills the whole buffer from `offset`; retries interrupted reads, continues short ones, and
   // fails with "failed to fill whole buffer" when the file ends first.
-  std::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buf,
-                                                    std::uint64_t offset) const;
+  std::expected<void, IoError> read_exact_at(std::span<std::uint8_t> buf,
+                                             std::uint64_t offset) const;
   // Reads up to buf.size() bytes from `offset`, stopping early only at the end of the file.
   // Returns the number of bytes read.
   std::expected<std::size_t, IoError> read_at_most(std::span<std::uint8_t> buf,

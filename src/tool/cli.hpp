@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "assets/boot_ids.hpp"
+
 namespace pak {
 
 // The validated options of one run.
@@ -17,7 +19,7 @@ struct PakSlicerOptions {
   std::optional<std::filesystem::path> eor_portal;
   std::optional<std::filesystem::path> eor_cell;
   std::optional<std::filesystem::path> eor_local;
-  std::uint32_t boot_landblock = 0xA9B4;
+  std::uint32_t boot_landblock = kDefaultSpawnLandblock;
   std::uint32_t manifest_version = 2;
   std::filesystem::path output;
 };
