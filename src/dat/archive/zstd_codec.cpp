@@ -120,10 +120,4 @@ std::expected<Bytes, std::monostate> ZstdDecompressor::decompress(
   return out;
 }
 
-std::expected<Bytes, std::monostate> decompress_zstd(std::span<const std::uint8_t> stored,
-                                                     std::uint32_t size) {
-  ZstdDecompressor d;
-  return d.decompress(stored, size);
-}
-
 }  // namespace pak
