@@ -14,9 +14,9 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include "archive/qfa_reader.hpp"
 #include "assets/landblock.hpp"
 #include "bake_fixture.hpp"
-#include "dat/archive/qfa_reader.hpp"
 #include "encode/asset_encoders.hpp"
 #include "encode/dat_writer.hpp"
 #include "encode/qfa_image.hpp"
