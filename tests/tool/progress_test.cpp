@@ -1,6 +1,8 @@
 // The progress line: drawn and cleared on a terminal, absent otherwise.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <regex>
 
 #include "bake_fixture.hpp"
@@ -15,10 +17,11 @@ TEST(ProgressLine, AppearsOnATerminalAndIsClearedBeforeTheCompletionLine) {
   auto gen = test::run_process({test::built_program("tools/worldgen/pak-worldgen"), "--preset",
                                 "demo", "--output", world.string()});
   ASSERT_EQ(gen.status, 0) << gen.err;
-  const std::string command = "'" + test::built_program("src/tool/pak-slicer") +
-                              "' --eor-portal '" + (world / "client_portal.dat").string() +
-                              "' --eor-cell '" + (world / "client_cell_1.dat").string() +
-                              "' --output '" + (dir / "out").string() + "'";
+  // fmt rather than a chain of +: g++ 12 at -O3 reports a false -Wrestrict for "..." + string.
+  const std::string command = fmt::format(
+      "'{}' --eor-portal '{}' --eor-cell '{}' --output '{}'",
+      test::built_program("src/tool/pak-slicer"), (world / "client_portal.dat").string(),
+      (world / "client_cell_1.dat").string(), (dir / "out").string());
 
   // Under a pseudo-terminal both streams arrive together.
   auto tty = test::run_process({"script", "-qefc", command, "/dev/null"});
