@@ -11,10 +11,10 @@
 #include <optional>
 #include <sstream>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "dat/archive/qfa_writer.hpp"
 #include "encode/dat_writer.hpp"
-#include "tool/fs_util.hpp"
 
 namespace pak::worldgen {
 
