@@ -122,6 +122,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
       out[rel] = "-> " + fs::read_symlink(e.path()).string();
     else if (e.is_directory())
       out[rel + "/"] = "";
+    else if (!e.is_regular_file())  // a FIFO is never opened: that could wait forever
+      out[rel] = "<not a regular file>";
     else if (rel == OutputLayout::kLockName)
       out[rel] = "<pid>";
     else if (rel == OutputLayout::kManifestName)
