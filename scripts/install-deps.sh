@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those that are missing.
+# Installs the Debian packages the build and tests need, only those that are missing, then the
+# browser reader's npm packages from clients/web/package-lock.json when not yet installed.
 # Idempotent and non-interactive; runs as root or through sudo.
 # Usage: scripts/install-deps.sh [--fuzz]   (--fuzz adds the clang-19 fuzzing toolchain)
 set -euo pipefail
@@ -10,11 +11,18 @@ packages=(
   libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
-  time strace
+  time clang-format git
+  strace  # breaks single system calls in the bake error tests
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
 fi
+# The browser reader's tests: headless Chromium and nginx.
+packages+=(chromium nginx-light)
+# node and npm may come from elsewhere (a newer release); Debian's are installed only when the
+# commands are missing.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,7 +30,25 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+# The browser reader's npm packages, from its lockfile, when node_modules is missing or was
+# installed from another lockfile.
+web_packages() {
+  local web lock stamp want
+  web="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/clients/web"
+  lock="$web/package-lock.json"
+  stamp="$web/node_modules/.installed-lock-sha256"
+  [[ -f "$lock" ]] || return 0
+  want="$(sha256sum "$lock" | cut -d' ' -f1)"
+  [[ -f "$stamp" && "$(cat "$stamp")" == "$want" ]] && return 0
+  echo "install-deps: npm ci in clients/web"
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  echo "$want" >"$stamp"
+}
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  web_packages
+  exit 0
+fi
 
 if [[ $(id -u) -eq 0 ]]; then
   sudo=()
@@ -37,3 +63,4 @@ echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+web_packages

@@ -24,7 +24,7 @@ bool is_dir(const std::filesystem::path& p) {
 
 // One loop for both kinds of write; `write_at` returns what write(2) or pwrite(2) returns.
 template <class WriteAt>
-std::expected<void, IoError> write_loop(std::span<const std::uint8_t> data, WriteAt write_at) {
+IoResult<void> write_loop(std::span<const std::uint8_t> data, WriteAt write_at) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = write_at(data.data() + done, data.size() - done, done);
@@ -62,13 +62,13 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, IoError> UniqueFd::close() {
+IoResult<void> UniqueFd::close() {
   // Linux releases the descriptor even when close fails, so it is never retried.
   if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return os_error(errno);
   return {};
 }
 
-std::expected<UniqueFd, IoError> open_at(int dir, const char* name, int flags, mode_t mode) {
+IoResult<UniqueFd> open_at(int dir, const char* name, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
@@ -77,37 +77,36 @@ std::expected<UniqueFd, IoError> open_at(int dir, const char* name, int flags, m
   return UniqueFd(fd);
 }
 
-std::expected<DirFd, IoError> DirFd::open(const std::filesystem::path& path) {
+IoResult<DirFd> DirFd::open(const std::filesystem::path& path) {
   auto fd = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(fd.error());
   return DirFd(std::move(*fd));
 }
 
-std::expected<DirFd, IoError> DirFd::open_sub(const char* name) const {
+IoResult<DirFd> DirFd::open_sub(const char* name) const {
   auto fd = open_at(get(), name, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(fd.error());
   return DirFd(std::move(*fd));
 }
 
-std::expected<void, IoError> write_all_fd(int fd, std::span<const std::uint8_t> data) {
+IoResult<void> write_all_fd(int fd, std::span<const std::uint8_t> data) {
   return write_loop(
       data, [fd](const std::uint8_t* p, std::size_t n, std::size_t) { return ::write(fd, p, n); });
 }
 
-std::expected<void, IoError> pwrite_all_fd(int fd, std::span<const std::uint8_t> data,
-                                           std::uint64_t offset) {
+IoResult<void> pwrite_all_fd(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
   return write_loop(data, [fd, offset](const std::uint8_t* p, std::size_t n, std::size_t done) {
     return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
   });
 }
 
-std::expected<void, IoError> close_after_write(UniqueFd fd, std::expected<void, IoError> written) {
+IoResult<void> close_after_write(UniqueFd fd, IoResult<void> written) {
   auto closed = fd.close();
   if (!written) return written;
   return closed;
 }
 
-std::expected<void, IoError> create_dir_all(const std::filesystem::path& path) {
+IoResult<void> create_dir_all(const std::filesystem::path& path) {
   if (path.empty()) return {};
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int err = errno;
@@ -157,8 +156,7 @@ bool is_leftover_name(std::string_view name) {
   return name.size() >= 2 && name.front() == '.';
 }
 
-std::expected<TempFile, IoError> create_temp_at(int dir, std::string_view final_name,
-                                                const TempNote& note) {
+IoResult<TempFile> create_temp_at(int dir, std::string_view final_name, const TempNote& note) {
   const auto slash = final_name.rfind('/');
   const std::string_view folder =
       slash == std::string_view::npos ? std::string_view{} : final_name.substr(0, slash + 1);
@@ -177,9 +175,8 @@ std::expected<TempFile, IoError> create_temp_at(int dir, std::string_view final_
   return os_error(EEXIST);
 }
 
-std::expected<void, IoError> replace_file_at(const DirFd& dir, const char* name,
-                                             std::span<const std::uint8_t> data,
-                                             const TempNote& note) {
+IoResult<void> replace_file_at(const DirFd& dir, const char* name,
+                               std::span<const std::uint8_t> data, const TempNote& note) {
   auto temp = create_temp_at(dir.get(), name, note);
   if (!temp) return std::unexpected(temp.error());
   auto written = write_all_fd(temp->fd.get(), data);

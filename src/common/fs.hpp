@@ -34,23 +34,23 @@ class UniqueFd {
   // Gives up ownership: the caller closes the descriptor.
   int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor now and returns what close(2) reported.
-  std::expected<void, IoError> close();
+  IoResult<void> close();
 
  private:
   int fd_ = -1;
 };
 
 // openat(2) with O_CLOEXEC added, repeated while a signal interrupts it. `dir` may be AT_FDCWD.
-std::expected<UniqueFd, IoError> open_at(int dir, const char* name, int flags, mode_t mode = 0);
+IoResult<UniqueFd> open_at(int dir, const char* name, int flags, mode_t mode = 0);
 
 // An open folder (O_DIRECTORY, close-on-exec) that names below it are resolved against.
 class DirFd {
  public:
   DirFd() = default;
   // Opens a folder; a link to a folder is followed.
-  static std::expected<DirFd, IoError> open(const std::filesystem::path& path);
+  static IoResult<DirFd> open(const std::filesystem::path& path);
   // Opens the folder `name` below this one; a link to a folder is followed.
-  std::expected<DirFd, IoError> open_sub(const char* name) const;
+  IoResult<DirFd> open_sub(const char* name) const;
   int get() const { return fd_.get(); }
   bool valid() const { return fd_.valid(); }
 
@@ -61,20 +61,19 @@ class DirFd {
 
 // Writes all of `data` at the descriptor's current position: interrupted writes are repeated,
 // short ones continued, and a write that accepts no bytes is "failed to write whole buffer".
-std::expected<void, IoError> write_all_fd(int fd, std::span<const std::uint8_t> data);
+IoResult<void> write_all_fd(int fd, std::span<const std::uint8_t> data);
 
 // Writes all of `data` at `offset`, leaving the descriptor's position alone.
-std::expected<void, IoError> pwrite_all_fd(int fd, std::span<const std::uint8_t> data,
-                                           std::uint64_t offset);
+IoResult<void> pwrite_all_fd(int fd, std::span<const std::uint8_t> data, std::uint64_t offset);
 
 // Closes `fd` after a write whose outcome was `written`; a failed close turns a successful write
 // into the close's error (the data may not have reached the file).
-std::expected<void, IoError> close_after_write(UniqueFd fd, std::expected<void, IoError> written);
+IoResult<void> close_after_write(UniqueFd fd, IoResult<void> written);
 
 // Creates `path` and its missing parents with mode 0777 (before the umask). An existing
 // folder (or a link to one) is accepted; anything else existing at a path gives EEXIST
 // ("File exists (os error 17)"), which std::filesystem::create_directories does not report.
-std::expected<void, IoError> create_dir_all(const std::filesystem::path& path);
+IoResult<void> create_dir_all(const std::filesystem::path& path);
 
 // Names of the files a run keeps beside a final file while it works: `.{final}.tmp-{pid}-{n}`
 // for a temporary holding new contents, `.{final}.bak-{pid}-{n}` for a hard link holding the
@@ -88,7 +87,7 @@ bool is_leftover_name(std::string_view name);
 
 // Told the name of a temporary file just before it is created in a folder, so that a run killed
 // before removing it can find it later. It may refuse (its error ends the creation).
-using TempNote = std::function<std::expected<void, IoError>(std::string_view temp_name)>;
+using TempNote = std::function<IoResult<void>(std::string_view temp_name)>;
 
 struct TempFile {
   UniqueFd fd;       // open for writing
@@ -98,14 +97,12 @@ struct TempFile {
 // Creates a new, empty file under a temporary name for `final_name` in `dir` (O_CREAT|O_EXCL,
 // mode 0666 before the umask). `final_name` may hold folders below `dir`; the temporary goes
 // beside the final file and `name` is then relative to `dir` as well.
-std::expected<TempFile, IoError> create_temp_at(int dir, std::string_view final_name,
-                                                const TempNote& note = {});
+IoResult<TempFile> create_temp_at(int dir, std::string_view final_name, const TempNote& note = {});
 
 // Writes `data` under a temporary name in `dir` and renames it over `name`: whatever stands at
 // `name` (a file, a link, a FIFO) is replaced, never opened or written through. The temporary is
 // removed when a step fails.
-std::expected<void, IoError> replace_file_at(const DirFd& dir, const char* name,
-                                             std::span<const std::uint8_t> data,
-                                             const TempNote& note = {});
+IoResult<void> replace_file_at(const DirFd& dir, const char* name,
+                               std::span<const std::uint8_t> data, const TempNote& note = {});
 
 }  // namespace pak

@@ -23,8 +23,8 @@ std::optional<long> FolderLock::read_holder(int fd) {
   return pid;
 }
 
-std::expected<FolderLock, FolderLock::Error> FolderLock::acquire(const DirFd& dir, const char* name,
-                                                                 Mode mode) {
+Result<FolderLock, FolderLock::Error> FolderLock::acquire(const DirFd& dir, const char* name,
+                                                          Mode mode) {
   const int base = O_CREAT | O_NOFOLLOW | O_NONBLOCK;
   const bool exclusive = mode == Mode::Exclusive;
   auto fd = open_at(dir.get(), name, base | (exclusive ? O_RDWR : O_RDONLY), 0666);

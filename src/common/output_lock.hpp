@@ -29,7 +29,7 @@ class FolderLock {
   // refused with ELOOP) and takes the lock without waiting. An exclusive holder writes its
   // decimal process id and a newline into the file, when it may write the file; a user who may
   // only read it still gets the lock. The file is never removed.
-  static std::expected<FolderLock, Error> acquire(const DirFd& dir, const char* name, Mode mode);
+  static Result<FolderLock, Error> acquire(const DirFd& dir, const char* name, Mode mode);
 
   // The process id recorded in an open lock file, when it holds one.
   static std::optional<long> read_holder(int fd);

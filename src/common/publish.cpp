@@ -47,14 +47,14 @@ bool is_side_file_of(std::string_view side, std::string_view final_path) {
          folder_of(side) == folder_of(final_path);
 }
 
-std::expected<bool, IoError> exists_at(int root, const std::string& path) {
+IoResult<bool> exists_at(int root, const std::string& path) {
   struct stat st;
   if (::fstatat(root, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT) return false;
   return os_error(errno);
 }
 
-std::expected<void, IoError> unlink_if_there(int root, const std::string& path) {
+IoResult<void> unlink_if_there(int root, const std::string& path) {
   if (::unlinkat(root, path.c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
   return {};
 }
@@ -82,7 +82,7 @@ struct JournalContents {
 
 // Parses a journal. A record cut short at the end of the file (a run killed while appending it)
 // is ignored: it was never acted on.
-std::expected<JournalContents, std::string> parse_journal(std::string_view text) {
+Result<JournalContents, std::string> parse_journal(std::string_view text) {
   JournalContents out;
   std::size_t pos = 0;
   enum class Field { Ok, Torn, Bad };
@@ -140,7 +140,7 @@ std::expected<JournalContents, std::string> parse_journal(std::string_view text)
   return out;
 }
 
-std::expected<std::string, IoError> read_whole(int fd) {
+IoResult<std::string> read_whole(int fd) {
   std::string text;
   char buf[64 * 1024];
   for (;;) {
@@ -155,7 +155,7 @@ std::expected<std::string, IoError> read_whole(int fd) {
 // Undoes a set published part-way, last entry first: an entry whose temporary is still there was
 // not renamed (the temporary goes); one whose temporary is gone gets its backup back, or is
 // removed when it had no previous file. Repeating it after a kill gives the same end state.
-std::expected<void, IoError> roll_back(int root, const std::vector<Journal::Entry>& set) {
+IoResult<void> roll_back(int root, const std::vector<Journal::Entry>& set) {
   for (auto it = set.rbegin(); it != set.rend(); ++it) {
     if (PAK_TRY(exists_at(root, it->temp))) {
       PAK_CHECK(unlink_if_there(root, it->temp));
@@ -176,7 +176,7 @@ Journal::~Journal() {
   if (written_ && !keep_) (void)remove();
 }
 
-std::expected<void, IoError> Journal::append(const std::string& records) {
+IoResult<void> Journal::append(const std::string& records) {
   if (!fd_.valid())
     fd_ = PAK_TRY(
         open_at(root_.get(), name_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0666));
@@ -185,7 +185,7 @@ std::expected<void, IoError> Journal::append(const std::string& records) {
                       {reinterpret_cast<const std::uint8_t*>(records.data()), records.size()});
 }
 
-std::expected<void, IoError> Journal::note_temp(std::string_view path) {
+IoResult<void> Journal::note_temp(std::string_view path) {
   std::string record(1, kTempRecord);
   put_field(record, path);
   record += '\n';
@@ -198,7 +198,7 @@ TempNote Journal::note_in(std::string folder) {
   };
 }
 
-std::expected<void, IoError> Journal::record_set(const std::vector<Entry>& entries) {
+IoResult<void> Journal::record_set(const std::vector<Entry>& entries) {
   std::string records;
   for (const auto& e : entries) {
     records += kSetRecord;
@@ -212,14 +212,14 @@ std::expected<void, IoError> Journal::record_set(const std::vector<Entry>& entri
   return append(records);
 }
 
-std::expected<void, IoError> Journal::remove() {
+IoResult<void> Journal::remove() {
   fd_ = UniqueFd();
   PAK_CHECK(unlink_if_there(root_.get(), name_));
   written_ = false;
   return {};
 }
 
-std::expected<Recovery, IoError> recover_journal(const DirFd& root, const char* name) {
+IoResult<Recovery> recover_journal(const DirFd& root, const char* name) {
   auto fd = open_at(root.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd && fd.error().code() == ENOENT) return Recovery::None;
   if (!fd) return std::unexpected(fd.error());
@@ -249,14 +249,14 @@ std::expected<Recovery, IoError> recover_journal(const DirFd& root, const char* 
   return done;
 }
 
-std::expected<std::size_t, IoError> remove_leftovers(const DirFd& dir) {
+IoResult<std::size_t> remove_leftovers(const DirFd& dir) {
   // A descriptor of its own: the listing consumes it.
   auto own = PAK_TRY(open_at(dir.get(), ".", O_RDONLY | O_DIRECTORY));
   DIR* listing = ::fdopendir(own.get());
   if (listing == nullptr) return os_error(errno);
   (void)own.release();  // closed by closedir
   std::size_t removed = 0;
-  std::expected<std::size_t, IoError> result = removed;
+  IoResult<std::size_t> result = removed;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(listing);
@@ -281,13 +281,13 @@ Publication::~Publication() {
   for (const auto& e : entries_) (void)unlink_if_there(root_, e.temp);
 }
 
-std::expected<Publication::Staged, IoError> Publication::stage(std::string final_path) {
+IoResult<Publication::Staged> Publication::stage(std::string final_path) {
   auto temp = PAK_TRY(create_temp_at(root_, final_path));
   entries_.push_back(Journal::Entry{std::move(final_path), temp.name, {}});
   return Staged{std::move(temp.fd), root_path_ / temp.name, entries_.size() - 1};
 }
 
-std::expected<void, Publication::Failure> Publication::commit() {
+Result<void, Publication::Failure> Publication::commit() {
   auto fail = [](std::size_t index, IoError e) {
     return std::unexpected(Failure{index, std::move(e)});
   };

@@ -31,7 +31,7 @@ class Journal {
   ~Journal();
 
   // Records that the temporary file `path` is about to be created.
-  std::expected<void, IoError> note_temp(std::string_view path);
+  IoResult<void> note_temp(std::string_view path);
   // A TempNote recording names in `folder` (relative to the root, "" for the root itself).
   TempNote note_in(std::string folder);
 
@@ -39,14 +39,14 @@ class Journal {
   struct Entry {
     std::string final_path, temp, backup;  // backup empty: no previous file
   };
-  std::expected<void, IoError> record_set(const std::vector<Entry>& entries);
+  IoResult<void> record_set(const std::vector<Entry>& entries);
   // Keeps the file at the end of the run: something it names is still to finish or undo.
   void keep() { keep_ = true; }
   // Removes the file now (a missing file is not an error).
-  std::expected<void, IoError> remove();
+  IoResult<void> remove();
 
  private:
-  std::expected<void, IoError> append(const std::string& records);
+  IoResult<void> append(const std::string& records);
   const DirFd& root_;
   std::string name_;
   UniqueFd fd_;
@@ -66,11 +66,11 @@ enum class Recovery {
 // names outside a set, then removes it. Backups and temporaries of the set stay for
 // remove_leftovers. A journal naming anything outside the root or anything but a temporary or
 // backup file to remove is refused as damaged, and nothing is removed.
-std::expected<Recovery, IoError> recover_journal(const DirFd& root, const char* name);
+IoResult<Recovery> recover_journal(const DirFd& root, const char* name);
 
 // Removes every file directly in `dir` whose name is_leftover_name (folders are left alone).
 // Returns how many were removed. Meant to run under the folder's lock, after recover_journal.
-std::expected<std::size_t, IoError> remove_leftovers(const DirFd& dir);
+IoResult<std::size_t> remove_leftovers(const DirFd& dir);
 
 // A set of files staged under temporary names and published together.
 class Publication {
@@ -88,7 +88,7 @@ class Publication {
     std::size_t index;           // its place in the set
   };
   // Creates the temporary file for `final_path` (relative to the root, its folder existing).
-  std::expected<Staged, IoError> stage(std::string final_path);
+  IoResult<Staged> stage(std::string final_path);
 
   struct Failure {
     static constexpr std::size_t kJournal = static_cast<std::size_t>(-1);
@@ -98,7 +98,7 @@ class Publication {
   // Publishes the staged files in the order they were staged. Fails before anything changes
   // when a final path is a folder (EISDIR) or cannot be backed up; a rename that fails
   // restores the backups. Either way the set is all old or all new.
-  std::expected<void, Failure> commit();
+  Result<void, Failure> commit();
 
  private:
   int root_;

@@ -39,10 +39,9 @@ bool same_contents(int fd, std::span<const std::uint8_t> data) {
 }
 
 // Decides about what `st` describes at `name`: kept, replaced, or an error for a folder.
-std::expected<StoreOutcome, IoError> keep_or_replace(const DirFd& dir, const char* name,
-                                                     std::span<const std::uint8_t> data,
-                                                     StoreMode mode, const struct stat& st,
-                                                     const TempNote& note) {
+IoResult<StoreOutcome> keep_or_replace(const DirFd& dir, const char* name,
+                                       std::span<const std::uint8_t> data, StoreMode mode,
+                                       const struct stat& st, const TempNote& note) {
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == data.size()) {
     if (!mode.check_contents) return StoreOutcome::Kept;
@@ -58,9 +57,9 @@ std::expected<StoreOutcome, IoError> keep_or_replace(const DirFd& dir, const cha
 
 }  // namespace
 
-std::expected<StoreOutcome, IoError> store_file_at(const DirFd& dir, const char* name,
-                                                   std::span<const std::uint8_t> data,
-                                                   StoreMode mode, const TempNote& note) {
+IoResult<StoreOutcome> store_file_at(const DirFd& dir, const char* name,
+                                     std::span<const std::uint8_t> data, StoreMode mode,
+                                     const TempNote& note) {
   struct stat st;
   if (mode.look_first) {
     if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -110,8 +109,8 @@ LinkState read_link_state(const DirFd& dir, const char* name, const std::string&
 
 }  // namespace
 
-std::expected<StoreOutcome, IoError> store_symlink_at(const DirFd& dir, const char* name,
-                                                      const std::string& target, bool look_first) {
+IoResult<StoreOutcome> store_symlink_at(const DirFd& dir, const char* name,
+                                        const std::string& target, bool look_first) {
   LinkState state = LinkState::Missing;
   if (look_first) {
     state = read_link_state(dir, name, target);

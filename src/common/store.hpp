@@ -29,14 +29,14 @@ struct StoreMode {
 // `mode.check_contents` finds other bytes in it. Anything else but a folder (a link, a FIFO, a
 // file of another size or contents) is replaced by a temporary file renamed over it; a folder
 // fails with EISDIR. `note` is told the name of each temporary file before it is created.
-std::expected<StoreOutcome, IoError> store_file_at(const DirFd& dir, const char* name,
-                                                   std::span<const std::uint8_t> data,
-                                                   StoreMode mode, const TempNote& note = {});
+IoResult<StoreOutcome> store_file_at(const DirFd& dir, const char* name,
+                                     std::span<const std::uint8_t> data, StoreMode mode,
+                                     const TempNote& note = {});
 
 // Makes `name` in `dir` a symbolic link to `target`. A link that already has this target is
 // kept; whatever else stands there is removed first, and a failed removal is the error returned
 // (EISDIR for a folder). `look_first` reads an existing link before trying to create one.
-std::expected<StoreOutcome, IoError> store_symlink_at(const DirFd& dir, const char* name,
-                                                      const std::string& target, bool look_first);
+IoResult<StoreOutcome> store_symlink_at(const DirFd& dir, const char* name,
+                                        const std::string& target, bool look_first);
 
 }  // namespace pak

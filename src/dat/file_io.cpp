@@ -9,21 +9,21 @@
 
 namespace pak {
 
-std::expected<ReadFile, IoError> ReadFile::open(const std::filesystem::path& path) {
+IoResult<ReadFile> ReadFile::open(const std::filesystem::path& path) {
   // O_NONBLOCK changes nothing for a regular file.
   auto fd = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
   return ReadFile(std::move(*fd));
 }
 
-std::expected<std::uint64_t, IoError> ReadFile::len_compat() const {
+IoResult<std::uint64_t> ReadFile::length() const {
   struct stat st;
   if (::fstat(fd_.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::expected<std::size_t, IoError> ReadFile::read_at_most(std::span<std::uint8_t> buf,
-                                                           std::uint64_t offset) const {
+IoResult<std::size_t> ReadFile::read_at_most(std::span<std::uint8_t> buf,
+                                             std::uint64_t offset) const {
   std::size_t done = 0;
   while (done < buf.size()) {
     ssize_t n =
@@ -38,8 +38,7 @@ std::expected<std::size_t, IoError> ReadFile::read_at_most(std::span<std::uint8_
   return done;
 }
 
-std::expected<void, IoError> ReadFile::read_exact_at_compat(std::span<std::uint8_t> buf,
-                                                            std::uint64_t offset) const {
+IoResult<void> ReadFile::read_exact_at(std::span<std::uint8_t> buf, std::uint64_t offset) const {
   if (buf.empty()) return {};
   auto n = read_at_most(buf, offset);
   if (!n) return std::unexpected(n.error());

@@ -17,18 +17,16 @@ class ReadFile {
  public:
   // Opens `path` read-only (close-on-exec) without waiting: a FIFO with no writer opens at once
   // and then fails its positioned reads with ESPIPE instead of hanging the run.
-  static std::expected<ReadFile, IoError> open(const std::filesystem::path& path);
+  static IoResult<ReadFile> open(const std::filesystem::path& path);
 
   // The file's current length in bytes.
-  std::expected<std::uint64_t, IoError> len_compat() const;
+  IoResult<std::uint64_t> length() const;
   // Fills the whole buffer from `offset`; retries interrupted reads, continues short ones, and
   // fails with "failed to fill whole buffer" when the file ends first.
-  std::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buf,
-                                                    std::uint64_t offset) const;
+  IoResult<void> read_exact_at(std::span<std::uint8_t> buf, std::uint64_t offset) const;
   // Reads up to buf.size() bytes from `offset`, stopping early only at the end of the file.
   // Returns the number of bytes read.
-  std::expected<std::size_t, IoError> read_at_most(std::span<std::uint8_t> buf,
-                                                   std::uint64_t offset) const;
+  IoResult<std::size_t> read_at_most(std::span<std::uint8_t> buf, std::uint64_t offset) const;
 
   int fd() const { return fd_.get(); }
 

@@ -32,7 +32,7 @@ ToolResult<void> check_namespace_slugs(const BundleMap& bundle) {
 ToolResult<void> write_convention_symlinks(const RecordMap& records, const OutputLayout& layout) {
   std::size_t total = 0;
   for (const auto& [label, entries] : records) total += entries.size();
-  Progress progress("links", total);
+  Progress progress("links", total, Progress::Rate::Files);
   bool look_first = false;  // while the last link already stood there (a re-run)
   OutputLayout::LinkTarget target;
   OutputLayout::LinkName name;
@@ -70,7 +70,11 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(RecordMap records,
   for (const auto& [label, entries] : records) labels.push_back(label);
   std::ranges::sort(labels);  // std::string compares as unsigned bytes
 
+  std::size_t total = 0;
+  for (const auto& [label, entries] : records) total += entries.size();
+  Progress progress("catalogs", total, Progress::Rate::Files);
   for (auto& [label, entries] : records) {
+    const std::size_t files = entries.size();
     const NamespaceCatalog catalog(label, 0, std::move(entries));
     const auto path = OutputLayout::catalog_path(label);
     auto temp = PAK_TRY(root_files.stage(kind, path));
@@ -78,6 +82,7 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(RecordMap records,
     if (auto r = close_after_write(std::move(temp.fd), std::move(written)); !r)
       return std::unexpected(ToolError::validation(fmt::format(
           "write catalog {}: {}", quote_path(layout.path(path)), r.error().to_string())));
+    progress.tick(0, files);
   }
   return labels;
 }

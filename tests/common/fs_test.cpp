@@ -71,7 +71,7 @@ TEST(ReplaceFileAt, ReplacesWhatStandsThereWithoutWritingThroughIt) {
   std::vector<std::string> noted;
   const TempNote note = [&](std::string_view n) {
     noted.emplace_back(n);
-    return std::expected<void, IoError>{};
+    return IoResult<void>{};
   };
   ASSERT_TRUE(replace_file_at(*d, "link.bin", as_bytes("new"), note).has_value());
   EXPECT_FALSE(fs::is_symlink(dir / "link.bin"));
@@ -83,7 +83,7 @@ TEST(ReplaceFileAt, ReplacesWhatStandsThereWithoutWritingThroughIt) {
 
   // A note that refuses stops the creation before anything is written.
   const TempNote refuse = [](std::string_view) {
-    return std::expected<void, IoError>(std::unexpected(IoError::from_errno(EIO)));
+    return IoResult<void>(std::unexpected(IoError::from_errno(EIO)));
   };
   EXPECT_EQ(replace_file_at(*d, "link.bin", as_bytes("other"), refuse).error().to_string(),
             "Input/output error (os error 5)");

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using Mode = FolderLock::Mode;
 
-std::optional<long> held_by(const std::expected<FolderLock, FolderLock::Error>& r) {
+std::optional<long> held_by(const Result<FolderLock, FolderLock::Error>& r) {
   EXPECT_FALSE(r.has_value());
   if (r) return std::nullopt;
   const auto* held = std::get_if<FolderLock::Held>(&r.error());

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <regex>
 
+#include "archive/qfa_writer.hpp"
 #include "assets/landblock.hpp"
 #include "common/fs.hpp"
-#include "dat/archive/qfa_writer.hpp"
 #include "encode/asset_encoders.hpp"
 #include "encode/dat_writer.hpp"
 #include "support/temp_dir.hpp"

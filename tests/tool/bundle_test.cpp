@@ -1,21 +1,14 @@
-// Pieces of the bake: clock text and the bundle.
+// The in-memory bundle: its order, last-add-wins, lookups and the source view the walk reads.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "tool/bundle.hpp"
-#include "tool/clock.hpp"
 
 namespace pak {
 namespace {
-
-TEST(Iso8601, CalendarTable) {
-  const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "1970-01-01T00:00:00Z"},          {951782400, "2000-02-29T00:00:00Z"},
-      {951868800, "2000-03-01T00:00:00Z"},  {4102444799, "2099-12-31T23:59:59Z"},
-      {1234567890, "2009-02-13T23:31:30Z"}, {253402300800, "10000-01-01T00:00:00Z"},
-  };
-  for (const auto& [secs, text] : cases) EXPECT_EQ(iso_8601_from_seconds(secs), text);
-  EXPECT_EQ(iso_8601_now().size(), 20u);
-}
 
 TEST(BundleMap, OrdersByLabelBytesThenIdAndLastAddWins) {
   BundleMap::Builder b;
@@ -33,7 +26,6 @@ TEST(BundleMap, OrdersByLabelBytesThenIdAndLastAddWins) {
   const auto found = m.find("eor/portal", 2);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(Bytes(found->begin(), found->end()), Bytes{5});
-  EXPECT_EQ(m.total_bytes(), 4u);
 
   BundleSource src(m);
   auto got = src.get_file_by_key({"eor/cell", 1});
