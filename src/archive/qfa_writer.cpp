@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "common/fd_io.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/try.hpp"
 
@@ -75,11 +75,9 @@ DatResult<QfaStreamWriter> QfaStreamWriter::create(const std::filesystem::path& 
 
 DatResult<QfaStreamWriter> QfaStreamWriter::create(const std::filesystem::path& path,
                                                    std::unique_ptr<EntryCompressor> compressor) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(DatError(IoError::from_errno(errno)));
+  auto opened = open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!opened) return std::unexpected(DatError(opened.error()));
+  const int fd = opened->release();  // closed by the writer
   QfaStreamWriter w(fd, std::move(compressor));
   PAK_CHECK(write_header(fd, QfaHeader{kQfaMagic, kQfaVersion, 0, 0, 0}));
   return w;

@@ -10,29 +10,15 @@
 namespace pak {
 
 IoResult<ReadFile> ReadFile::open(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  return ReadFile(fd);
-}
-
-ReadFile& ReadFile::operator=(ReadFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-ReadFile::~ReadFile() {
-  if (fd_ >= 0) ::close(fd_);
+  // O_NONBLOCK changes nothing for a regular file.
+  auto fd = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error());
+  return ReadFile(std::move(*fd));
 }
 
 IoResult<std::uint64_t> ReadFile::length() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -41,7 +27,7 @@ IoResult<std::size_t> ReadFile::read_at_most(std::span<std::uint8_t> buf,
   std::size_t done = 0;
   while (done < buf.size()) {
     ssize_t n =
-        ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+        ::pread(fd_.get(), buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));

@@ -8,20 +8,16 @@
 #include <span>
 #include <utility>
 
+#include "common/fs.hpp"
 #include "common/io_error.hpp"
 
 namespace pak {
 
 class ReadFile {
  public:
-  // Opens `path` read-only (close-on-exec).
+  // Opens `path` read-only (close-on-exec) without waiting: a FIFO with no writer opens at once
+  // and then fails its positioned reads with ESPIPE instead of hanging the run.
   static IoResult<ReadFile> open(const std::filesystem::path& path);
-
-  ReadFile(ReadFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ReadFile& operator=(ReadFile&& o) noexcept;
-  ReadFile(const ReadFile&) = delete;
-  ReadFile& operator=(const ReadFile&) = delete;
-  ~ReadFile();
 
   // The file's current length in bytes.
   IoResult<std::uint64_t> length() const;
@@ -32,11 +28,11 @@ class ReadFile {
   // Returns the number of bytes read.
   IoResult<std::size_t> read_at_most(std::span<std::uint8_t> buf, std::uint64_t offset) const;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  explicit ReadFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit ReadFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace pak

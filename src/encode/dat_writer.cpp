@@ -1,6 +1,6 @@
 #include "encode/dat_writer.hpp"
 
-#include "common/fd_io.hpp"
+#include "common/fs.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -99,12 +99,9 @@ DatResult<DatWriter> DatWriter::create(const std::filesystem::path& path,
   if (options.block_size <= 4)
     return std::unexpected(
         DatError::other(fmt::format("block size {} leaves no room for data", options.block_size)));
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(DatError::path_error(path, IoError::from_errno(errno)));
-  DatWriter w(fd, std::move(options));
+  auto opened = open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!opened) return std::unexpected(DatError::path_error(path, opened.error()));
+  DatWriter w(opened->release(), std::move(options));  // closed by the writer
   // Everything before the first block: the unused prefix and the header (written at finish).
   const std::uint64_t bs = w.options_.block_size;
   const std::uint64_t first_block = (kDatHeaderOffset + kDatHeaderSize + bs - 1) / bs * bs;

@@ -6,14 +6,14 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/fd_io.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/store.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
 #include "manifest/digest.hpp"
 #include "tool/boot_pack.hpp"
 #include "tool/clock.hpp"
-#include "tool/fs_util.hpp"
 #include "tool/input.hpp"
 #include "tool/progress.hpp"
 
@@ -37,15 +37,8 @@ class PhaseTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
-ToolResult<void> create_output_dir(const std::filesystem::path& output) {
-  if (auto r = create_dir_all(output); !r)
-    return std::unexpected(ToolError::validation(
-        fmt::format("create output dir {}: {}", quote_path(output), r.error().to_string())));
-  return {};
-}
-
-ToolResult<DirFd> create_shards_dir(const std::filesystem::path& output) {
-  const auto dir = output / "shards";
+ToolResult<DirFd> create_shards_dir(OutputFolder& out) {
+  const auto dir = out.layout().path(OutputLayout::kShardsDir);
   auto created = create_dir_all(dir);
   auto fd = created ? DirFd::open(dir) : std::unexpected(created.error());
   if (!fd)
@@ -105,77 +98,102 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Writes manifest.json under a temporary name; it is renamed into place with the other root
-// files.
-ToolResult<void> stage_manifest(const std::string& json, const std::filesystem::path& output,
-                                PublishSet& publish) {
-  const auto path = output / "manifest.json";
-  auto fail = [&](const IoError& e) {
-    return std::unexpected(
-        ToolError::validation(fmt::format("write {}: {}", quote_path(path), e.to_string())));
-  };
-  auto temp = publish.create_temp(path);
-  if (!temp) return fail(temp.error());
-  auto written = close_after_write(temp->first, write_all_fd(temp->first, bytes_of(json)));
-  if (!written) return fail(written.error());
+// Writes manifest.json under a temporary name; it is published with the other root files.
+ToolResult<void> stage_manifest(const std::string& json, RootFiles& root_files) {
+  constexpr auto kind = OutputLayout::Published::Manifest;
+  const std::string path(OutputLayout::kManifestName);
+  auto temp = PAK_TRY(root_files.stage(kind, path));
+  auto written = write_all_fd(temp.fd.get(), bytes_of(json));
+  if (auto r = close_after_write(std::move(temp.fd), std::move(written)); !r)
+    return std::unexpected(root_files.error(kind, path, r.error()));
   return {};
 }
 
-// The error of a root file that could not be published, worded as for writing that file.
-ToolError publish_error(const std::filesystem::path& path, const IoError& e) {
-  const auto name = path.filename().native();
-  if (name == "boot.qfa") return ToolError::qfa_write(path, DatError(e).to_string());
-  if (name == "manifest.json")
-    return ToolError::validation(fmt::format("write {}: {}", quote_path(path), e.to_string()));
-  return ToolError::validation(
-      fmt::format("create catalog {}: {}", quote_path(path), e.to_string()));
-}
+// Stores one shard per distinct key (the first KeyBytes bytes of the content's digest): in the
+// shards folder for the whole digest, in a prefix folder below it, created when its first new
+// content appears, for a 16-byte prefix. `on_item` sees every bundle item with its digest.
+// Returns the number of distinct keys.
+template <std::size_t KeyBytes, class OnItem>
+ToolResult<std::uint64_t> store_shards(const BundleMap& bundle, OutputFolder& out,
+                                       bool check_contents, OnItem&& on_item) {
+  using Key = std::array<std::uint8_t, KeyBytes>;
+  constexpr bool kInPrefixDirs = KeyBytes == std::tuple_size_v<DigestPrefix>;
+  constexpr std::size_t kPrefixDirs = 256;  // one per value of the key's first byte
+  const auto& layout = out.layout();
+  const DirFd shards = PAK_TRY(create_shards_dir(out));
+  const TempNote shards_note = out.journal().note_in(std::string(OutputLayout::kShardsDir));
+  std::array<DirFd, kPrefixDirs> prefix_dirs;
+  std::array<TempNote, kPrefixDirs> prefix_notes;
 
-// Renames boot.qfa, the catalogs (label order) and manifest.json into place, after checking that
-// none of their final paths is a folder, so that the set is not published half-way.
-ToolResult<void> publish_root_files(PublishSet& publish) {
-  if (auto r = publish.check_targets(); !r)
-    return std::unexpected(publish_error(r.error().first, r.error().second));
-  if (auto r = publish.publish(); !r)
-    return std::unexpected(publish_error(r.error().first, r.error().second));
-  return {};
+  Sha256 sha;
+  DigestSet<KeyBytes> stored;
+  // Look before creating while the last shard already stood there (a re-run).
+  StoreMode mode{.look_first = false, .check_contents = check_contents};
+  OutputLayout::ShardName<KeyBytes> name;
+  Key key;
+  Progress progress("shards", bundle.size());
+  for (const auto& item : bundle.items()) {
+    const Sha256Digest digest = sha.digest(item.bytes);
+    std::copy_n(digest.begin(), KeyBytes, key.begin());
+    if (stored.insert(key)) {
+      OutputLayout::shard_name(key, name);
+      const DirFd* dir = &shards;
+      const TempNote* note = &shards_note;
+      // The folder below the root, for messages: not built per shard.
+      auto folder = [&key] {
+        return kInPrefixDirs ? OutputLayout::prefix_dir(key[0])
+                             : std::string(OutputLayout::kShardsDir);
+      };
+      if constexpr (kInPrefixDirs) {
+        DirFd& prefix_dir = prefix_dirs[key[0]];
+        if (!prefix_dir.valid()) {
+          auto created = create_dir_all(layout.path(folder()));
+          auto fd = created ? shards.open_sub(OutputLayout::prefix_name(key[0]).c_str())
+                            : std::unexpected(created.error());
+          if (!fd) {
+            progress.clear();
+            return std::unexpected(ToolError::validation(
+                fmt::format("create shard prefix dir {}: {}", quote_path(layout.path(folder())),
+                            fd.error().to_string())));
+          }
+          prefix_dir = std::move(*fd);
+          prefix_notes[key[0]] = out.journal().note_in(folder());
+        }
+        dir = &prefix_dir;
+        note = &prefix_notes[key[0]];
+      }
+      auto r = store_file_at(*dir, name.data(), item.bytes, mode, *note);
+      if (!r) {
+        progress.clear();
+        return std::unexpected(ToolError::validation(
+            fmt::format("write {}: {}", quote_path(layout.path(folder()) / name.data()),
+                        r.error().to_string())));
+      }
+      mode.look_first = *r != StoreOutcome::Created;
+    }
+    on_item(item, digest);
+    progress.tick(item.bytes.size());
+  }
+  return stored.size();
 }
 
 }  // namespace
 
-ToolResult<ShardMap> write_shards(const BundleMap& bundle, const std::filesystem::path& output) {
-  const DirFd shards = PAK_TRY(create_shards_dir(output));
+ToolResult<ShardMap> write_shards(const BundleMap& bundle, OutputFolder& out, bool check_contents) {
   ShardMap map;
   map.reserve(bundle.size());
   std::vector<ShardMap::Label> labels;
   for (const auto& ns : bundle.labels()) labels.push_back(map.add_label(ns.as_str()));
-
-  Sha256 sha;
-  DigestSet<32> written;
-  bool rerun = false;  // whether the last shard already stood there: then look before creating
-  char name[64 + 5];
-  Progress progress("shards", bundle.size());
-  for (const auto& item : bundle.items()) {
-    const Sha256Digest digest = sha.digest(item.bytes);
-    if (written.insert(digest)) {
-      hex_encode_to(digest, name);
-      std::memcpy(name + 64, ".bin", 5);
-      auto r = store_file_at(shards, name, item.bytes, rerun);
-      if (r) rerun = *r;
-      if (!r) {
-        progress.clear();
-        return std::unexpected(ToolError::validation(fmt::format(
-            "write {}: {}", quote_path(output / "shards" / name), r.error().to_string())));
-      }
-    }
-    map.add_shard(labels[item.ns], item.file_id, digest, item.bytes.size());
-    progress.tick(item.bytes.size());
-  }
+  PAK_TRY(store_shards<std::tuple_size_v<Sha256Digest>>(
+      bundle, out, check_contents, [&](const BundleMap::Item& item, const Sha256Digest& digest) {
+        map.add_shard(labels[item.ns], item.file_id, digest, item.bytes.size());
+      }));
   return map;
 }
 
 ToolResult<Manifest> shard_bundle(const PakSlicerOptions& options) {
-  PAK_CHECK(create_output_dir(options.output));
+  OutputFolder out(options.output);
+  PAK_CHECK(out.open());
   InputBundle input;
   {
     PhaseTimer t("load");
@@ -185,110 +203,76 @@ ToolResult<Manifest> shard_bundle(const PakSlicerOptions& options) {
   manifest.source = input.source;
   {
     PhaseTimer t("shards");
-    manifest.shards = PAK_TRY(write_shards(input.bundle, options.output));
+    manifest.shards = PAK_TRY(write_shards(input.bundle, out, options.check_contents));
   }
-  PublishSet publish;
+  RootFiles root_files(out);
   {
     PhaseTimer t("boot pack");
-    manifest.boot_pack =
-        PAK_TRY(write_boot_pack(input.bundle, options.boot_landblock, options.output, publish));
+    manifest.boot_pack = PAK_TRY(write_boot_pack(input.bundle, options.boot_landblock, root_files));
   }
   PhaseTimer t("manifest");
   manifest.generated_at = iso_8601_now();
-  PAK_CHECK(stage_manifest(manifest.to_json(), options.output, publish));
-  PAK_CHECK(publish_root_files(publish));
+  PAK_CHECK(stage_manifest(manifest.to_json(), root_files));
+  PAK_CHECK(root_files.publish());
   return manifest;
 }
 
-ToolResult<ShardsV2> write_shards_v2(const BundleMap& bundle, const std::filesystem::path& output) {
-  const DirFd shards = PAK_TRY(create_shards_dir(output));
-  ShardsV2 out;
-  std::array<DirFd, 256> prefix_dirs;  // opened when a prefix's first new content appears
-  Sha256 sha;
-  DigestSet<16> written;
-  bool rerun = false;  // whether the last shard already stood there: then look before creating
-  char name[32 + 5];
+ToolResult<ShardsV2> write_shards_v2(const BundleMap& bundle, OutputFolder& out,
+                                     bool check_contents) {
+  ShardsV2 result;
   std::uint32_t current_ns = UINT32_MAX;
   std::vector<CatalogEntry>* records = nullptr;
-  Progress progress("shards", bundle.size());
-  for (const auto& item : bundle.items()) {
-    const DigestPrefix prefix = digest_prefix(sha.digest(item.bytes));
-    if (written.insert(prefix)) {
-      hex_encode_to(prefix, name);
-      std::memcpy(name + 32, ".bin", 5);
-      DirFd& dir = prefix_dirs[prefix[0]];
-      if (!dir.valid()) {
-        const auto dir_path = output / "shards" / std::string(name, 2);
-        auto created = create_dir_all(dir_path);
-        auto fd = created ? shards.open_sub(std::string(name, 2).c_str())
-                          : std::unexpected(created.error());
-        if (!fd) {
-          progress.clear();
-          return std::unexpected(ToolError::validation(fmt::format(
-              "create shard prefix dir {}: {}", quote_path(dir_path), fd.error().to_string())));
+  result.unique_shards = PAK_TRY(store_shards<std::tuple_size_v<DigestPrefix>>(
+      bundle, out, check_contents, [&](const BundleMap::Item& item, const Sha256Digest& digest) {
+        if (item.ns != current_ns) {
+          current_ns = item.ns;
+          result.records.emplace_back(std::string(bundle.label(item.ns).as_str()),
+                                      std::vector<CatalogEntry>{});
+          records = &result.records.back().second;
         }
-        dir = std::move(*fd);
-      }
-      auto r = store_file_at(dir, name, item.bytes, rerun);
-      if (r) rerun = *r;
-      if (!r) {
-        progress.clear();
-        return std::unexpected(ToolError::validation(
-            fmt::format("write {}: {}", quote_path(output / "shards" / std::string(name, 2) / name),
-                        r.error().to_string())));
-      }
-    }
-    if (item.ns != current_ns) {
-      current_ns = item.ns;
-      out.records.emplace_back(std::string(bundle.label(item.ns).as_str()),
-                               std::vector<CatalogEntry>{});
-      records = &out.records.back().second;
-    }
-    records->push_back(CatalogEntry{prefix, item.bytes.size(), item.file_id});
-    progress.tick(item.bytes.size());
-  }
-  out.unique_shards = written.size();
-  return out;
+        records->push_back(CatalogEntry{digest_prefix(digest), item.bytes.size(), item.file_id});
+      }));
+  return result;
 }
 
 ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
-  PAK_CHECK(create_output_dir(options.output));
+  OutputFolder out(options.output);
+  PAK_CHECK(out.open());
   InputBundle input;
   {
     PhaseTimer t("load");
     input = PAK_TRY(read_input_bundle(options));
   }
   PAK_CHECK(check_namespace_slugs(input.bundle));
-  BakeV2 out;
+  BakeV2 result;
   ShardsV2 shards;
   {
     PhaseTimer t("shards");
-    shards = PAK_TRY(write_shards_v2(input.bundle, options.output));
+    shards = PAK_TRY(write_shards_v2(input.bundle, out, options.check_contents));
   }
-  out.unique_shards = shards.unique_shards;
-  PublishSet publish;
+  result.unique_shards = shards.unique_shards;
+  RootFiles root_files(out);
   {
     PhaseTimer t("boot pack");
-    BootPack pack =
-        PAK_TRY(write_boot_pack(input.bundle, options.boot_landblock, options.output, publish));
-    out.boot_covers = pack.covers.size();
-    out.manifest.boot_pack = BootPackV2(std::move(pack));
+    BootPack pack = PAK_TRY(write_boot_pack(input.bundle, options.boot_landblock, root_files));
+    result.boot_covers = pack.covers.size();
+    result.manifest.boot_pack = BootPackV2(std::move(pack));
   }
   {
     PhaseTimer t("links");
-    PAK_CHECK(write_convention_symlinks(shards.records, options.output));
+    PAK_CHECK(write_convention_symlinks(shards.records, out.layout()));
   }
   {
     PhaseTimer t("catalogs");
-    out.manifest.namespaces =
-        PAK_TRY(write_namespace_catalogs(std::move(shards.records), options.output, publish));
+    result.manifest.namespaces =
+        PAK_TRY(write_namespace_catalogs(std::move(shards.records), root_files));
   }
   PhaseTimer t("manifest");
-  out.manifest.generated_at = iso_8601_now();
-  out.manifest.source = input.source;
-  PAK_CHECK(stage_manifest(out.manifest.to_json(), options.output, publish));
-  PAK_CHECK(publish_root_files(publish));
-  return out;
+  result.manifest.generated_at = iso_8601_now();
+  result.manifest.source = input.source;
+  PAK_CHECK(stage_manifest(result.manifest.to_json(), root_files));
+  PAK_CHECK(root_files.publish());
+  return result;
 }
 
 }  // namespace pak

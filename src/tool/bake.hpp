@@ -10,13 +10,14 @@
 #include "tool/bundle.hpp"
 #include "tool/cli.hpp"
 #include "tool/links_catalogs.hpp"
+#include "tool/output_folder.hpp"
 #include "tool/tool_error.hpp"
 
 namespace pak {
 
-// Writes shards/{sha256}.bin once per distinct content and returns the shard map (one member
-// per bundle file).
-ToolResult<ShardMap> write_shards(const BundleMap& bundle, const std::filesystem::path& output);
+// Stores shards/{sha256}.bin once per distinct content and returns the shard map (one member
+// per bundle file). `check_contents` compares the bytes of a shard that is kept.
+ToolResult<ShardMap> write_shards(const BundleMap& bundle, OutputFolder& out, bool check_contents);
 
 // The whole schema-1 bake.
 ToolResult<Manifest> shard_bundle(const PakSlicerOptions& options);
@@ -26,9 +27,10 @@ struct ShardsV2 {
   std::uint64_t unique_shards = 0;
 };
 
-// Writes shards/{p2}/{prefix}.bin once per distinct 16-byte digest prefix, creating a prefix
+// Stores shards/{p2}/{prefix}.bin once per distinct 16-byte digest prefix, creating a prefix
 // folder when its first content appears, and returns the per-namespace records.
-ToolResult<ShardsV2> write_shards_v2(const BundleMap& bundle, const std::filesystem::path& output);
+ToolResult<ShardsV2> write_shards_v2(const BundleMap& bundle, OutputFolder& out,
+                                     bool check_contents);
 
 struct BakeV2 {
   ManifestV2 manifest;

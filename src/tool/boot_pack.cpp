@@ -1,13 +1,12 @@
 #include "tool/boot_pack.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "archive/qfa_writer.hpp"
 #include "assets/boot_ids.hpp"
 #include "assets/landblock.hpp"
 #include "common/text.hpp"
+#include "common/try.hpp"
 #include "dat/file_io.hpp"
 #include "manifest/digest.hpp"
 
@@ -59,18 +58,18 @@ KeepSet compute_boot_keep_set(const BundleMap& bundle, std::uint32_t boot_landbl
 }
 
 ToolResult<BootPack> write_boot_pack(const BundleMap& bundle, std::uint32_t boot_landblock,
-                                     const std::filesystem::path& output, PublishSet& publish) {
-  const auto final_path = output / "boot.qfa";
+                                     RootFiles& root_files) {
+  const std::string name(OutputLayout::kBootPackName);
+  const auto final_path = root_files.layout().path(name);
   const auto qfa_error = [&](const DatError& e) {
     return ToolError::qfa_write(final_path, e.to_string());
   };
 
-  // The archive is written under a unique name beside its final path and renamed into place
-  // with the other root files once the whole run has succeeded.
-  auto temp = publish.create_temp(final_path);
-  if (!temp) return std::unexpected(qfa_error(DatError(temp.error())));
-  ::close(temp->first);
-  const auto temp_path = temp->second;
+  // The archive is written under a unique name beside its final path and published with the
+  // other root files once the whole run has succeeded.
+  auto temp = PAK_TRY(root_files.stage(OutputLayout::Published::BootPack, name));
+  temp.fd = UniqueFd();  // the writer opens the file by its path
+  const auto temp_path = temp.path;
 
   auto writer = QfaStreamWriter::create(temp_path);
   if (!writer) return std::unexpected(qfa_error(writer.error()));

@@ -2,13 +2,12 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <vector>
 
 #include "assets/walk.hpp"
 #include "manifest/manifest_v1.hpp"
 #include "tool/bundle.hpp"
-#include "tool/fs_util.hpp"
+#include "tool/output_folder.hpp"
 #include "tool/tool_error.hpp"
 
 namespace pak {
@@ -21,10 +20,10 @@ std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t landblock);
 // and everything the objects and buildings of each decodable landblock info depend on. Cannot fail.
 KeepSet compute_boot_keep_set(const BundleMap& bundle, std::uint32_t boot_landblock);
 
-// Writes the selected files that the bundle holds, in bundle order, as an archive published at
-// `output`/boot.qfa through `publish` (written under a temporary name now, renamed later), reads
-// it back and returns its record.
+// Writes the selected files that the bundle holds, in bundle order, as an archive staged for
+// boot.qfa among `root_files` (written under a temporary name now, published later), reads it
+// back and returns its record.
 ToolResult<BootPack> write_boot_pack(const BundleMap& bundle, std::uint32_t boot_landblock,
-                                     const std::filesystem::path& output, PublishSet& publish);
+                                     RootFiles& root_files);
 
 }  // namespace pak

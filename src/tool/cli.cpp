@@ -122,6 +122,10 @@ std::variant<PakSlicerOptions, int> parse_command_line(int argc, const char* con
                  "`boot.qfa`, and (v2 only) `manifest/<namespace>.bin` per-namespace catalogs")
       ->type_name("DIR")
       ->required();
+  bool check_contents = false;
+  app.add_flag("--check-contents", check_contents,
+               "Keep an existing shard only when its bytes are right (read and compared), not "
+               "already when a regular file of the right size stands at its path; a repair run");
 
   try {
     app.parse(argc, argv);
@@ -140,6 +144,7 @@ std::variant<PakSlicerOptions, int> parse_command_line(int argc, const char* con
   o.boot_landblock = *parse_hex_u32(boot_landblock);
   o.manifest_version = *parse_decimal_u32(manifest_version);
   o.output = output;
+  o.check_contents = check_contents;
   return o;
 }
 

@@ -23,6 +23,8 @@ struct PakSlicerOptions {
   std::uint32_t boot_landblock = kDefaultSpawnLandblock;
   std::uint32_t manifest_version = 2;
   std::filesystem::path output;
+  // Compare the bytes of an existing shard before keeping it, not only its type and size.
+  bool check_contents = false;
 };
 
 // Hexadecimal u32 with an optional "0x"/"0X" prefix and one optional "+"; on failure the message

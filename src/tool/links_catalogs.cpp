@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <map>
 
+#include "common/store.hpp"
 #include "common/text.hpp"
+#include "common/try.hpp"
 #include "manifest/digest.hpp"
 #include "tool/progress.hpp"
 
@@ -27,33 +29,29 @@ ToolResult<void> check_namespace_slugs(const BundleMap& bundle) {
   return {};
 }
 
-ToolResult<void> write_convention_symlinks(const RecordMap& records,
-                                           const std::filesystem::path& output) {
-  const auto base = output / "shards";
+ToolResult<void> write_convention_symlinks(const RecordMap& records, const OutputLayout& layout) {
   std::size_t total = 0;
   for (const auto& [label, entries] : records) total += entries.size();
   Progress progress("links", total, Progress::Rate::Files);
-  bool rerun = false;  // whether the last link was already right: then read before creating
+  bool look_first = false;  // while the last link already stood there (a re-run)
+  OutputLayout::LinkTarget target;
+  OutputLayout::LinkName name;
   for (const auto& [label, entries] : records) {
-    const auto dir_path = base / namespace_slug(label);
+    const auto dir_path = layout.path(OutputLayout::link_dir(label));
     auto created = create_dir_all(dir_path);
     auto dir = created ? DirFd::open(dir_path) : std::unexpected(created.error());
     if (!dir)
       return std::unexpected(ToolError::validation(fmt::format(
           "create symlink ns dir {}: {}", quote_path(dir_path), dir.error().to_string())));
-    std::string target = "../xx/" + std::string(32, '0') + ".bin";
-    char name[16];
     for (const auto& entry : entries) {
-      hex_encode_to(entry.digest_prefix, target.data() + 6);
-      target[3] = target[6];
-      target[4] = target[7];
-      fmt::format_to_n(name, sizeof name, "0x{:08X}.bin", entry.file_id);
-      name[14] = '\0';
-      auto r = replace_symlink_at(*dir, name, target, rerun);
-      if (r) rerun = *r;
+      target.point_at(entry.digest_prefix);
+      OutputLayout::link_name(entry.file_id, name);
+      auto r = store_symlink_at(*dir, name.data(), target.text(), look_first);
       if (!r)
-        return std::unexpected(ToolError::validation(fmt::format(
-            "symlink {} -> {}: {}", quote_path(dir_path / name), target, r.error().to_string())));
+        return std::unexpected(ToolError::validation(
+            fmt::format("symlink {} -> {}: {}", quote_path(dir_path / name.data()), target.text(),
+                        r.error().to_string())));
+      look_first = *r != StoreOutcome::Created;
       progress.tick(0);
     }
   }
@@ -61,9 +59,10 @@ ToolResult<void> write_convention_symlinks(const RecordMap& records,
 }
 
 ToolResult<std::vector<std::string>> write_namespace_catalogs(RecordMap records,
-                                                              const std::filesystem::path& output,
-                                                              PublishSet& publish) {
-  const auto dir = output / "manifest";
+                                                              RootFiles& root_files) {
+  constexpr auto kind = OutputLayout::Published::Catalog;
+  const auto& layout = root_files.layout();
+  const auto dir = layout.path(OutputLayout::kCatalogDir);
   if (auto r = create_dir_all(dir); !r)
     return std::unexpected(ToolError::validation(
         fmt::format("create manifest dir {}: {}", quote_path(dir), r.error().to_string())));
@@ -77,15 +76,12 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(RecordMap records,
   for (auto& [label, entries] : records) {
     const std::size_t files = entries.size();
     const NamespaceCatalog catalog(label, 0, std::move(entries));
-    const auto path = dir / (namespace_slug(label) + ".bin");
-    auto temp = publish.create_temp(path);
-    if (!temp)
-      return std::unexpected(ToolError::validation(
-          fmt::format("create catalog {}: {}", quote_path(path), temp.error().to_string())));
-    const auto written = close_after_write(temp->first, catalog.write_to(temp->first));
-    if (!written)
-      return std::unexpected(ToolError::validation(
-          fmt::format("write catalog {}: {}", quote_path(path), written.error().to_string())));
+    const auto path = OutputLayout::catalog_path(label);
+    auto temp = PAK_TRY(root_files.stage(kind, path));
+    auto written = catalog.write_to(temp.fd.get());
+    if (auto r = close_after_write(std::move(temp.fd), std::move(written)); !r)
+      return std::unexpected(ToolError::validation(fmt::format(
+          "write catalog {}: {}", quote_path(layout.path(path)), r.error().to_string())));
     progress.tick(0, files);
   }
   return labels;

@@ -2,14 +2,14 @@
 // convention links under shards/{slug}/ and the binary catalogs under manifest/.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "manifest/catalog.hpp"
 #include "tool/bundle.hpp"
-#include "tool/fs_util.hpp"
+#include "tool/output_folder.hpp"
+#include "tool/output_layout.hpp"
 #include "tool/tool_error.hpp"
 
 namespace pak {
@@ -23,13 +23,11 @@ using RecordMap = std::vector<std::pair<std::string, std::vector<CatalogEntry>>>
 ToolResult<void> check_namespace_slugs(const BundleMap& bundle);
 
 // One link per record at shards/{slug}/0x{id:08X}.bin pointing at ../{p2}/{hash}.bin.
-ToolResult<void> write_convention_symlinks(const RecordMap& records,
-                                           const std::filesystem::path& output);
+ToolResult<void> write_convention_symlinks(const RecordMap& records, const OutputLayout& layout);
 
-// One catalog per label at manifest/{slug}.bin, written under a temporary name through
-// `publish` and renamed into place later. Returns the labels in ascending byte-wise order.
+// One catalog per label at manifest/{slug}.bin, written under a temporary name and published
+// later with the other root files. Returns the labels in ascending byte-wise order.
 ToolResult<std::vector<std::string>> write_namespace_catalogs(RecordMap records,
-                                                              const std::filesystem::path& output,
-                                                              PublishSet& publish);
+                                                              RootFiles& root_files);
 
 }  // namespace pak

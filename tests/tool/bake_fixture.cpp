@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "archive/qfa_writer.hpp"
 #include "assets/landblock.hpp"
+#include "common/fs.hpp"
 #include "encode/asset_encoders.hpp"
 #include "encode/dat_writer.hpp"
+#include "support/temp_dir.hpp"
+#include "tool/output_layout.hpp"
 
 namespace pak::test {
 
@@ -96,9 +100,37 @@ std::vector<std::string> list_tree(const fs::path& root) {
 
 std::vector<std::string> temp_files(const fs::path& root) {
   std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.path().filename().string().find(".tmp-") != std::string::npos)
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const auto name = e.path().filename().string();
+    if (is_leftover_name(name) || name == OutputLayout::kJournalName)
       out.push_back(e.path().string());
+  }
+  return out;
+}
+
+std::string masked_time(std::string json) {
+  return std::regex_replace(json,
+                            std::regex(R"("generated_at": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")"),
+                            "\"generated_at\": \"<time>\"");
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const auto rel = e.path().lexically_relative(root).string();
+    if (e.is_symlink())
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory())
+      out[rel + "/"] = "";
+    else if (!e.is_regular_file())  // a FIFO is never opened: that could wait forever
+      out[rel] = "<not a regular file>";
+    else if (rel == OutputLayout::kLockName)
+      out[rel] = "<pid>";
+    else if (rel == OutputLayout::kManifestName)
+      out[rel] = masked_time(read_file(e.path()));
+    else
+      out[rel] = read_file(e.path());
+  }
   return out;
 }
 

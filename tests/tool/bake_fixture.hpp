@@ -35,7 +35,15 @@ ProcessResult run_slicer(const std::vector<std::string>& args,
 // "path: <size>" for files. Sorted.
 std::vector<std::string> list_tree(const std::filesystem::path& root);
 
-// The names of temporary files left anywhere below `root`.
+// The temporary and backup files and the journal left anywhere below `root`.
 std::vector<std::string> temp_files(const std::filesystem::path& root);
+
+// Every file and link below `root` with its contents ("-> target" for a link), the time in
+// manifest.json masked and the lock file's contents (a process id) left out: two bakes of the
+// same input compare equal.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
+
+// manifest.json with its "generated_at" time replaced by "<time>".
+std::string masked_time(std::string json);
 
 }  // namespace pak::test

@@ -42,9 +42,7 @@ std::string slug(const std::string& label) {
 }
 
 std::string masked(std::string json) {
-  return std::regex_replace(json,
-                            std::regex(R"("generated_at": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")"),
-                            "\"generated_at\": \"<time>\"");
+  return test::masked_time(std::move(json));
 }
 
 std::string file_text(const fs::path& p) {
@@ -127,9 +125,11 @@ TEST_F(Bake, V2FromDatsWritesTheWholeTree) {
   EXPECT_EQ(r.err, "");
 
   // Expected tree, computed from the fixture.
+  // The lock file holds the process id of the run that took it last, and a newline.
   std::set<std::string> tree = {
       "boot.qfa: " + std::to_string(fs::file_size(out() / "boot.qfa")), "manifest/", "shards/",
-      "manifest.json: " + std::to_string(fs::file_size(out() / "manifest.json"))};
+      "manifest.json: " + std::to_string(fs::file_size(out() / "manifest.json")),
+      ".pak-slicer.lock: " + std::to_string(fs::file_size(out() / ".pak-slicer.lock"))};
   std::map<std::string, std::vector<CatalogEntry>> records;
   std::set<std::string> contents;
   Sha256 sha;
@@ -188,16 +188,25 @@ TEST_F(Bake, V2FromDatsWritesTheWholeTree) {
                                contents.size(), out().string()));
   EXPECT_TRUE(test::temp_files(dir.path()).empty());
 
-  // A second run into the same folder is the usual deploy: the same tree, shards kept.
+  // A second run into the same folder is the usual deploy: the same tree, shards and links
+  // left exactly as they were (an upload tool comparing size and time sees nothing new).
   const auto abc = out() / "shards/ba/ba7816bf8f01cfea414140de5dae2223.bin";
+  const auto link = out() / "shards/eor-portal/0x0E000002.bin";
+  const timespec old_times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, abc.c_str(), old_times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
   struct stat first;
   ASSERT_EQ(::stat(abc.c_str(), &first), 0);
+  const auto before = test::snapshot(out());
   auto again = test::run_slicer(dat_args());
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(test::list_tree(out()), listed);
+  EXPECT_EQ(test::snapshot(out()), before);
   struct stat second;
   ASSERT_EQ(::stat(abc.c_str(), &second), 0);
   EXPECT_EQ(second.st_ino, first.st_ino);
+  EXPECT_EQ(second.st_mtim.tv_sec, 1000);
+  ASSERT_EQ(::lstat(link.c_str(), &second), 0);
+  EXPECT_EQ(second.st_mtim.tv_sec, 1000);
   EXPECT_TRUE(test::temp_files(dir.path()).empty());
 }
 
@@ -212,7 +221,8 @@ TEST_F(Bake, V1FromArchiveListsEveryFile) {
                                files.size(), out().string()));
   std::set<std::string> tree = {
       "boot.qfa: " + std::to_string(fs::file_size(out() / "boot.qfa")), "shards/",
-      "manifest.json: " + std::to_string(fs::file_size(out() / "manifest.json"))};
+      "manifest.json: " + std::to_string(fs::file_size(out() / "manifest.json")),
+      ".pak-slicer.lock: " + std::to_string(fs::file_size(out() / ".pak-slicer.lock"))};
   std::string shards_json;
   for (const auto& [key, bytes] : files) {
     const auto h = sha256_hex(std::span<const std::uint8_t>(bytes));
@@ -376,6 +386,62 @@ TEST_F(Bake, FailedRunsKeepThePublishedRootFilesAndLeaveNoTemporaryFiles) {
   EXPECT_TRUE(test::temp_files(dir.path()).empty());
 }
 
+TEST_F(Bake, ALinkOrFifoAtAShardPathIsReplacedNeverWrittenThrough) {
+  ASSERT_EQ(test::run_slicer(dat_args()).status, 0);
+  const auto clean = test::snapshot(out());
+  Sha256 sha;
+  auto shard = [&](std::string_view bytes) {
+    const auto h = hex_encode_16(digest_prefix(sha.digest(bytes)));
+    return out() / "shards" / h.substr(0, 2) / (h + ".bin");
+  };
+  // A link to a file outside the output, a dangling link, and a FIFO with a reader attached.
+  test::write_file(dir / "outside", "outside");
+  fs::remove(shard("abc"));
+  fs::create_symlink(dir / "outside", shard("abc"));
+  fs::remove(shard("cell file"));
+  fs::create_symlink(dir / "nowhere", shard("cell file"));
+  fs::remove(shard("far away"));
+  ASSERT_EQ(::mkfifo(shard("far away").c_str(), 0644), 0);
+  const int reader = ::open(shard("far away").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  auto r = test::run_slicer(dat_args(), {"timeout", "20"});
+  char sink[64];
+  const auto in_pipe = ::read(reader, sink, sizeof sink);
+  ::close(reader);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(in_pipe, 0);  // nothing went into the pipe
+  EXPECT_EQ(test::read_file(dir / "outside"), "outside");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_EQ(test::snapshot(out()), clean);
+}
+
+TEST_F(Bake, InputsThatAreNoRegularFilesFailAtOnce) {
+  const auto fifo = (dir / "fifo.dat").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const auto eof = "failed to fill whole buffer";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_start;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {{"--eor-portal", fifo}, "Error: DatOpen(", "Illegal seek (os error 29)"},
+      {{"--input", fifo}, "Error: DatOpen(", "Illegal seek (os error 29)"},
+      {{"--eor-portal", "/dev/null"}, "Error: DatOpen(", eof},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    auto args = c.args;
+    args.insert(args.end(), {"--output", out().string()});
+    // A hang would end at the bound with status 124.
+    auto r = test::run_slicer(args, {"timeout", "20"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err_start + "\"" + c.args[1] + "\"")) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Bake, BootLandblockOptionMovesTheBootPack) {
   // Around landblock 0x1234: its own cell file, and the info of its neighbour 0x1334 placing the
   // fixture's setup model. Nothing of the default spawn square may be taken.
@@ -485,7 +551,7 @@ TEST_F(Bake, EveryWriteAndLoadStepNamesItsFailure) {
        },
        [&](const std::string& o) {
          return fmt::format(
-             R"x(Validation("symlink \"{}/shards/eor-cell/0x12340001.bin\" -> ../{}/{}.bin: File exists (os error 17)"))x",
+             R"x(Validation("symlink \"{}/shards/eor-cell/0x12340001.bin\" -> ../{}/{}.bin: Is a directory (os error 21)"))x",
              o, far.substr(0, 2), far);
        }},
       {"a file where the catalog folder goes",

@@ -1,8 +1,10 @@
 // Writes that fail part-way: a file-size limit, a folder the user cannot write, a full file
 // system. Each ends with the error line and status 1, leaves the root files of the earlier run
 // intact and consistent, and leaves no temporary file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -49,6 +51,25 @@ struct Fault : testing::Test {
     fs::create_directory(in());
     test::write_dats(files, in());
   }
+  // The schema-2 shard path (below shards/) of the file bake_then_grow adds.
+  std::string new_shard() const {
+    Sha256 sha;
+    const auto h = hex_encode_16(digest_prefix(sha.digest(files.at({"eor/portal", 0x0E000004}))));
+    return h.substr(0, 2) + "/" + h + ".bin";
+  }
+  // Runs the bake as user 65534 with the output owned by that user, except the paths in
+  // `as_root`, given back to root. Nothing when the test cannot switch users.
+  std::optional<test::ProcessResult> run_as_nobody(const std::vector<fs::path>& as_root) {
+    const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
+    auto probe = nobody;
+    probe.push_back("true");
+    if (test::run_process(probe).status != 0) return std::nullopt;
+    fs::permissions(dir.path(), fs::perms(0755));
+    EXPECT_EQ(test::run_process({"chown", "-R", "65534:65534", out().string()}).status, 0);
+    for (const auto& p : as_root) EXPECT_EQ(::lchown(p.c_str(), 0, 0), 0) << p;
+    return test::run_slicer(args(), nobody);
+  }
   // Bakes the fixture once, then adds a large file that needs a new shard.
   void bake_then_grow(std::size_t big) {
     auto first = test::run_slicer(args());
@@ -66,6 +87,8 @@ TEST_F(Fault, FileSizeLimitFailsWithEfbigAndKeepsTheEarlierRun) {
   EXPECT_TRUE(r.err.starts_with("Error: Validation(\"write \\\"" + out().string() + "/shards/"))
       << r.err;
   EXPECT_NE(r.err.find("File too large (os error 27)"), std::string::npos) << r.err;
+  // Nothing cut short stays under the content's address.
+  EXPECT_FALSE(fs::exists(out() / "shards" / new_shard()));
   EXPECT_TRUE(RootFiles(out()) == before);
   EXPECT_TRUE(test::temp_files(out()).empty());
 }
@@ -74,7 +97,8 @@ TEST_F(Fault, ReadOnlyShardFolderFailsForAnotherUser) {
   bake_then_grow(1000);
   const RootFiles before(out());
   // The user may read the inputs and enter every folder, but owns nothing in the output: the
-  // first shard it must store fails.
+  // new shard fails (in its prefix folder, made to exist: the kept shards are not touched).
+  fs::create_directories(out() / "shards" / new_shard().substr(0, 2));
   fs::permissions(dir.path(), fs::perms(0755));
   auto probe =
       test::run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"});
@@ -87,6 +111,39 @@ TEST_F(Fault, ReadOnlyShardFolderFailsForAnotherUser) {
   EXPECT_TRUE(r.err.ends_with("Permission denied (os error 13)\")\n")) << r.err;
   EXPECT_TRUE(RootFiles(out()) == before);
   EXPECT_TRUE(test::temp_files(out()).empty());
+}
+
+TEST_F(Fault, ACorrectShardNobodyMayWriteIsKept) {
+  ASSERT_EQ(test::run_slicer(args()).status, 0);
+  const auto shard = out() / "shards/ba/ba7816bf8f01cfea414140de5dae2223.bin";
+  const timespec old_times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, shard.c_str(), old_times, 0), 0);
+  fs::permissions(shard, fs::perms(0444));
+  struct stat before;
+  ASSERT_EQ(::stat(shard.c_str(), &before), 0);
+  auto r = run_as_nobody({shard});
+  if (!r) GTEST_SKIP() << "cannot run as another user here";
+  EXPECT_EQ(r->status, 0) << r->err;
+  struct stat after;
+  ASSERT_EQ(::stat(shard.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1000);
+}
+
+TEST_F(Fault, AReadOnlyLinkFolderReportsWhyTheLinkCannotChange) {
+  ASSERT_EQ(test::run_slicer(args()).status, 0);
+  files[{"eor/portal", 0x0E000002}] = Bytes{'n', 'e', 'w'};
+  test::write_dats(files, in());
+  const auto link_dir = out() / "shards/eor-portal";
+  auto r = run_as_nobody({link_dir});
+  if (!r) GTEST_SKIP() << "cannot run as another user here";
+  Sha256 sha;
+  const auto h = hex_encode_16(digest_prefix(sha.digest(std::string_view("new"))));
+  EXPECT_EQ(r->status, 1);
+  EXPECT_EQ(r->err, fmt::format("Error: Validation(\"symlink \\\"{}/0x0E000002.bin\\\" -> "
+                                "../{}/{}.bin: Permission denied (os error 13)\")\n",
+                                link_dir.string(), h.substr(0, 2), h));
 }
 
 TEST_F(Fault, FullFileSystemFailsWithEnospcAndKeepsTheEarlierRun) {

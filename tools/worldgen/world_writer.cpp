@@ -12,10 +12,10 @@
 #include <sstream>
 
 #include "archive/qfa_writer.hpp"
+#include "common/fs.hpp"
 #include "common/result.hpp"
 #include "common/text.hpp"
 #include "encode/dat_writer.hpp"
-#include "tool/fs_util.hpp"
 
 namespace pak::worldgen {
 

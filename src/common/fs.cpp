@@ -1,0 +1,190 @@
+#include "common/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace pak {
+
+namespace {
+
+std::unexpected<IoError> os_error(int code) {
+  return std::unexpected(IoError::from_errno(code));
+}
+
+bool is_dir(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// One loop for both kinds of write; `write_at` returns what write(2) or pwrite(2) returns.
+template <class WriteAt>
+IoResult<void> write_loop(std::span<const std::uint8_t> data, WriteAt write_at) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write_at(data.data() + done, data.size() - done, done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return std::unexpected(IoError::write_zero());
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+constexpr std::string_view kTempTag = "tmp";
+constexpr std::string_view kBackupTag = "bak";
+
+// Counts temporary and backup names within the process, so that no two collide.
+std::atomic<unsigned> name_counter{0};
+
+std::string side_name(std::string_view final_name, std::string_view tag) {
+  return fmt::format(".{}.{}-{}-{}", final_name, tag, ::getpid(), name_counter.fetch_add(1));
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<void> UniqueFd::close() {
+  // Linux releases the descriptor even when close fails, so it is never retried.
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return os_error(errno);
+  return {};
+}
+
+IoResult<UniqueFd> open_at(int dir, const char* name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(errno);
+  return UniqueFd(fd);
+}
+
+IoResult<DirFd> DirFd::open(const std::filesystem::path& path) {
+  auto fd = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  return DirFd(std::move(*fd));
+}
+
+IoResult<DirFd> DirFd::open_sub(const char* name) const {
+  auto fd = open_at(get(), name, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  return DirFd(std::move(*fd));
+}
+
+IoResult<void> write_all_fd(int fd, std::span<const std::uint8_t> data) {
+  return write_loop(
+      data, [fd](const std::uint8_t* p, std::size_t n, std::size_t) { return ::write(fd, p, n); });
+}
+
+IoResult<void> pwrite_all_fd(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
+  return write_loop(data, [fd, offset](const std::uint8_t* p, std::size_t n, std::size_t done) {
+    return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
+  });
+}
+
+IoResult<void> close_after_write(UniqueFd fd, IoResult<void> written) {
+  auto closed = fd.close();
+  if (!written) return written;
+  return closed;
+}
+
+IoResult<void> create_dir_all(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    if (is_dir(path)) return {};
+    return os_error(EEXIST);
+  }
+  if (err != ENOENT) {
+    // A folder that already exists may still refuse creation (EACCES on a read-only parent).
+    if (is_dir(path)) return {};
+    return os_error(err);
+  }
+  auto parent = path.parent_path();
+  if (parent.empty() || parent == path) return os_error(err);
+  if (auto r = create_dir_all(parent); !r) return r;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  err = errno;
+  if (err == EEXIST && is_dir(path)) return {};
+  return os_error(err);
+}
+
+std::string temp_name(std::string_view final_name) {
+  return side_name(final_name, kTempTag);
+}
+
+std::string backup_name(std::string_view final_name) {
+  return side_name(final_name, kBackupTag);
+}
+
+bool is_leftover_name(std::string_view name) {
+  // "." final "." tag "-" digits "-" digits, read from the end.
+  auto take_digits = [&name]() {
+    std::size_t n = 0;
+    while (n < name.size() && name[name.size() - 1 - n] >= '0' && name[name.size() - 1 - n] <= '9')
+      ++n;
+    name.remove_suffix(n);
+    return n > 0;
+  };
+  auto take = [&name](std::string_view s) {
+    if (!name.ends_with(s)) return false;
+    name.remove_suffix(s.size());
+    return true;
+  };
+  if (!take_digits() || !take("-") || !take_digits() || !take("-")) return false;
+  if (!take(kTempTag) && !take(kBackupTag)) return false;
+  if (!take(".")) return false;
+  return name.size() >= 2 && name.front() == '.';
+}
+
+IoResult<TempFile> create_temp_at(int dir, std::string_view final_name, const TempNote& note) {
+  const auto slash = final_name.rfind('/');
+  const std::string_view folder =
+      slash == std::string_view::npos ? std::string_view{} : final_name.substr(0, slash + 1);
+  const std::string_view base =
+      slash == std::string_view::npos ? final_name : final_name.substr(slash + 1);
+  // A name left by a process of the same id that was killed is skipped; a hundred in a row
+  // means something else is wrong.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = std::string(folder) + temp_name(base);
+    if (note)
+      if (auto r = note(name); !r) return std::unexpected(r.error());
+    auto fd = open_at(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd) return TempFile{std::move(*fd), std::move(name)};
+    if (fd.error().code() != EEXIST) return std::unexpected(fd.error());
+  }
+  return os_error(EEXIST);
+}
+
+IoResult<void> replace_file_at(const DirFd& dir, const char* name,
+                               std::span<const std::uint8_t> data, const TempNote& note) {
+  auto temp = create_temp_at(dir.get(), name, note);
+  if (!temp) return std::unexpected(temp.error());
+  auto written = write_all_fd(temp->fd.get(), data);
+  auto done = close_after_write(std::move(temp->fd), std::move(written));
+  if (done && ::renameat(dir.get(), temp->name.c_str(), dir.get(), name) != 0)
+    done = os_error(errno);
+  if (!done) ::unlinkat(dir.get(), temp->name.c_str(), 0);  // the error reported is the write's
+  return done;
+}
+
+}  // namespace pak

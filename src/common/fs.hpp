@@ -1,0 +1,108 @@
+// The platform layer for file-system work: owned descriptors, opens that survive interruption,
+// whole-buffer writes, folder creation, the names of temporary and backup files, and files
+// replaced through a temporary name and a rename.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/io_error.hpp"
+
+namespace pak {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership: the caller closes the descriptor.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor now and returns what close(2) reported.
+  IoResult<void> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// openat(2) with O_CLOEXEC added, repeated while a signal interrupts it. `dir` may be AT_FDCWD.
+IoResult<UniqueFd> open_at(int dir, const char* name, int flags, mode_t mode = 0);
+
+// An open folder (O_DIRECTORY, close-on-exec) that names below it are resolved against.
+class DirFd {
+ public:
+  DirFd() = default;
+  // Opens a folder; a link to a folder is followed.
+  static IoResult<DirFd> open(const std::filesystem::path& path);
+  // Opens the folder `name` below this one; a link to a folder is followed.
+  IoResult<DirFd> open_sub(const char* name) const;
+  int get() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
+
+ private:
+  explicit DirFd(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+// Writes all of `data` at the descriptor's current position: interrupted writes are repeated,
+// short ones continued, and a write that accepts no bytes is "failed to write whole buffer".
+IoResult<void> write_all_fd(int fd, std::span<const std::uint8_t> data);
+
+// Writes all of `data` at `offset`, leaving the descriptor's position alone.
+IoResult<void> pwrite_all_fd(int fd, std::span<const std::uint8_t> data, std::uint64_t offset);
+
+// Closes `fd` after a write whose outcome was `written`; a failed close turns a successful write
+// into the close's error (the data may not have reached the file).
+IoResult<void> close_after_write(UniqueFd fd, IoResult<void> written);
+
+// Creates `path` and its missing parents with mode 0777 (before the umask). An existing
+// folder (or a link to one) is accepted; anything else existing at a path gives EEXIST
+// ("File exists (os error 17)"), which std::filesystem::create_directories does not report.
+IoResult<void> create_dir_all(const std::filesystem::path& path);
+
+// Names of the files a run keeps beside a final file while it works: `.{final}.tmp-{pid}-{n}`
+// for a temporary holding new contents, `.{final}.bak-{pid}-{n}` for a hard link holding the
+// previous contents while a set of files is published. `n` counts up within the process.
+std::string temp_name(std::string_view final_name);
+std::string backup_name(std::string_view final_name);
+
+// True when `name` (a file name without folder) has the form of a temporary or backup file
+// above. Under the output folder's lock, such a file is a leftover of a run that was killed.
+bool is_leftover_name(std::string_view name);
+
+// Told the name of a temporary file just before it is created in a folder, so that a run killed
+// before removing it can find it later. It may refuse (its error ends the creation).
+using TempNote = std::function<IoResult<void>(std::string_view temp_name)>;
+
+struct TempFile {
+  UniqueFd fd;       // open for writing
+  std::string name;  // in the folder it was created in
+};
+
+// Creates a new, empty file under a temporary name for `final_name` in `dir` (O_CREAT|O_EXCL,
+// mode 0666 before the umask). `final_name` may hold folders below `dir`; the temporary goes
+// beside the final file and `name` is then relative to `dir` as well.
+IoResult<TempFile> create_temp_at(int dir, std::string_view final_name, const TempNote& note = {});
+
+// Writes `data` under a temporary name in `dir` and renames it over `name`: whatever stands at
+// `name` (a file, a link, a FIFO) is replaced, never opened or written through. The temporary is
+// removed when a step fails.
+IoResult<void> replace_file_at(const DirFd& dir, const char* name,
+                               std::span<const std::uint8_t> data, const TempNote& note = {});
+
+}  // namespace pak

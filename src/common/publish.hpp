@@ -1,0 +1,110 @@
+// Files published as one set: all old or all new after any failure or kill. Each new file is
+// staged under a temporary name beside its final path; publishing hard-links each existing final
+// file to a backup name, records the set in a journal, and renames the temporaries into place.
+// A failed rename puts the backups back. A run that finds a journal at its start finishes or
+// undoes what the killed run left: forward when every temporary is still there, else back.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/fs.hpp"
+#include "common/io_error.hpp"
+
+namespace pak {
+
+// The journal of a folder: a file at its root that names the temporary files a run creates
+// outside a publication set and, while a set is published, that set. Paths in it are relative
+// to the root. The file is removed when the run ends with nothing left to finish or undo; a
+// killed run leaves it for the next one (see recover_journal).
+class Journal {
+ public:
+  // `root` is used from the first record on, so it may be opened after construction.
+  Journal(const DirFd& root, std::string name) : root_(root), name_(std::move(name)) {}
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  // Removes the file when nothing it names is left to finish or undo.
+  ~Journal();
+
+  // Records that the temporary file `path` is about to be created.
+  IoResult<void> note_temp(std::string_view path);
+  // A TempNote recording names in `folder` (relative to the root, "" for the root itself).
+  TempNote note_in(std::string folder);
+
+  // Records a set about to be published; its renames may start once this returns.
+  struct Entry {
+    std::string final_path, temp, backup;  // backup empty: no previous file
+  };
+  IoResult<void> record_set(const std::vector<Entry>& entries);
+  // Keeps the file at the end of the run: something it names is still to finish or undo.
+  void keep() { keep_ = true; }
+  // Removes the file now (a missing file is not an error).
+  IoResult<void> remove();
+
+ private:
+  IoResult<void> append(const std::string& records);
+  const DirFd& root_;
+  std::string name_;
+  UniqueFd fd_;
+  bool written_ = false;
+  bool keep_ = false;
+};
+
+// What recover_journal found and did.
+enum class Recovery {
+  None,           // no journal
+  Cleaned,        // temporaries removed; no set had started to publish
+  RolledForward,  // a complete set was published
+  RolledBack,     // a set published part-way was undone
+};
+
+// Finishes or undoes what the journal `name` at `root` records, removes the temporaries it
+// names outside a set, then removes it. Backups and temporaries of the set stay for
+// remove_leftovers. A journal naming anything outside the root or anything but a temporary or
+// backup file to remove is refused as damaged, and nothing is removed.
+IoResult<Recovery> recover_journal(const DirFd& root, const char* name);
+
+// Removes every file directly in `dir` whose name is_leftover_name (folders are left alone).
+// Returns how many were removed. Meant to run under the folder's lock, after recover_journal.
+IoResult<std::size_t> remove_leftovers(const DirFd& dir);
+
+// A set of files staged under temporary names and published together.
+class Publication {
+ public:
+  Publication(const DirFd& root, std::filesystem::path root_path, Journal& journal)
+      : root_(root.get()), root_path_(std::move(root_path)), journal_(journal) {}
+  Publication(const Publication&) = delete;
+  Publication& operator=(const Publication&) = delete;
+  // Removes the temporaries of a set not published.
+  ~Publication();
+
+  struct Staged {
+    UniqueFd fd;                 // the new, empty temporary file, open for writing
+    std::filesystem::path path;  // its full path
+    std::size_t index;           // its place in the set
+  };
+  // Creates the temporary file for `final_path` (relative to the root, its folder existing).
+  IoResult<Staged> stage(std::string final_path);
+
+  struct Failure {
+    static constexpr std::size_t kJournal = static_cast<std::size_t>(-1);
+    std::size_t index;  // the entry the error belongs to, or kJournal
+    IoError error;
+  };
+  // Publishes the staged files in the order they were staged. Fails before anything changes
+  // when a final path is a folder (EISDIR) or cannot be backed up; a rename that fails
+  // restores the backups. Either way the set is all old or all new.
+  Result<void, Failure> commit();
+
+ private:
+  int root_;
+  std::filesystem::path root_path_;
+  Journal& journal_;
+  std::vector<Journal::Entry> entries_;
+};
+
+}  // namespace pak

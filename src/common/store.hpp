@@ -1,0 +1,42 @@
+// Content files and links stored in an output folder that a server reads while runs write it:
+// a new file is created exclusively, an existing one is kept when it is right and otherwise
+// replaced by a rename, never opened for writing in place.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "common/fs.hpp"
+#include "common/io_error.hpp"
+
+namespace pak {
+
+// What storing one file or link did; a later step lists the created and replaced ones.
+enum class StoreOutcome { Created, Kept, Replaced };
+
+struct StoreMode {
+  // Look at the name before trying to create it: cheaper when most names exist (a re-run).
+  bool look_first = false;
+  // Keep an existing file only when its bytes are equal, not on its type and size alone.
+  bool check_contents = false;
+};
+
+// Stores `data` under `name` in `dir`. A missing name is created exclusively and written; a
+// failed write removes the partial file before the error is returned. A regular file of
+// `data`'s size standing there (not followed through a link) is kept untouched, unless
+// `mode.check_contents` finds other bytes in it. Anything else but a folder (a link, a FIFO, a
+// file of another size or contents) is replaced by a temporary file renamed over it; a folder
+// fails with EISDIR. `note` is told the name of each temporary file before it is created.
+IoResult<StoreOutcome> store_file_at(const DirFd& dir, const char* name,
+                                     std::span<const std::uint8_t> data, StoreMode mode,
+                                     const TempNote& note = {});
+
+// Makes `name` in `dir` a symbolic link to `target`. A link that already has this target is
+// kept; whatever else stands there is removed first, and a failed removal is the error returned
+// (EISDIR for a folder). `look_first` reads an existing link before trying to create one.
+IoResult<StoreOutcome> store_symlink_at(const DirFd& dir, const char* name,
+                                        const std::string& target, bool look_first);
+
+}  // namespace pak

@@ -1,0 +1,109 @@
+// The platform layer's file helpers: folder creation, leftover names, temporary files and
+// replacement by rename.
+#include "common/fs.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "support/file_size_limit.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pak {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::ranges::sort(names);
+  return names;
+}
+
+TEST(CreateDirAll, CreatesParentsAcceptsDirsAndLinksRejectsFiles) {
+  test::TempDir dir;
+  ASSERT_TRUE(create_dir_all(dir / "a/b/c").has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  EXPECT_TRUE(create_dir_all(dir / "a/b").has_value());
+  fs::create_directory_symlink(dir / "a", dir / "link");
+  EXPECT_TRUE(create_dir_all(dir / "link").has_value());
+  test::write_file(dir / "file", "x");
+  auto r = create_dir_all(dir / "file");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "File exists (os error 17)");
+  auto below = create_dir_all(dir / "file/sub");
+  ASSERT_FALSE(below.has_value());
+  EXPECT_EQ(below.error().to_string(), "Not a directory (os error 20)");
+}
+
+TEST(LeftoverNames, TemporaryAndBackupNamesAreRecognisedAndNothingElse) {
+  // The names this layer makes are leftovers; their final names and look-alikes are not.
+  for (const auto& made : {temp_name("boot.qfa"), backup_name("manifest.json"), temp_name("x")})
+    EXPECT_TRUE(is_leftover_name(made)) << made;
+  const std::pair<const char*, bool> cases[] = {
+      {".boot.qfa.tmp-123-0", true}, {".eor-portal.bin.bak-1-99", true},
+      {".a.tmp-1-2", true},          {"boot.qfa", false},
+      {".pak-slicer.lock", false},   {".pak-slicer.journal", false},
+      {"boot.qfa.tmp-1-2", false},  // no leading dot
+      {"..tmp-1-2", false},         // no final name
+      {".a.tmp-1-", false},          {".a.tmp--2", false},
+      {".a.tmp-x-2", false},         {".a.old-1-2", false},
+      {".a.tmp-1-2.bin", false},     {"0123456789abcdef0123456789abcdef.bin", false},
+  };
+  for (const auto& [name, leftover] : cases) EXPECT_EQ(is_leftover_name(name), leftover) << name;
+}
+
+TEST(ReplaceFileAt, ReplacesWhatStandsThereWithoutWritingThroughIt) {
+  test::TempDir dir;
+  auto d = DirFd::open(dir.path());
+  ASSERT_TRUE(d.has_value());
+  test::write_file(dir / "outside", "keep me");
+  fs::create_symlink(dir / "outside", dir / "link.bin");
+  std::vector<std::string> noted;
+  const TempNote note = [&](std::string_view n) {
+    noted.emplace_back(n);
+    return IoResult<void>{};
+  };
+  ASSERT_TRUE(replace_file_at(*d, "link.bin", as_bytes("new"), note).has_value());
+  EXPECT_FALSE(fs::is_symlink(dir / "link.bin"));
+  EXPECT_EQ(test::read_file(dir / "link.bin"), "new");
+  EXPECT_EQ(test::read_file(dir / "outside"), "keep me");
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_TRUE(is_leftover_name(noted[0])) << noted[0];
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"link.bin", "outside"}));
+
+  // A note that refuses stops the creation before anything is written.
+  const TempNote refuse = [](std::string_view) {
+    return IoResult<void>(std::unexpected(IoError::from_errno(EIO)));
+  };
+  EXPECT_EQ(replace_file_at(*d, "link.bin", as_bytes("other"), refuse).error().to_string(),
+            "Input/output error (os error 5)");
+  EXPECT_EQ(test::read_file(dir / "link.bin"), "new");
+}
+
+TEST(ReplaceFileAt, AFailedWriteLeavesTheOldFileAndNoTemporary) {
+  test::TempDir dir;
+  auto d = DirFd::open(dir.path());
+  ASSERT_TRUE(d.has_value());
+  test::write_file(dir / "s.bin", "old");
+  const std::string big(4096, 'b');
+  test::with_file_size_limit(1024, [&] {
+    auto r = replace_file_at(*d, "s.bin", as_bytes(big));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "File too large (os error 27)");
+  });
+  EXPECT_EQ(test::read_file(dir / "s.bin"), "old");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"s.bin"}));
+}
+
+}  // namespace
+}  // namespace pak
