@@ -36,20 +36,28 @@ std::expected<std::uint64_t, IoError> ReadFile::len_compat() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::expected<std::size_t, IoError> ReadFile::read_at_most(std::span<std::uint8_t> buf,
-                                                           std::uint64_t offset) const {
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n =
-        ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+ReadFile::PartialRead ReadFile::read_some_at(std::span<std::uint8_t> buf,
+                                             std::uint64_t offset) const {
+  PartialRead r;
+  while (r.bytes < buf.size()) {
+    ssize_t n = ::pread(fd_, buf.data() + r.bytes, buf.size() - r.bytes,
+                        static_cast<off_t>(offset + r.bytes));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
+      r.error = IoError::from_errno(errno);
+      break;
     }
     if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+    r.bytes += static_cast<std::size_t>(n);
   }
-  return done;
+  return r;
+}
+
+std::expected<std::size_t, IoError> ReadFile::read_at_most(std::span<std::uint8_t> buf,
+                                                           std::uint64_t offset) const {
+  auto r = read_some_at(buf, offset);
+  if (r.error) return std::unexpected(std::move(*r.error));
+  return r.bytes;
 }
 
 std::expected<void, IoError> ReadFile::read_exact_at_compat(std::span<std::uint8_t> buf,
