@@ -188,11 +188,11 @@ TEST(PublishSet, RenamesInOrderAndLeavesNoTemporaryFiles) {
 TEST(BundleMap, OrdersByLabelBytesThenIdAndLastAddWins) {
   BundleMap::Builder b;
   auto ns = [](const char* l) { return *ResourceNamespace::make(l); };
-  b.add(ns("eor/portal"), 2, {1});
-  b.add(ns("eor/cell"), 0xFFFFFFFF, {2});
-  b.add(ns("eor"), 7, {3});
-  b.add(ns("eor/cell"), 1, {4});
-  b.add(ns("eor/portal"), 2, {5});
+  ASSERT_TRUE(b.add(ns("eor/portal"), 2, {1}).has_value());
+  ASSERT_TRUE(b.add(ns("eor/cell"), 0xFFFFFFFF, {2}).has_value());
+  ASSERT_TRUE(b.add(ns("eor"), 7, {3}).has_value());
+  ASSERT_TRUE(b.add(ns("eor/cell"), 1, {4}).has_value());
+  ASSERT_TRUE(b.add(ns("eor/portal"), 2, {5}).has_value());
   BundleMap m = std::move(b).finish();
   std::vector<std::pair<std::string, std::uint32_t>> keys;
   for (const auto& item : m.items()) keys.emplace_back(m.label(item.ns).as_str(), item.file_id);
