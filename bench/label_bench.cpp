@@ -21,7 +21,7 @@ std::vector<std::string> labels_of(std::size_t n) {
   std::vector<std::string> labels;
   labels.reserve(n);
   // Scattered, so that neither insertion order nor lookup order follows the sorted order.
-  for (std::size_t k = 0; k < n; ++k) labels.push_back(fmt::format("load/{:07}", k * 7919 % n));
+  for (std::size_t k = 0; k < n; ++k) labels.push_back(fmt::format("data/{:07}", k * 7919 % n));
   return labels;
 }
 

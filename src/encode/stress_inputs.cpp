@@ -34,7 +34,7 @@ Bytes label_heavy_archive(std::uint32_t extra_labels, std::uint32_t models_per_l
     }
   }
   for (std::uint32_t k = 0; k < extra_labels; ++k) {
-    const auto label = fmt::format("load/{:07}", k);
+    const auto label = fmt::format("data/{:07}", k);
     const Bytes data{static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8),
                      static_cast<std::uint8_t>(k >> 16)};
     img.add_file(label, 1, data);

@@ -14,7 +14,7 @@ namespace pak {
 // An archive with a world around the spawn landblock 0xA9B4: each of its 3 x 3 landblocks has a
 // landblock info placing `models_per_landblock` setup models of their own (one gfx obj part
 // each), so computing the boot pack fetches about 2 x 9 x that many portal files. Beside it,
-// `extra_labels` more namespaces "load/{:07}", each holding one small file.
+// `extra_labels` more namespaces "data/{:07}" (sorting before "eor/"), each holding one small file.
 Bytes label_heavy_archive(std::uint32_t extra_labels, std::uint32_t models_per_landblock = 100);
 
 // An archive whose `entries` index records (eor/portal, ids 1, 2, ...) all point at one zstd
