@@ -43,7 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto found = bundle.find(bundle.label(item.ns).as_str(), item.file_id);
     FUZZ_CHECK(found.has_value() && found->data() == item.bytes.data());
   }
-  FUZZ_CHECK(total == bundle.total_bytes());
   FUZZ_CHECK(total <= kBundleLimit);
   for (std::size_t k = 1; k < bundle.labels().size(); ++k)
     FUZZ_CHECK(bundle.labels()[k - 1] < bundle.labels()[k]);

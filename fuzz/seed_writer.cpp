@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     out.insert(out.end(), bytes.begin(), bytes.end());
     return out;
   };
-  for (const auto& s : pak::sample_archives()) write(out / "input", "qfa_" + s.name, tagged(0, s.bytes));
+  for (const auto& s : pak::sample_archives())
+    write(out / "input", "qfa_" + s.name, tagged(0, s.bytes));
   for (const auto& entry : fs::directory_iterator(out / "dat")) {
     std::ifstream in(entry.path(), std::ios::binary);
     const pak::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

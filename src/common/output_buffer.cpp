@@ -6,7 +6,7 @@
 
 namespace pak {
 
-std::expected<std::span<std::uint8_t>, IoError> VectorOutput::resize(std::size_t n) {
+IoResult<std::span<std::uint8_t>> VectorOutput::resize(std::size_t n) {
   // The one place where a container's allocation failure turns into a value: decoders size
   // these buffers from what outside data declares.
   try {

@@ -20,7 +20,7 @@ class OutputBuffer {
   // Makes the buffer `n` bytes long and returns all of it. The first min(n, old size) bytes are
   // kept; the bytes beyond them are unspecified. Earlier spans may move. Fails with "Cannot
   // allocate memory (os error 12)" when the memory cannot be had; the buffer is then unchanged.
-  [[nodiscard]] virtual std::expected<std::span<std::uint8_t>, IoError> resize(std::size_t n) = 0;
+  virtual IoResult<std::span<std::uint8_t>> resize(std::size_t n) = 0;
   // The buffer's current bytes.
   virtual std::span<std::uint8_t> bytes() = 0;
 };
@@ -29,7 +29,7 @@ class OutputBuffer {
 class VectorOutput final : public OutputBuffer {
  public:
   explicit VectorOutput(std::vector<std::uint8_t>& v) : v_(v) {}
-  [[nodiscard]] std::expected<std::span<std::uint8_t>, IoError> resize(std::size_t n) override;
+  IoResult<std::span<std::uint8_t>> resize(std::size_t n) override;
   std::span<std::uint8_t> bytes() override { return v_; }
 
  private:

@@ -16,7 +16,7 @@ namespace pak {
 class ReadFile {
  public:
   // Opens `path` read-only (close-on-exec).
-  static std::expected<ReadFile, IoError> open(const std::filesystem::path& path);
+  static IoResult<ReadFile> open(const std::filesystem::path& path);
 
   ReadFile(ReadFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   ReadFile& operator=(ReadFile&& o) noexcept;
@@ -25,15 +25,13 @@ class ReadFile {
   ~ReadFile();
 
   // The file's current length in bytes.
-  std::expected<std::uint64_t, IoError> len_compat() const;
+  IoResult<std::uint64_t> length() const;
   // Fills the whole buffer from `offset`; retries interrupted reads, continues short ones, and
   // fails with "failed to fill whole buffer" when the file ends first.
-  std::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buf,
-                                                    std::uint64_t offset) const;
+  IoResult<void> read_exact_at(std::span<std::uint8_t> buf, std::uint64_t offset) const;
   // Reads up to buf.size() bytes from `offset`, stopping early only at the end of the file.
   // Returns the number of bytes read.
-  std::expected<std::size_t, IoError> read_at_most(std::span<std::uint8_t> buf,
-                                                   std::uint64_t offset) const;
+  IoResult<std::size_t> read_at_most(std::span<std::uint8_t> buf, std::uint64_t offset) const;
 
   // What a read that may stop part-way delivered: the bytes that arrived, and the error that
   // stopped it (none when it stopped at the end of the file or filled the buffer).

@@ -95,8 +95,7 @@ void decompress_lrs_into(std::span<const std::uint8_t> stored, std::vector<std::
   out.resize(decode(stored, out));
 }
 
-std::expected<void, IoError> decompress_lrs_into(std::span<const std::uint8_t> stored,
-                                                 OutputBuffer& out) {
+IoResult<void> decompress_lrs_into(std::span<const std::uint8_t> stored, OutputBuffer& out) {
   auto room = out.resize(output_room(stored));
   if (!room) return std::unexpected(std::move(room).error());
   if (auto r = out.resize(decode(stored, *room)); !r) return std::unexpected(std::move(r).error());

@@ -23,7 +23,6 @@ void decompress_lrs_into(std::span<const std::uint8_t> stored, std::vector<std::
 
 // The same into any output buffer; fails only when the buffer cannot get the memory, which is
 // never more than the body can yield plus a few bytes.
-[[nodiscard]] std::expected<void, IoError> decompress_lrs_into(std::span<const std::uint8_t> stored,
-                                                               OutputBuffer& out);
+IoResult<void> decompress_lrs_into(std::span<const std::uint8_t> stored, OutputBuffer& out);
 
 }  // namespace pak

@@ -21,14 +21,13 @@ IoError no_memory() {
 BundleMap::Builder::Builder()
     : index_(16, std::hash<ResourceNamespace>{}, CountingEqual{comparisons_.get()}) {}
 
-std::expected<std::span<std::uint8_t>, IoError> BundleMap::Builder::NextFile::resize(
-    std::size_t n) {
+IoResult<std::span<std::uint8_t>> BundleMap::Builder::NextFile::resize(std::size_t n) {
   auto r = arena_->resize_open(n);
   if (!r) failed_request = std::max<std::uint64_t>(failed_request, n);
   return r;
 }
 
-std::expected<std::uint32_t, IoError> BundleMap::Builder::index_of(const ResourceNamespace& ns) {
+IoResult<std::uint32_t> BundleMap::Builder::index_of(const ResourceNamespace& ns) {
   // Inputs add runs of one label: check the last one first.
   if (last_ < labels_.size() && labels_[last_] == ns) return last_;
   const auto index = static_cast<std::uint32_t>(labels_.size());
@@ -43,17 +42,15 @@ std::expected<std::uint32_t, IoError> BundleMap::Builder::index_of(const Resourc
   return last_ = index;
 }
 
-std::expected<void, IoError> BundleMap::Builder::add(const ResourceNamespace& ns,
-                                                     std::uint32_t file_id,
-                                                     std::span<const std::uint8_t> bytes) {
+IoResult<void> BundleMap::Builder::add(const ResourceNamespace& ns, std::uint32_t file_id,
+                                       std::span<const std::uint8_t> bytes) {
   auto filled = next_.resize(bytes.size());
   if (!filled) return std::unexpected(std::move(filled).error());
   if (!bytes.empty()) std::memcpy(filled->data(), bytes.data(), bytes.size());
   return add_filled(ns, file_id);
 }
 
-std::expected<void, IoError> BundleMap::Builder::add_filled(const ResourceNamespace& ns,
-                                                            std::uint32_t file_id) {
+IoResult<void> BundleMap::Builder::add_filled(const ResourceNamespace& ns, std::uint32_t file_id) {
   const auto index = index_of(ns);
   if (!index) return std::unexpected(index.error());
   // Room for the item before the bytes are claimed, so that a failure strands nothing: the open
@@ -101,7 +98,6 @@ BundleMap BundleMap::Builder::finish() && {
   }
   items_.resize(kept);
   items_.shrink_to_fit();  // non-binding: without the memory it keeps the larger block
-  for (const auto& item : items_) out.total_bytes_ += item.bytes.size();
   out.items_ = std::move(items_);
   out.arena_ = std::move(*arena_);
   return out;

@@ -35,11 +35,9 @@ class BundleMap {
     Builder();
 
     // Copies `bytes` into the bundle's storage.
-    [[nodiscard]] std::expected<void, IoError> add(const ResourceNamespace& ns,
-                                                   std::uint32_t file_id,
-                                                   std::span<const std::uint8_t> bytes);
-    [[nodiscard]] std::expected<void, IoError> add(const ResourceNamespace& ns,
-                                                   std::uint32_t file_id, const Bytes& bytes) {
+    IoResult<void> add(const ResourceNamespace& ns, std::uint32_t file_id,
+                       std::span<const std::uint8_t> bytes);
+    IoResult<void> add(const ResourceNamespace& ns, std::uint32_t file_id, const Bytes& bytes) {
       return add(ns, file_id, std::span<const std::uint8_t>(bytes));
     }
 
@@ -47,8 +45,7 @@ class BundleMap {
     // files its bytes under their key, so a file's contents are held once. Filling it again
     // without add_filled() replaces what it held.
     OutputBuffer& next_file() { return next_; }
-    [[nodiscard]] std::expected<void, IoError> add_filled(const ResourceNamespace& ns,
-                                                          std::uint32_t file_id);
+    IoResult<void> add_filled(const ResourceNamespace& ns, std::uint32_t file_id);
 
     std::size_t size() const { return items_.size(); }
     // The bytes of the files added so far.
@@ -66,7 +63,7 @@ class BundleMap {
     class NextFile final : public OutputBuffer {
      public:
       explicit NextFile(ByteArena& arena) : arena_(&arena) {}
-      [[nodiscard]] std::expected<std::span<std::uint8_t>, IoError> resize(std::size_t n) override;
+      IoResult<std::span<std::uint8_t>> resize(std::size_t n) override;
       std::span<std::uint8_t> bytes() override { return arena_->open_bytes(); }
       std::uint64_t failed_request = 0;
 
@@ -82,7 +79,7 @@ class BundleMap {
       }
     };
 
-    std::expected<std::uint32_t, IoError> index_of(const ResourceNamespace& ns);
+    IoResult<std::uint32_t> index_of(const ResourceNamespace& ns);
 
     // On the heap so that the map's equality keeps pointing at it when the builder moves.
     std::unique_ptr<std::uint64_t> comparisons_ = std::make_unique<std::uint64_t>(0);
@@ -106,7 +103,6 @@ class BundleMap {
   std::span<const ResourceNamespace> labels() const { return labels_; }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
-  std::uint64_t total_bytes() const { return total_bytes_; }
 
   // The bytes stored under (label, id), compared byte for byte; nothing when absent. A binary
   // search over the labels, then over that label's items.
@@ -119,7 +115,6 @@ class BundleMap {
   std::vector<ResourceNamespace> labels_;
   std::vector<Item> items_;
   ByteArena arena_;
-  std::uint64_t total_bytes_ = 0;
   mutable std::uint64_t label_comparisons_ = 0;
 };
 

@@ -60,7 +60,7 @@ void ByteArena::release() {
   open_chunk_ = kNoChunk;
 }
 
-std::expected<std::uint8_t*, IoError> ByteArena::map_chunk(std::size_t size) {
+IoResult<std::uint8_t*> ByteArena::map_chunk(std::size_t size) {
   size = round_to_pages(size);
   if (size > limit_ - std::min(limit_, mapped_)) return std::unexpected(no_memory());
   // Room for the record before mapping, so that a failed allocation leaks no mapping.
@@ -80,7 +80,7 @@ std::expected<std::uint8_t*, IoError> ByteArena::map_chunk(std::size_t size) {
   return static_cast<std::uint8_t*>(p);
 }
 
-std::expected<std::span<std::uint8_t>, IoError> ByteArena::resize_open(std::size_t n) {
+IoResult<std::span<std::uint8_t>> ByteArena::resize_open(std::size_t n) {
   if (open_chunk_ != kNoChunk) {
     // A mapping of its own: grown or cut by the kernel, without copying.
     Chunk& c = chunks_[open_chunk_];
@@ -136,8 +136,7 @@ std::span<const std::uint8_t> ByteArena::close_open() {
   return out;
 }
 
-std::expected<std::span<const std::uint8_t>, IoError> ByteArena::copy(
-    std::span<const std::uint8_t> bytes) {
+IoResult<std::span<const std::uint8_t>> ByteArena::copy(std::span<const std::uint8_t> bytes) {
   (void)close_open();
   if (bytes.empty()) return std::span<const std::uint8_t>{};
   auto dst = resize_open(bytes.size());

@@ -27,8 +27,7 @@ class ByteArena {
   // A copy of `bytes` that stays valid, at the same address, until the arena is destroyed.
   // Closes the open allocation first. Fails with "Cannot allocate memory (os error 12)" (or the
   // mapping's own error) when no memory can be mapped; the arena is then unchanged.
-  [[nodiscard]] std::expected<std::span<const std::uint8_t>, IoError> copy(
-      std::span<const std::uint8_t> bytes);
+  IoResult<std::span<const std::uint8_t>> copy(std::span<const std::uint8_t> bytes);
 
   // The open allocation is the newest one while it is still being filled: it can be resized (and
   // may move) until close_open(). A large one has a mapping of its own, which grows without
@@ -36,7 +35,7 @@ class ByteArena {
   //
   // Resizes the open allocation (empty when none is open) to `n` bytes, keeping its first
   // min(n, old size) bytes. On failure it stays as it was.
-  [[nodiscard]] std::expected<std::span<std::uint8_t>, IoError> resize_open(std::size_t n);
+  IoResult<std::span<std::uint8_t>> resize_open(std::size_t n);
   std::span<std::uint8_t> open_bytes() const { return {open_, open_size_}; }
   // Ends the open allocation; its bytes stay valid, at their address, until the arena is
   // destroyed. The next resize_open() starts a new one.
@@ -52,7 +51,7 @@ class ByteArena {
     std::uint8_t* data;
     std::size_t size;
   };
-  std::expected<std::uint8_t*, IoError> map_chunk(std::size_t size);
+  IoResult<std::uint8_t*> map_chunk(std::size_t size);
   void release();
   void take(ByteArena& o) noexcept;
 

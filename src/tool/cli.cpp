@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/log.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "tool/dispatch.hpp"
 
@@ -14,7 +15,7 @@ namespace pak {
 namespace {
 
 // Unsigned 32-bit conversion in the given base, with one optional leading "+".
-std::expected<std::uint32_t, std::string> parse_u32(std::string_view digits, unsigned base) {
+Result<std::uint32_t, std::string> parse_u32(std::string_view digits, unsigned base) {
   if (digits.empty()) return std::unexpected("cannot parse integer from empty string");
   if (digits.front() == '+') {
     digits.remove_prefix(1);
@@ -51,7 +52,7 @@ constexpr const char* kBootLandblockHelp =
 
 }  // namespace
 
-std::expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
+Result<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
   std::string_view digits = text;
   if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
     digits.remove_prefix(2);
@@ -60,7 +61,7 @@ std::expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
   return r;
 }
 
-std::expected<std::uint32_t, std::string> parse_decimal_u32(std::string_view text) {
+Result<std::uint32_t, std::string> parse_decimal_u32(std::string_view text) {
   return parse_u32(text, 10);
 }
 
@@ -71,7 +72,7 @@ std::variant<PakSlicerOptions, int> parse_command_line(int argc, const char* con
   app.set_version_flag("-V,--version", "quillfen-tools 0.1.0");
 
   std::string input, portal, cell, local, output;
-  std::string boot_landblock = "0xA9B4";
+  std::string boot_landblock = fmt::format("0x{:04X}", kDefaultSpawnLandblock);
   std::string manifest_version = "2";
 
   auto* opt_input = app.add_option("--input", input,

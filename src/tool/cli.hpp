@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include "common/result.hpp"
+
+#include "assets/boot_ids.hpp"
 
 namespace pak {
 
@@ -17,19 +20,19 @@ struct PakSlicerOptions {
   std::optional<std::filesystem::path> eor_portal;
   std::optional<std::filesystem::path> eor_cell;
   std::optional<std::filesystem::path> eor_local;
-  std::uint32_t boot_landblock = 0xA9B4;
+  std::uint32_t boot_landblock = kDefaultSpawnLandblock;
   std::uint32_t manifest_version = 2;
   std::filesystem::path output;
 };
 
 // Hexadecimal u32 with an optional "0x"/"0X" prefix and one optional "+"; on failure the message
 // "invalid hex u32 {quoted text}: {reason}".
-std::expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text);
+Result<std::uint32_t, std::string> parse_hex_u32(std::string_view text);
 
 // Decimal u32: one optional "+", then digits only (leading zeros allowed), at most 4294967295.
 // On failure the reason ("cannot parse integer from empty string", "invalid digit found in
 // string", "number too large to fit in target type").
-std::expected<std::uint32_t, std::string> parse_decimal_u32(std::string_view text);
+Result<std::uint32_t, std::string> parse_decimal_u32(std::string_view text);
 
 // Parses the arguments. Returns the options, or the exit status after the parser has printed
 // help (status 0), the version (status 0) or a diagnostic with a usage hint (status 2).

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
+#include "archive/qfa_reader.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
-#include "dat/archive/qfa_reader.hpp"
 #include "tool/progress.hpp"
 
 namespace pak {
@@ -120,11 +120,11 @@ ToolResult<InputBundle> read_from_canonical_dats(const PakSlicerOptions& options
   builder.set_memory_limit(memory_limit);
   ManifestSource source;
   source.portal_dat_iteration =
-      PAK_TRY(ingest_dat_file(*options.eor_portal, "eor/portal", builder));
+      PAK_TRY(ingest_dat_file(*options.eor_portal, kPortalLabel, builder));
   if (options.eor_cell)
-    source.cell_dat_iteration = PAK_TRY(ingest_dat_file(*options.eor_cell, "eor/cell", builder));
+    source.cell_dat_iteration = PAK_TRY(ingest_dat_file(*options.eor_cell, kCellLabel, builder));
   if (options.eor_local)
-    source.local_dat_iteration = PAK_TRY(ingest_dat_file(*options.eor_local, "eor/local", builder));
+    source.local_dat_iteration = PAK_TRY(ingest_dat_file(*options.eor_local, kLocalLabel, builder));
   return InputBundle{std::move(builder).finish(), source};
 }
 

@@ -313,7 +313,7 @@ TEST_F(HandBuiltDat, MalformedChainsFailAndLeaveTheDatabaseUsable) {
 // An output buffer that remembers the largest size it was asked for.
 class RecordingOutput final : public OutputBuffer {
  public:
-  std::expected<std::span<std::uint8_t>, IoError> resize(std::size_t n) override {
+  IoResult<std::span<std::uint8_t>> resize(std::size_t n) override {
     largest = std::max(largest, n);
     bytes_.resize(n);
     return std::span<std::uint8_t>(bytes_);

@@ -1,4 +1,5 @@
-#include "dat/archive/zstd_codec.hpp"
+#include "archive/zstd_codec.hpp"
+#include "common/result.hpp"
 
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -28,7 +29,7 @@ void ZstdCompressor::Free::operator()(ZSTD_CCtx_s* c) const {
 ZstdCompressor::ZstdCompressor(int level) : ctx_(ZSTD_createCCtx()), level_(level) {}
 ZstdCompressor::~ZstdCompressor() = default;
 
-std::expected<Bytes, std::string> ZstdCompressor::compress(std::span<const std::uint8_t> data) {
+Result<Bytes, std::string> ZstdCompressor::compress(std::span<const std::uint8_t> data) {
   if (!ctx_) return std::unexpected(std::string("Allocation error : not enough memory"));
   ZSTD_CCtx_reset(ctx_.get(), ZSTD_reset_session_and_parameters);
   std::size_t rc = ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_compressionLevel, level_);
@@ -49,15 +50,15 @@ ZstdDecompressor::~ZstdDecompressor() = default;
 ZstdDecompressor::ZstdDecompressor(ZstdDecompressor&&) noexcept = default;
 ZstdDecompressor& ZstdDecompressor::operator=(ZstdDecompressor&&) noexcept = default;
 
-std::expected<Bytes, std::monostate> ZstdDecompressor::decompress(
-    std::span<const std::uint8_t> stored, std::uint32_t size) {
+Result<Bytes, std::monostate> ZstdDecompressor::decompress(std::span<const std::uint8_t> stored,
+                                                           std::uint32_t size) {
   Bytes out;
   VectorOutput buffer(out);
   if (!decompress_into(stored, size, buffer)) return std::unexpected(std::monostate{});
   return out;
 }
 
-std::expected<void, ZstdDecompressor::Failure> ZstdDecompressor::decompress_into(
+Result<void, ZstdDecompressor::Failure> ZstdDecompressor::decompress_into(
     std::span<const std::uint8_t> stored, std::uint32_t size, OutputBuffer& out) {
   const auto fail = std::unexpected(Failure::InvalidData);
   const auto no_memory = std::unexpected(Failure::OutOfMemory);
@@ -136,12 +137,6 @@ std::expected<void, ZstdDecompressor::Failure> ZstdDecompressor::decompress_into
   }
   if (!out.resize(produced)) return no_memory;
   return {};
-}
-
-std::expected<Bytes, std::monostate> decompress_zstd(std::span<const std::uint8_t> stored,
-                                                     std::uint32_t size) {
-  ZstdDecompressor d;
-  return d.decompress(stored, size);
 }
 
 }  // namespace pak

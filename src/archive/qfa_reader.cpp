@@ -1,4 +1,4 @@
-#include "dat/archive/qfa_reader.hpp"
+#include "archive/qfa_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "common/result.hpp"
 #include "common/try.hpp"
 
 namespace pak {
@@ -23,7 +24,7 @@ DatResult<std::vector<NamespaceSpan>> read_spans(const ReadFile& file, std::uint
   // meta_size ends at the index, which open() has checked lies within the file, so this
   // allocation is bounded by the file's real size.
   Bytes meta(meta_size);
-  PAK_CHECK(file.read_exact_at_compat(meta, meta_offset));
+  PAK_CHECK(file.read_exact_at(meta, meta_offset));
   ByteCursor c(meta);
   const auto count = PAK_TRY(c.read<std::uint32_t>());
   const std::uint64_t required = 4 + kQfaNamespaceRecordSize * std::uint64_t{count};
@@ -71,13 +72,13 @@ DatResult<QfaReader> QfaReader::open(const std::filesystem::path& path) {
   ReadFile file = std::move(*opened);
 
   std::array<std::uint8_t, kQfaHeaderSize> raw;
-  PAK_CHECK(file.read_exact_at_compat(raw, 0));
+  PAK_CHECK(file.read_exact_at(raw, 0));
   ByteCursor c(raw);
   const auto header = PAK_TRY(rec::read<QfaHeader>(c));
   if (header.magic != kQfaMagic) return std::unexpected(DatError::invalid_magic("QFA"));
   if (header.version != kQfaVersion)
     return std::unexpected(DatError::unsupported_version(header.version));
-  const auto file_len = PAK_TRY(file.len_compat());
+  const auto file_len = PAK_TRY(file.length());
 
   if (header.entry_count > kQfaMaxEntries)
     return std::unexpected(DatError::corruption("QFA index size overflow"));
@@ -104,7 +105,7 @@ DatResult<QfaReader> QfaReader::open(const std::filesystem::path& path) {
 
 DatResult<QfaEntry> QfaReader::read_entry_at(std::uint32_t index) const {
   std::array<std::uint8_t, kQfaEntrySize> raw;
-  PAK_CHECK(file_.read_exact_at_compat(raw, header_.index_offset + kQfaEntrySize * index));
+  PAK_CHECK(file_.read_exact_at(raw, header_.index_offset + kQfaEntrySize * index));
   return decode_entry(raw);
 }
 
@@ -147,12 +148,12 @@ DatResult<void> QfaReader::read_contents(const QfaEntry& e, std::uint32_t file_i
   // Both reads are bounded by the file length checked above.
   if ((e.flags & kQfaFlagZstd) == 0) {
     const auto dst = PAK_TRY(out.resize(e.comp_size));
-    PAK_CHECK(file_.read_exact_at_compat(dst, e.offset));
+    PAK_CHECK(file_.read_exact_at(dst, e.offset));
     return {};
   }
   VectorOutput stored(stored_);
   PAK_CHECK(stored.resize(e.comp_size));
-  PAK_CHECK(file_.read_exact_at_compat(stored_, e.offset));
+  PAK_CHECK(file_.read_exact_at(stored_, e.offset));
   if (auto r = zstd_.decompress_into(stored_, e.size, out); !r) {
     if (r.error() == ZstdDecompressor::Failure::OutOfMemory)
       return std::unexpected(DatError(IoError::from_errno(ENOMEM)));
@@ -175,7 +176,7 @@ DatResult<Bytes> QfaReader::get_file_in_namespace(std::string_view ns,
   return out;
 }
 
-std::expected<void, QfaLoadError> QfaReader::load_all(const LoadCallback& on_file) const {
+Result<void, QfaLoadError> QfaReader::load_all(const LoadCallback& on_file) const {
   Bytes data;
   VectorOutput buffer(data);
   return load_all(
@@ -183,8 +184,8 @@ std::expected<void, QfaLoadError> QfaReader::load_all(const LoadCallback& on_fil
                   std::span<const std::uint8_t>) { return on_file(entry, ns, std::move(data)); });
 }
 
-std::expected<void, QfaLoadError> QfaReader::load_all(OutputBuffer& buffer,
-                                                      const FilledCallback& on_file) const {
+Result<void, QfaLoadError> QfaReader::load_all(OutputBuffer& buffer,
+                                               const FilledCallback& on_file) const {
   using Stage = QfaLoadError::Stage;
   const auto fail = [](Stage stage, std::string ns, std::uint32_t id, DatError e) {
     return std::unexpected(QfaLoadError{stage, std::move(ns), id, std::move(e)});
@@ -199,8 +200,7 @@ std::expected<void, QfaLoadError> QfaReader::load_all(OutputBuffer& buffer,
   for (std::uint64_t first = 0; first < count; first += kPieceEntries) {
     const std::uint64_t n = std::min(kPieceEntries, count - first);
     std::span<std::uint8_t> piece(index.data() + kQfaEntrySize * first, kQfaEntrySize * n);
-    if (auto r = file_.read_exact_at_compat(piece, header_.index_offset + kQfaEntrySize * first);
-        !r)
+    if (auto r = file_.read_exact_at(piece, header_.index_offset + kQfaEntrySize * first); !r)
       return fail(Stage::ReadEntry, {}, 0, DatError(r.error()));
   }
   // Positions past the copy are read from the file, exactly as read_entry_at would.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/output_buffer.hpp"
+#include "common/result.hpp"
 #include "dat/namespace.hpp"
 
 struct ZSTD_CCtx_s;
@@ -21,7 +22,7 @@ namespace pak {
 class EntryCompressor {
  public:
   virtual ~EntryCompressor() = default;
-  virtual std::expected<Bytes, std::string> compress(std::span<const std::uint8_t> data) = 0;
+  virtual Result<Bytes, std::string> compress(std::span<const std::uint8_t> data) = 0;
 };
 
 // One standard zstd frame at the given level, with the library's default frame parameters (the
@@ -30,7 +31,7 @@ class ZstdCompressor final : public EntryCompressor {
  public:
   explicit ZstdCompressor(int level = 3);
   ~ZstdCompressor() override;
-  std::expected<Bytes, std::string> compress(std::span<const std::uint8_t> data) override;
+  Result<Bytes, std::string> compress(std::span<const std::uint8_t> data) override;
 
  private:
   struct Free {
@@ -56,12 +57,12 @@ class ZstdDecompressor {
   ZstdDecompressor(ZstdDecompressor&&) noexcept;
   ZstdDecompressor& operator=(ZstdDecompressor&&) noexcept;
 
-  std::expected<Bytes, std::monostate> decompress(std::span<const std::uint8_t> stored,
-                                                  std::uint32_t size);
+  Result<Bytes, std::monostate> decompress(std::span<const std::uint8_t> stored,
+                                           std::uint32_t size);
   // The same straight into `out` (replaced), which is grown as the output arrives and cut to the
   // output's length at the end, so a caller keeping the contents holds them once.
-  [[nodiscard]] std::expected<void, Failure> decompress_into(std::span<const std::uint8_t> stored,
-                                                             std::uint32_t size, OutputBuffer& out);
+  Result<void, Failure> decompress_into(std::span<const std::uint8_t> stored, std::uint32_t size,
+                                        OutputBuffer& out);
 
  private:
   struct Free {
@@ -69,9 +70,5 @@ class ZstdDecompressor {
   };
   std::unique_ptr<ZSTD_DCtx_s, Free> ctx_;
 };
-
-// One-off form of ZstdDecompressor::decompress.
-std::expected<Bytes, std::monostate> decompress_zstd(std::span<const std::uint8_t> stored,
-                                                     std::uint32_t size);
 
 }  // namespace pak
