@@ -2,9 +2,11 @@
 // <out>/<target>/<name>: pak_fuzz_seeds <out>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "encode/sample_records.hpp"
+#include "encode/stress_inputs.hpp"
 #include "fuzz_support.hpp"
 #include "world_model.hpp"
 
@@ -82,6 +84,48 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+
+  // Input assembly: the first byte tells an archive (even) from a DAT file (odd).
+  const auto tagged = [](std::uint8_t tag, const pak::Bytes& bytes) {
+    pak::Bytes out{tag};
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+  };
+  for (const auto& s : pak::sample_archives())
+    write(out / "input", "qfa_" + s.name, tagged(0, s.bytes));
+  for (const auto& entry : fs::directory_iterator(out / "dat")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const pak::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    write(out / "input", "dat_" + entry.path().filename().string(), tagged(1, bytes));
+  }
+  const pak::Bytes labels = pak::label_heavy_archive(3000, 4);
+  // Entries sharing one frame: a small bundle, and one past the harness's storage cap.
+  const pak::Bytes shared_small = pak::shared_frame_archive(100, 64 * 1024);
+  const pak::Bytes shared_large = pak::shared_frame_archive(20, 16 << 20);
+  write(out / "input", "labels", tagged(0, labels));
+  write(out / "input", "shared_small", tagged(0, shared_small));
+  write(out / "input", "shared_large", tagged(0, shared_large));
+  const auto chain = out / "shared_chain.dat";
+  if (auto r = pak::write_shared_chain_dat(chain, 200, 256 * 1024, true); !r) {
+    std::fprintf(stderr, "pak_fuzz_seeds: %s\n", r.error().to_string().c_str());
+    return 1;
+  }
+  {
+    std::ifstream in(chain, std::ios::binary);
+    const pak::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    write(out / "input", "shared_chain", tagged(1, bytes));
+  }
+  fs::remove(chain);
+
+  write_all(out / "boot", pak::sample_archives());
+  write(out / "boot", "labels", labels);
+  write(out / "boot", "world", pak::label_heavy_archive(0, 20));
+  write(out / "boot", "shared_small", shared_small);
+
+  for (const char* text : {"0xA9B4", "0XA9B4", "+10", "010", "4294967295", "4294967296", "ffffffff",
+                           "0x+1", "+", "0x", "", " 4", "-1", "99999999999x"})
+    write(out / "cli_values", "v" + std::to_string(std::hash<std::string>{}(text) % 100000),
+          pak::Bytes(text, text + std::char_traits<char>::length(text)));
 
   pak::fuzz::PortalFiles world;
   world.root = pak::kSamplePortalRoot;

@@ -3,9 +3,15 @@
 # bounded time, then prints executions, coverage and crashes per target.
 # Usage: scripts/fuzz.sh [target...]   (default: every target)
 # Settings: FUZZ_SECONDS (per target, default 60), FUZZ_TIMEOUT (per input, default 10 s),
-# FUZZ_MALLOC_MB (largest single allocation, default 64: inputs are small, so anything larger is an
-# allocation sized by a declared count), FUZZ_JOBS (build jobs, default 2), BUILD_FUZZ (build
-# folder, default build-fuzz).
+# FUZZ_JOBS (build jobs, default 2), BUILD_FUZZ (build folder, default build-fuzz).
+#
+# Each target's limits follow the tool's own bounds for what it decodes. -max_len is large
+# enough for the structures the target reaches (thousands of labels, shared chains). The largest
+# single allocation (-malloc_limit_mb) is 64 MiB where the decoder's memory is bounded by its
+# input, and 4096 where a legal input can make more: an archive entry of up to 4 GiB - 1 from a
+# small frame (with a zstd window of up to 128 MiB), or a DAT chain whose overlapping blocks
+# yield up to 4 GiB from a small file. Anything above these is a fault. -rss_limit_mb leaves room
+# for the sanitizers beside that.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +20,12 @@ seconds=${FUZZ_SECONDS:-60}
 timeout=${FUZZ_TIMEOUT:-10}
 jobs=${FUZZ_JOBS:-2}
 build=${BUILD_FUZZ:-build-fuzz}
-all_targets=(lrs dat qfa setup_model surface surface_texture texture gfx_obj landblock walk)
+all_targets=(lrs dat qfa setup_model surface surface_texture texture gfx_obj landblock walk input
+  boot cli_values)
+declare -A max_len=([lrs]=65536 [dat]=262144 [qfa]=262144 [setup_model]=65536 [surface]=65536
+  [surface_texture]=65536 [texture]=65536 [gfx_obj]=65536 [landblock]=65536 [walk]=262144
+  [input]=524288 [boot]=524288 [cli_values]=64)
+declare -A malloc_mb=([dat]=4096 [qfa]=4096 [input]=4096 [boot]=4096)
 targets=("${@:-${all_targets[@]}}")
 
 scripts/install-deps.sh --fuzz
@@ -40,8 +51,9 @@ for t in "${targets[@]}"; do
   before=$(find "$artifacts" -type f | wc -l)
   echo "fuzz: $t for ${seconds}s" >&2
   status=0
-  /usr/bin/time -f "%U %S" -o "$log.cpu" "$bin" -max_total_time="$seconds" -rss_limit_mb=1024 \
-    -malloc_limit_mb="${FUZZ_MALLOC_MB:-64}" \
+  malloc=${malloc_mb[$t]:-64}
+  /usr/bin/time -f "%U %S" -o "$log.cpu" "$bin" -max_total_time="$seconds" \
+    -rss_limit_mb=$((malloc + 2048)) -malloc_limit_mb="$malloc" -max_len="${max_len[$t]}" \
     -timeout="$timeout" -print_final_stats=1 -artifact_prefix="$artifacts/" "${dirs[@]}" \
     >"$log" 2>&1 || status=$?
   after=$(find "$artifacts" -type f | wc -l)

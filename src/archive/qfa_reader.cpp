@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
 
 #include "common/result.hpp"
@@ -134,7 +135,8 @@ DatResult<QfaEntry> QfaReader::find_entry(std::string_view ns, std::uint32_t fil
   return std::unexpected(DatError::not_found(file_id));
 }
 
-DatResult<Bytes> QfaReader::read_contents(const QfaEntry& e, std::uint32_t file_id) const {
+DatResult<void> QfaReader::read_contents(const QfaEntry& e, std::uint32_t file_id,
+                                         OutputBuffer& out) const {
   if (e.offset > std::numeric_limits<std::uint64_t>::max() - e.comp_size)
     return std::unexpected(DatError::corruption(
         fmt::format("Entry offset overflow for 0x{:08X}: offset {} + comp_size {}", file_id,
@@ -143,27 +145,47 @@ DatResult<Bytes> QfaReader::read_contents(const QfaEntry& e, std::uint32_t file_
     return std::unexpected(DatError::corruption(fmt::format(
         "Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}", file_id,
         e.offset, e.comp_size, file_len_)));
-  // Bounded by the file length checked above.
-  Bytes stored(e.comp_size);
-  PAK_CHECK(file_.read_exact_at(stored, e.offset));
-  if ((e.flags & kQfaFlagZstd) == 0) return stored;
-  auto out = zstd_.decompress(stored, e.size);
-  if (!out) return std::unexpected(DatError::decompression_failed(file_id));
-  if (out->size() != e.size)
+  // Both reads are bounded by the file length checked above.
+  if ((e.flags & kQfaFlagZstd) == 0) {
+    const auto dst = PAK_TRY(out.resize(e.comp_size));
+    PAK_CHECK(file_.read_exact_at(dst, e.offset));
+    return {};
+  }
+  VectorOutput stored(stored_);
+  PAK_CHECK(stored.resize(e.comp_size));
+  PAK_CHECK(file_.read_exact_at(stored_, e.offset));
+  if (auto r = zstd_.decompress_into(stored_, e.size, out); !r) {
+    if (r.error() == ZstdDecompressor::Failure::OutOfMemory)
+      return std::unexpected(DatError(IoError::from_errno(ENOMEM)));
+    return std::unexpected(DatError::decompression_failed(file_id));
+  }
+  if (out.bytes().size() != e.size)
     return std::unexpected(DatError::corruption(
         fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}", file_id, e.size,
-                    out->size())));
-  return std::move(*out);
+                    out.bytes().size())));
+  return {};
 }
 
 DatResult<Bytes> QfaReader::get_file_in_namespace(std::string_view ns,
                                                   std::uint32_t file_id) const {
   const auto entry =
       PAK_TRY(find_entry(ns, file_id, [this](std::uint32_t i) { return read_entry_at(i); }));
-  return read_contents(entry, file_id);
+  Bytes out;
+  VectorOutput buffer(out);
+  PAK_CHECK(read_contents(entry, file_id, buffer));
+  return out;
 }
 
 Result<void, QfaLoadError> QfaReader::load_all(const LoadCallback& on_file) const {
+  Bytes data;
+  VectorOutput buffer(data);
+  return load_all(
+      buffer, [&](const QfaEntry& entry, const ResourceNamespace& ns,
+                  std::span<const std::uint8_t>) { return on_file(entry, ns, std::move(data)); });
+}
+
+Result<void, QfaLoadError> QfaReader::load_all(OutputBuffer& buffer,
+                                               const FilledCallback& on_file) const {
   using Stage = QfaLoadError::Stage;
   const auto fail = [](Stage stage, std::string ns, std::uint32_t id, DatError e) {
     return std::unexpected(QfaLoadError{stage, std::move(ns), id, std::move(e)});
@@ -172,7 +194,9 @@ Result<void, QfaLoadError> QfaReader::load_all(const LoadCallback& on_file) cons
   // within the file, so the copy is bounded by the file's real size.
   constexpr std::uint64_t kPieceEntries = 64 * 1024;
   const std::uint64_t count = header_.entry_count;
-  Bytes index(kQfaEntrySize * count);
+  Bytes index;
+  if (auto r = VectorOutput(index).resize(kQfaEntrySize * count); !r)
+    return fail(Stage::ReadEntry, {}, 0, DatError(r.error()));
   for (std::uint64_t first = 0; first < count; first += kPieceEntries) {
     const std::uint64_t n = std::min(kPieceEntries, count - first);
     std::span<std::uint8_t> piece(index.data() + kQfaEntrySize * first, kQfaEntrySize * n);
@@ -196,10 +220,9 @@ Result<void, QfaLoadError> QfaReader::load_all(const LoadCallback& on_file) cons
     if (!found)
       return fail(Stage::Fetch, std::string(ns->as_str()), entry->file_id,
                   std::move(found).error());
-    auto data = read_contents(*found, entry->file_id);
-    if (!data)
-      return fail(Stage::Fetch, std::string(ns->as_str()), entry->file_id, std::move(data).error());
-    if (auto r = on_file(*entry, *ns, std::move(*data)); !r)
+    if (auto r = read_contents(*found, entry->file_id, buffer); !r)
+      return fail(Stage::Fetch, std::string(ns->as_str()), entry->file_id, std::move(r).error());
+    if (auto r = on_file(*entry, *ns, buffer.bytes()); !r)
       return fail(Stage::Consumer, std::string(ns->as_str()), entry->file_id, std::move(r).error());
   }
   return {};

@@ -75,6 +75,16 @@ class QfaReader {
   // delivered; the error says in which step it happened.
   Result<void, QfaLoadError> load_all(const LoadCallback& on_file) const;
 
+  // Receives each loaded file as load_all's callback does, the contents lying in the caller's
+  // buffer.
+  using FilledCallback = std::function<DatResult<void>(const QfaEntry&, const ResourceNamespace&,
+                                                       std::span<const std::uint8_t>)>;
+  // The same load, each file's contents read or decompressed straight into `buffer` (replaced for
+  // every file), so a caller that keeps the files in its own storage holds each of them once.
+  // The buffer grows with the bytes really produced; a buffer that cannot grow fails that file's
+  // fetch with "IO error: Cannot allocate memory (os error 12)".
+  Result<void, QfaLoadError> load_all(OutputBuffer& buffer, const FilledCallback& on_file) const;
+
  private:
   QfaReader(ReadFile file, QfaHeader header, std::uint64_t file_len,
             std::vector<NamespaceSpan> spans)
@@ -83,7 +93,8 @@ class QfaReader {
   template <class ReadEntry>
   DatResult<QfaEntry> find_entry(std::string_view ns, std::uint32_t file_id,
                                  const ReadEntry& read_entry) const;
-  DatResult<Bytes> read_contents(const QfaEntry& entry, std::uint32_t file_id) const;
+  DatResult<void> read_contents(const QfaEntry& entry, std::uint32_t file_id,
+                                OutputBuffer& out) const;
 
   ReadFile file_;
   QfaHeader header_;
@@ -91,6 +102,8 @@ class QfaReader {
   std::vector<NamespaceSpan> spans_;
   // Scratch decompression context, reused across lookups; holds no state between them.
   mutable ZstdDecompressor zstd_;
+  // Stored bytes of a compressed entry, reused across lookups.
+  mutable Bytes stored_;
 };
 
 }  // namespace pak

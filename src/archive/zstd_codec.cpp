@@ -2,6 +2,7 @@
 #include "common/result.hpp"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <variant>
@@ -51,8 +52,21 @@ ZstdDecompressor& ZstdDecompressor::operator=(ZstdDecompressor&&) noexcept = def
 
 Result<Bytes, std::monostate> ZstdDecompressor::decompress(std::span<const std::uint8_t> stored,
                                                            std::uint32_t size) {
-  const auto fail = std::unexpected(std::monostate{});
-  if (!ctx_) return fail;
+  Bytes out;
+  VectorOutput buffer(out);
+  if (!decompress_into(stored, size, buffer)) return std::unexpected(std::monostate{});
+  return out;
+}
+
+Result<void, ZstdDecompressor::Failure> ZstdDecompressor::decompress_into(
+    std::span<const std::uint8_t> stored, std::uint32_t size, OutputBuffer& out) {
+  const auto fail = std::unexpected(Failure::InvalidData);
+  const auto no_memory = std::unexpected(Failure::OutOfMemory);
+  // A context that cannot allocate its window or buffers fails for want of memory, not data.
+  const auto failed = [&](std::size_t rc) {
+    return ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation ? no_memory : fail;
+  };
+  if (!ctx_) return no_memory;
   const std::size_t limit = size;
   // The declared size counts only when the data is exactly one frame; anything else (several
   // frames, trailing bytes) takes the streaming path, which judges the whole input.
@@ -67,13 +81,14 @@ Result<Bytes, std::monostate> ZstdDecompressor::decompress(std::span<const std::
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
     if (declared > limit) return fail;
     if (declared <= kMaxEagerReserve) {
-      Bytes out(static_cast<std::size_t>(declared));
+      auto buf = out.resize(static_cast<std::size_t>(declared));
+      if (!buf) return no_memory;
       ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_and_parameters);
       const std::size_t rc =
-          ZSTD_decompressDCtx(ctx_.get(), out.data(), out.size(), stored.data(), stored.size());
-      if (ZSTD_isError(rc)) return fail;
-      out.resize(rc);
-      return out;
+          ZSTD_decompressDCtx(ctx_.get(), buf->data(), buf->size(), stored.data(), stored.size());
+      if (ZSTD_isError(rc)) return failed(rc);
+      if (!out.resize(rc)) return no_memory;
+      return {};
     }
   }
 
@@ -86,39 +101,42 @@ Result<Bytes, std::monostate> ZstdDecompressor::decompress(std::span<const std::
   while (window_log < kMaxWindowLog && (std::uint64_t{1} << window_log) < limit) ++window_log;
   if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx_.get(), ZSTD_d_windowLogMax, window_log)))
     return fail;
-  Bytes out;
-  out.resize(std::min(limit, declared != ZSTD_CONTENTSIZE_UNKNOWN ? kMaxEagerReserve : kFirstStep));
+  auto buf = out.resize(
+      std::min(limit, declared != ZSTD_CONTENTSIZE_UNKNOWN ? kMaxEagerReserve : kFirstStep));
+  if (!buf) return no_memory;
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   std::size_t produced = 0;
   for (;;) {
-    if (produced == out.size()) {
-      if (out.size() == limit) {
+    if (produced == buf->size()) {
+      if (buf->size() == limit) {
         // The output is full: the data must end here. One more byte of output means the
         // contents are longer than the entry says.
         std::uint8_t extra = 0;
         ZSTD_outBuffer probe{&extra, 1, 0};
         const std::size_t before = in.pos;
         const std::size_t rc = ZSTD_decompressStream(ctx_.get(), &probe, &in);
-        if (ZSTD_isError(rc) || probe.pos != 0) return fail;
+        if (ZSTD_isError(rc)) return failed(rc);
+        if (probe.pos != 0) return fail;
         if (rc == 0 && in.pos == in.size) break;
         if (in.pos == before) return fail;  // no progress: truncated data
         continue;
       }
-      out.resize(std::min(limit, std::max(out.size() * 2, kFirstStep)));
+      buf = out.resize(std::min(limit, std::max(buf->size() * 2, kFirstStep)));
+      if (!buf) return no_memory;
     }
-    ZSTD_outBuffer ob{out.data(), out.size(), produced};
+    ZSTD_outBuffer ob{buf->data(), buf->size(), produced};
     const std::size_t before = in.pos;
     const std::size_t rc = ZSTD_decompressStream(ctx_.get(), &ob, &in);
-    if (ZSTD_isError(rc)) return fail;
+    if (ZSTD_isError(rc)) return failed(rc);
     const bool progressed = ob.pos != produced || in.pos != before;
     produced = ob.pos;
     if (rc == 0 && in.pos == in.size) break;
     // Input used up with a frame still open and room left for output: the data is cut short.
-    if (in.pos == in.size && produced < out.size()) return fail;
-    if (!progressed && produced < out.size()) return fail;
+    if (in.pos == in.size && produced < buf->size()) return fail;
+    if (!progressed && produced < buf->size()) return fail;
   }
-  out.resize(produced);
-  return out;
+  if (!out.resize(produced)) return no_memory;
+  return {};
 }
 
 }  // namespace pak

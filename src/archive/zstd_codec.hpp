@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "common/output_buffer.hpp"
 #include "common/result.hpp"
 #include "dat/namespace.hpp"
 
@@ -47,6 +48,10 @@ class ZstdCompressor final : public EntryCompressor {
 // declare one, and otherwise grown in bounded steps.
 class ZstdDecompressor {
  public:
+  // Why a decompression failed: the data (not valid zstd, cut short, or longer than allowed),
+  // or the output buffer, which could not get the memory the data needs.
+  enum class Failure { InvalidData, OutOfMemory };
+
   ZstdDecompressor();
   ~ZstdDecompressor();
   ZstdDecompressor(ZstdDecompressor&&) noexcept;
@@ -54,6 +59,10 @@ class ZstdDecompressor {
 
   Result<Bytes, std::monostate> decompress(std::span<const std::uint8_t> stored,
                                            std::uint32_t size);
+  // The same straight into `out` (replaced), which is grown as the output arrives and cut to the
+  // output's length at the end, so a caller keeping the contents holds them once.
+  Result<void, Failure> decompress_into(std::span<const std::uint8_t> stored, std::uint32_t size,
+                                        OutputBuffer& out);
 
  private:
   struct Free {

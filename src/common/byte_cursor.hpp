@@ -21,6 +21,10 @@ namespace pak {
 class ByteCursor {
  public:
   explicit ByteCursor(std::span<const std::uint8_t> data) : data_(data) {}
+  // A cursor over the bytes a read delivered before it failed: a value reaching past them fails
+  // with that read's error (`end_error` must outlive the cursor) instead of the end of the data.
+  ByteCursor(std::span<const std::uint8_t> data, const IoError& end_error)
+      : data_(data), end_error_(&end_error) {}
 
   std::uint64_t position() const { return pos_; }
   // Moves the read position; a position past the end makes every later read fail.
@@ -31,7 +35,7 @@ class ByteCursor {
 
   // The next n bytes, or the end-of-data error (nothing consumed).
   RecordResult<std::span<const std::uint8_t>> take(std::uint64_t n) {
-    if (n > remaining()) return std::unexpected(RecordError(IoError::unexpected_eof()));
+    if (n > remaining()) return std::unexpected(end_error());
     auto out = data_.subspan(static_cast<std::size_t>(pos_), static_cast<std::size_t>(n));
     pos_ += n;
     return out;
@@ -39,7 +43,7 @@ class ByteCursor {
 
   // Skips n bytes, failing (and consuming nothing) when fewer remain.
   RecordResult<void> skip(std::uint64_t n) {
-    if (n > remaining()) return std::unexpected(RecordError(IoError::unexpected_eof()));
+    if (n > remaining()) return std::unexpected(end_error());
     pos_ += n;
     return {};
   }
@@ -47,7 +51,7 @@ class ByteCursor {
   // One little-endian integer or IEEE float, kept bit for bit.
   template <class T>
   requires std::is_arithmetic_v<T> RecordResult<T> read() {
-    if (sizeof(T) > remaining()) return std::unexpected(RecordError(IoError::unexpected_eof()));
+    if (sizeof(T) > remaining()) return std::unexpected(end_error());
     std::array<std::uint8_t, sizeof(T)> raw;
     std::memcpy(raw.data(), data_.data() + pos_, sizeof(T));
     pos_ += sizeof(T);
@@ -56,8 +60,13 @@ class ByteCursor {
   }
 
  private:
+  RecordError end_error() const {
+    return RecordError(end_error_ != nullptr ? *end_error_ : IoError::unexpected_eof());
+  }
+
   std::span<const std::uint8_t> data_;
   std::uint64_t pos_ = 0;
+  const IoError* end_error_ = nullptr;
 };
 
 namespace rec {

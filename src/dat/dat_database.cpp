@@ -51,11 +51,13 @@ DatResult<DatDatabase> DatDatabase::open(const std::filesystem::path& path,
   options.window_size = std::clamp<std::size_t>(options.window_size, 4096, std::size_t{64} << 20);
   DatDatabase db(std::move(*file), len, options);
 
-  // The header is read from whatever the file holds at its offset, field by field, so a short
-  // file names the first field that could not be read.
+  // The header is read field by field from whatever the file delivers at its offset: a file
+  // that ends early, or a read that fails (a folder, say), names the first field it could not
+  // fill, with the end of the file or the read's error underneath.
   std::array<std::uint8_t, kDatHeaderSize> raw{};
-  const std::size_t got = PAK_TRY(db.file_.read_at_most(raw, kDatHeaderOffset));
-  ByteCursor cursor(std::span<const std::uint8_t>(raw.data(), got));
+  const auto got = db.file_.read_some_at(raw, kDatHeaderOffset);
+  const IoError stopped_by = got.error.value_or(IoError::unexpected_eof());
+  ByteCursor cursor(std::span<const std::uint8_t>(raw.data(), got.bytes), stopped_by);
   db.header_ = PAK_TRY(DatHeader::read(cursor));
 
   PAK_CHECK(db.read_directory());
@@ -89,7 +91,8 @@ DatResult<void> DatDatabase::read_node(std::uint32_t offset, unsigned depth,
         DatError::corruption(fmt::format("directory node {:#x} is reached twice", offset)));
 
   // The node buffer is shared by every level: the branches are copied out before recursing.
-  PAK_CHECK(read_file_data_into(offset, kDatNodeSize, scratch_));
+  VectorOutput node(scratch_);
+  PAK_CHECK(read_file_data_into(offset, kDatNodeSize, node));
   std::array<std::uint32_t, kDatBranchCount> branches;
   std::uint32_t count = 0;
   {
@@ -111,7 +114,8 @@ DatResult<void> DatDatabase::read_node(std::uint32_t offset, unsigned depth,
 
 DatResult<Bytes> DatDatabase::read_file_data(std::uint32_t offset, std::uint32_t size) {
   Bytes out;
-  PAK_CHECK(read_file_data_into(offset, size, out));
+  VectorOutput buffer(out);
+  PAK_CHECK(read_file_data_into(offset, size, buffer));
   return out;
 }
 
@@ -128,23 +132,40 @@ bool DatDatabase::seen_block(std::uint32_t block) {
 }
 
 DatResult<void> DatDatabase::read_file_data_into(std::uint32_t offset, std::uint32_t size,
-                                                 Bytes& out) {
-  out.clear();
-  if (size == 0) return {};
+                                                 OutputBuffer& out) {
+  if (size == 0) {
+    PAK_CHECK(out.resize(0));
+    return {};
+  }
   if (header_.block_size <= 4)
     return std::unexpected(DatError::corruption(
         fmt::format("block size {} leaves no room for data", header_.block_size)));
-  // No chain can hold more bytes than the whole file: refuse before reserving memory.
-  if (size > file_len_)
-    return std::unexpected(DatError::corruption(
-        fmt::format("file data of {} bytes at {:#x} is longer than the whole DAT file ({} bytes)",
-                    size, offset, file_len_)));
 
-  out.resize(size);
+  // Memory follows the bytes really read, never the stored size alone: the first reservation is
+  // bounded by the file's length, and the buffer grows (doubling, up to `size`) only as reads
+  // succeed. A chain can yield more than the file's length through blocks that overlap, so the
+  // size is not refused up front; a chain the file cannot hold fails in the read that reaches
+  // past its end.
+  std::span<std::uint8_t> buf = PAK_TRY(out.resize(std::min<std::uint64_t>(size, file_len_)));
+  const std::uint64_t piece = std::max<std::uint64_t>(options_.window_size, std::uint64_t{1} << 20);
+  std::uint64_t done = 0;
+  // Appends the `n` bytes at file offset `at` to the output, in pieces.
+  const auto append = [&](std::uint64_t n, std::uint64_t at) -> DatResult<void> {
+    for (std::uint64_t k = 0; k < n;) {
+      const std::uint64_t step = std::min(piece, n - k);
+      if (done + step > buf.size())
+        buf = PAK_TRY(out.resize(static_cast<std::size_t>(
+            std::min<std::uint64_t>(size, std::max<std::uint64_t>(done + step, 2 * buf.size())))));
+      PAK_CHECK(read_at(buf.subspan(done, step), at + k));
+      done += step;
+      k += step;
+    }
+    return {};
+  };
+
   chain_blocks_.clear();
   if (!chain_set_.empty()) chain_set_.clear();
   const std::uint64_t payload = header_.block_size - 4u;
-  std::uint64_t done = 0;
   std::uint32_t block = offset;
   for (;;) {
     if (seen_block(block))
@@ -158,12 +179,9 @@ DatResult<void> DatDatabase::read_file_data_into(std::uint32_t offset, std::uint
     const std::uint64_t remaining = size - done;
     if (next == 0) {
       // The last block holds everything that is left, even beyond one block's payload.
-      PAK_CHECK(read_at(std::span(out).subspan(done, remaining), std::uint64_t{block} + 4));
-      return {};
+      return append(remaining, std::uint64_t{block} + 4);
     }
-    const std::uint64_t n = std::min(payload, remaining);
-    PAK_CHECK(read_at(std::span(out).subspan(done, n), std::uint64_t{block} + 4));
-    done += n;
+    PAK_CHECK(append(std::min(payload, remaining), std::uint64_t{block} + 4));
     if (done == size) return {};  // a size ending on a block boundary does not follow the pointer
     block = next;
   }
@@ -203,9 +221,15 @@ DatResult<Bytes> DatDatabase::read_entry(const DatFileEntry& entry) {
 }
 
 DatResult<void> DatDatabase::read_entry_into(const DatFileEntry& entry, Bytes& out) {
+  VectorOutput buffer(out);
+  return read_entry_into(entry, buffer);
+}
+
+DatResult<void> DatDatabase::read_entry_into(const DatFileEntry& entry, OutputBuffer& out) {
   if (!entry.is_compressed()) return read_file_data_into(entry.offset, entry.size, out);
-  PAK_CHECK(read_file_data_into(entry.offset, entry.size, scratch_));
-  decompress_lrs_into(scratch_, out);
+  VectorOutput stored(scratch_);
+  PAK_CHECK(read_file_data_into(entry.offset, entry.size, stored));
+  PAK_CHECK(decompress_lrs_into(scratch_, out));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/byte_cursor.hpp"
+#include "common/output_buffer.hpp"
 #include "dat/dat_error.hpp"
 #include "dat/file_io.hpp"
 #include "dat/namespace.hpp"
@@ -98,6 +99,10 @@ class DatDatabase {
   [[nodiscard]] DatResult<Bytes> read_entry(const DatFileEntry& entry);
   // The same into `out` (replaced), so a caller copying many files can reuse one buffer.
   [[nodiscard]] DatResult<void> read_entry_into(const DatFileEntry& entry, Bytes& out);
+  // The same into any output buffer: a caller keeping every file can have it decoded straight
+  // into its own storage. The buffer grows with the bytes really read and decoded, whatever size
+  // the entry declares; a buffer that cannot grow fails the read with its I/O error.
+  [[nodiscard]] DatResult<void> read_entry_into(const DatFileEntry& entry, OutputBuffer& out);
 
   // The `size` stored bytes of the block chain starting at `offset` (no decoding).
   [[nodiscard]] DatResult<Bytes> read_file_data(std::uint32_t offset, std::uint32_t size);
@@ -109,7 +114,7 @@ class DatDatabase {
   DatResult<void> read_directory();
   DatResult<void> read_node(std::uint32_t offset, unsigned depth,
                             std::unordered_set<std::uint32_t>& visited);
-  DatResult<void> read_file_data_into(std::uint32_t offset, std::uint32_t size, Bytes& out);
+  DatResult<void> read_file_data_into(std::uint32_t offset, std::uint32_t size, OutputBuffer& out);
   // Exact positioned read through the window; "failed to fill whole buffer" at the end of file.
   DatResult<void> read_at(std::span<std::uint8_t> dst, std::uint64_t offset);
   bool seen_block(std::uint32_t block);

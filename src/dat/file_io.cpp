@@ -22,20 +22,28 @@ IoResult<std::uint64_t> ReadFile::length() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-IoResult<std::size_t> ReadFile::read_at_most(std::span<std::uint8_t> buf,
+ReadFile::PartialRead ReadFile::read_some_at(std::span<std::uint8_t> buf,
                                              std::uint64_t offset) const {
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n =
-        ::pread(fd_.get(), buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+  PartialRead r;
+  while (r.bytes < buf.size()) {
+    ssize_t n = ::pread(fd_.get(), buf.data() + r.bytes, buf.size() - r.bytes,
+                        static_cast<off_t>(offset + r.bytes));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
+      r.error = IoError::from_errno(errno);
+      break;
     }
     if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+    r.bytes += static_cast<std::size_t>(n);
   }
-  return done;
+  return r;
+}
+
+IoResult<std::size_t> ReadFile::read_at_most(std::span<std::uint8_t> buf,
+                                             std::uint64_t offset) const {
+  auto r = read_some_at(buf, offset);
+  if (r.error) return std::unexpected(std::move(*r.error));
+  return r.bytes;
 }
 
 IoResult<void> ReadFile::read_exact_at(std::span<std::uint8_t> buf, std::uint64_t offset) const {

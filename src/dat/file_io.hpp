@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -27,6 +28,16 @@ class ReadFile {
   // Reads up to buf.size() bytes from `offset`, stopping early only at the end of the file.
   // Returns the number of bytes read.
   IoResult<std::size_t> read_at_most(std::span<std::uint8_t> buf, std::uint64_t offset) const;
+
+  // What a read that may stop part-way delivered: the bytes that arrived, and the error that
+  // stopped it (none when it stopped at the end of the file or filled the buffer).
+  struct PartialRead {
+    std::size_t bytes = 0;
+    std::optional<IoError> error;
+  };
+  // As read_at_most, but a failing read still reports the bytes that arrived before it, so a
+  // caller decoding them can tell which value the failure cut.
+  PartialRead read_some_at(std::span<std::uint8_t> buf, std::uint64_t offset) const;
 
   int fd() const { return fd_.get(); }
 

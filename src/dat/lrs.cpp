@@ -18,27 +18,31 @@ std::uint64_t max_output_for_body(std::uint64_t len) {
   return (len / 17 + 1) * 136;
 }
 
-}  // namespace
+// Slack past the end lets a back-reference copy a fixed 17 bytes; only the first `length` of
+// them are kept, and the slack is cut off at the end.
+constexpr std::size_t kSlack = 17;
 
-void decompress_lrs_into(std::span<const std::uint8_t> stored, std::vector<std::uint8_t>& out) {
-  out.clear();
-  if (stored.size() < 4) {
-    out.assign(stored.begin(), stored.end());
-    return;
-  }
+// The room decoding `stored` needs (the output bound plus the slack); 0 when nothing is decoded.
+// The declared size may be up to 4 GiB; never more than the body can yield is reserved.
+std::size_t output_room(std::span<const std::uint8_t> stored) {
+  if (stored.size() < 4) return stored.size();
   const std::uint64_t size = read_u32_le(stored.data());
-  if (size == 0) return;
+  const std::size_t len = stored.size() - 4;
+  if (size == 0 || len == 0) return 0;
+  return static_cast<std::size_t>(std::min(size, max_output_for_body(len))) + kSlack;
+}
+
+// Decodes into `dst`, which has output_room(stored) bytes; returns the length of the output.
+std::size_t decode(std::span<const std::uint8_t> stored, std::span<std::uint8_t> dst_span) {
+  if (stored.size() < 4) {
+    std::ranges::copy(stored, dst_span.begin());
+    return stored.size();
+  }
+  if (dst_span.empty()) return 0;
   const std::uint8_t* body = stored.data() + 4;
   const std::size_t len = stored.size() - 4;
-  if (len == 0) return;
-
-  // The declared size may be up to 4 GiB; never reserve more than the body can yield.
-  const std::size_t cap = static_cast<std::size_t>(std::min(size, max_output_for_body(len)));
-  // Slack past the end lets a back-reference copy a fixed 17 bytes; only the first `length` of
-  // them are kept, and the slack is cut off at the end.
-  constexpr std::size_t kSlack = 17;
-  out.resize(cap + kSlack);
-  std::uint8_t* dst = out.data();
+  const std::size_t cap = dst_span.size() - kSlack;
+  std::uint8_t* dst = dst_span.data();
   std::size_t n = 0;  // bytes decoded so far
   std::size_t i = 0;
   unsigned mask = 0;
@@ -81,7 +85,21 @@ void decompress_lrs_into(std::span<const std::uint8_t> stored, std::vector<std::
     mask >>= 1;
     if (i >= len) break;
   }
-  out.resize(n);
+  return n;
+}
+
+}  // namespace
+
+void decompress_lrs_into(std::span<const std::uint8_t> stored, std::vector<std::uint8_t>& out) {
+  out.resize(output_room(stored));
+  out.resize(decode(stored, out));
+}
+
+IoResult<void> decompress_lrs_into(std::span<const std::uint8_t> stored, OutputBuffer& out) {
+  auto room = out.resize(output_room(stored));
+  if (!room) return std::unexpected(std::move(room).error());
+  if (auto r = out.resize(decode(stored, *room)); !r) return std::unexpected(std::move(r).error());
+  return {};
 }
 
 std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> stored) {

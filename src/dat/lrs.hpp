@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <vector>
+
+#include "common/io_error.hpp"
+#include "common/output_buffer.hpp"
 
 namespace pak {
 
@@ -16,5 +20,9 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> stored);
 
 // The same, into `out` (cleared first) so that a caller decoding many files reuses one buffer.
 void decompress_lrs_into(std::span<const std::uint8_t> stored, std::vector<std::uint8_t>& out);
+
+// The same into any output buffer; fails only when the buffer cannot get the memory, which is
+// never more than the body can yield plus a few bytes.
+IoResult<void> decompress_lrs_into(std::span<const std::uint8_t> stored, OutputBuffer& out);
 
 }  // namespace pak

@@ -23,6 +23,7 @@ DatResult<ResourceNamespace> ResourceNamespace::make(std::string_view label) {
         fmt::format("namespace bytes are not valid UTF-8: {}", bad->to_string())));
   ResourceNamespace ns;
   std::memcpy(ns.bytes_.data(), label.data(), label.size());
+  ns.size_ = static_cast<std::uint8_t>(label.size());
   return ns;
 }
 
@@ -41,12 +42,8 @@ DatResult<ResourceNamespace> ResourceNamespace::from_bytes(
         fmt::format("namespace bytes are not valid UTF-8: {}", bad->to_string())));
   ResourceNamespace ns;
   ns.bytes_ = bytes;
+  ns.size_ = static_cast<std::uint8_t>(n);
   return ns;
-}
-
-std::string_view ResourceNamespace::as_str() const {
-  const auto* p = reinterpret_cast<const char*>(bytes_.data());
-  return std::string_view(p, ::strnlen(p, kSize));
 }
 
 }  // namespace pak

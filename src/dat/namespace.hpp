@@ -25,7 +25,8 @@ inline constexpr std::string_view kLocalLabel = "eor/local";
 
 // A namespace label held inline as exactly 32 zero-padded bytes (no heap), so it compares with
 // one 32-byte memory comparison. Order is byte-wise over the 32 bytes, which is the byte-wise
-// order of the label texts.
+// order of the label texts. The label's length is kept beside the bytes, so that as_str() costs
+// nothing however often a lookup asks for it.
 class ResourceNamespace {
  public:
   static constexpr std::size_t kSize = 32;
@@ -36,7 +37,9 @@ class ResourceNamespace {
   static DatResult<ResourceNamespace> from_bytes(const std::array<std::uint8_t, kSize>& bytes);
 
   // The label: the bytes before the first zero byte (all 32 when there is none).
-  std::string_view as_str() const;
+  std::string_view as_str() const {
+    return std::string_view(reinterpret_cast<const char*>(bytes_.data()), size_);
+  }
   const std::array<std::uint8_t, kSize>& bytes() const { return bytes_; }
 
   friend bool operator==(const ResourceNamespace& a, const ResourceNamespace& b) {
@@ -49,6 +52,7 @@ class ResourceNamespace {
  private:
   ResourceNamespace() = default;
   std::array<std::uint8_t, kSize> bytes_{};
+  std::uint8_t size_ = 0;  // bytes before the first zero byte
 };
 
 // The argument of get_file_by_key: a label (not yet validated) and a file id.

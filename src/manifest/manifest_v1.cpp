@@ -90,10 +90,11 @@ ShardEntry ShardEntry::from_digest(const Sha256Digest& digest, std::uint64_t siz
 }
 
 ShardMap::Label ShardMap::add_label(std::string_view label) {
-  for (std::size_t i = 0; i < labels_.size(); ++i)
-    if (labels_[i] == label) return Label(static_cast<std::uint32_t>(i));
+  if (const auto it = label_index_.find(label); it != label_index_.end()) return Label(it->second);
+  const auto index = static_cast<std::uint32_t>(labels_.size());
   labels_.emplace_back(label);
-  return Label(static_cast<std::uint32_t>(labels_.size() - 1));
+  label_index_.emplace(labels_.back(), index);
+  return Label(index);
 }
 
 void ShardMap::add_shard(Label label, std::uint32_t file_id, const Sha256Digest& digest,

@@ -7,9 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "manifest/digest.hpp"
@@ -91,7 +94,8 @@ class ShardMap {
     std::uint32_t label;  // index into the label table
   };
 
-  // Registers a label (once; later calls with the same text return the same handle).
+  // Registers a label (once; later calls with the same text return the same handle). A hash
+  // lookup: any number of labels costs constant time per call.
   Label add_label(std::string_view label);
   // Puts the file (label, file_id) with its content digest and length.
   void add_shard(Label label, std::uint32_t file_id, const Sha256Digest& digest,
@@ -111,6 +115,8 @@ class ShardMap {
   std::span<const Slot> sorted() const;
 
   std::size_t label_count() const { return labels_.size(); }
+  // Label comparisons made by add_label() so far.
+  std::uint64_t label_comparisons() const { return *label_comparisons_; }
   std::string_view label_text(std::uint32_t index) const { return labels_[index]; }
   // The key text and the document entry of a slot.
   std::string key(const Slot& slot) const {
@@ -123,7 +129,29 @@ class ShardMap {
  private:
   void normalize() const;
 
+  // Hash and equality over label texts, without building a string for a lookup; the equality
+  // counts how often it is asked.
+  struct LabelHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  struct LabelEqual {
+    using is_transparent = void;
+    std::uint64_t* count;
+    bool operator()(std::string_view a, std::string_view b) const {
+      ++*count;
+      return a == b;
+    }
+  };
+
+  // On the heap so that the index's equality keeps pointing at it when the map moves.
+  std::shared_ptr<std::uint64_t> label_comparisons_ = std::make_shared<std::uint64_t>(0);
   std::vector<std::string> labels_;
+  // Label text to its index in labels_.
+  std::unordered_map<std::string, std::uint32_t, LabelHash, LabelEqual> label_index_{
+      16, LabelHash{}, LabelEqual{label_comparisons_.get()}};
   mutable std::vector<Slot> slots_;
   mutable bool normalized_ = true;
 };

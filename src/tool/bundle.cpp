@@ -3,27 +3,69 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
 #include <numeric>
 
 namespace pak {
 
-std::uint32_t BundleMap::Builder::index_of(const ResourceNamespace& ns) {
-  // Inputs hold a handful of labels and add runs of one label: check the last one first.
-  if (last_ < labels_.size() && labels_[last_] == ns) return last_;
-  for (std::uint32_t i = 0; i < labels_.size(); ++i) {
-    if (labels_[i] == ns) return last_ = i;
-  }
-  labels_.push_back(ns);
-  return last_ = static_cast<std::uint32_t>(labels_.size() - 1);
+namespace {
+
+IoError no_memory() {
+  return IoError::from_errno(ENOMEM);
 }
 
-void BundleMap::Builder::add(const ResourceNamespace& ns, std::uint32_t file_id,
-                             std::span<const std::uint8_t> bytes) {
-  const std::uint32_t index = index_of(ns);
-  // Room for the item first, so that a failed allocation never strands a copy in the arena.
-  if (items_.size() == items_.capacity())
-    items_.reserve(std::max<std::size_t>(64, items_.size() * 2));
-  items_.push_back(Item{index, file_id, arena_.copy(bytes)});
+}  // namespace
+
+BundleMap::Builder::Builder()
+    : index_(16, std::hash<ResourceNamespace>{}, CountingEqual{comparisons_.get()}) {}
+
+IoResult<std::span<std::uint8_t>> BundleMap::Builder::NextFile::resize(std::size_t n) {
+  auto r = arena_->resize_open(n);
+  if (!r) failed_request = std::max<std::uint64_t>(failed_request, n);
+  return r;
+}
+
+IoResult<std::uint32_t> BundleMap::Builder::index_of(const ResourceNamespace& ns) {
+  // Inputs add runs of one label: check the last one first.
+  if (last_ < labels_.size() && labels_[last_] == ns) return last_;
+  const auto index = static_cast<std::uint32_t>(labels_.size());
+  try {
+    const auto [it, added] = index_.try_emplace(ns, index);
+    if (!added) return last_ = it->second;
+    labels_.push_back(ns);
+  } catch (const std::bad_alloc&) {
+    index_.erase(ns);
+    return std::unexpected(no_memory());
+  }
+  return last_ = index;
+}
+
+IoResult<void> BundleMap::Builder::add(const ResourceNamespace& ns, std::uint32_t file_id,
+                                       std::span<const std::uint8_t> bytes) {
+  auto filled = next_.resize(bytes.size());
+  if (!filled) return std::unexpected(std::move(filled).error());
+  if (!bytes.empty()) std::memcpy(filled->data(), bytes.data(), bytes.size());
+  return add_filled(ns, file_id);
+}
+
+IoResult<void> BundleMap::Builder::add_filled(const ResourceNamespace& ns, std::uint32_t file_id) {
+  const auto index = index_of(ns);
+  if (!index) return std::unexpected(index.error());
+  // Room for the item before the bytes are claimed, so that a failure strands nothing: the open
+  // allocation is simply reused by the next file.
+  if (items_.size() == items_.capacity()) {
+    try {
+      items_.reserve(std::max<std::size_t>(64, items_.size() * 2));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(no_memory());
+    }
+  }
+  const auto bytes = arena_->close_open();
+  items_.push_back(Item{*index, file_id, bytes});
+  held_bytes_ += bytes.size();
+  return {};
 }
 
 BundleMap BundleMap::Builder::finish() && {
@@ -33,6 +75,7 @@ BundleMap BundleMap::Builder::finish() && {
   std::iota(order.begin(), order.end(), 0u);
   std::ranges::sort(order, [&](auto a, auto b) { return labels_[a] < labels_[b]; });
   std::vector<std::uint32_t> rank(labels_.size());
+  out.labels_.reserve(labels_.size());
   for (std::uint32_t r = 0; r < order.size(); ++r) {
     rank[order[r]] = r;
     out.labels_.push_back(labels_[order[r]]);
@@ -44,25 +87,33 @@ BundleMap BundleMap::Builder::finish() && {
   };
   // Stable, so that among equal keys the one added last stays last and wins below.
   if (!std::ranges::is_sorted(items_, key_less)) std::ranges::stable_sort(items_, key_less);
-  std::vector<Item> unique;
-  unique.reserve(items_.size());
-  for (auto& item : items_) {
-    if (!unique.empty() && unique.back().ns == item.ns && unique.back().file_id == item.file_id)
-      unique.back() = item;
+  // Equal keys collapse in place onto the last one added, so no second list is allocated.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (kept > 0 && items_[kept - 1].ns == items_[i].ns &&
+        items_[kept - 1].file_id == items_[i].file_id)
+      items_[kept - 1] = items_[i];
     else
-      unique.push_back(item);
+      items_[kept++] = items_[i];
   }
-  items_.clear();
-  items_.shrink_to_fit();
-  out.items_ = std::move(unique);
-  out.arena_ = std::move(arena_);
+  items_.resize(kept);
+  items_.shrink_to_fit();  // non-binding: without the memory it keeps the larger block
+  out.items_ = std::move(items_);
+  out.arena_ = std::move(*arena_);
   return out;
 }
 
 std::optional<std::span<const std::uint8_t>> BundleMap::find(std::string_view label,
                                                              std::uint32_t file_id) const {
-  auto ns = std::ranges::find_if(labels_, [&](const auto& l) { return l.as_str() == label; });
-  if (ns == labels_.end()) return std::nullopt;
+  // Labels are sorted byte-wise, which is also the order of their texts.
+  const auto ns = std::ranges::lower_bound(
+      labels_, label,
+      [this](std::string_view a, std::string_view b) {
+        ++label_comparisons_;
+        return a < b;
+      },
+      &ResourceNamespace::as_str);
+  if (ns == labels_.end() || ns->as_str() != label) return std::nullopt;
   const auto index = static_cast<std::uint32_t>(ns - labels_.begin());
   auto it =
       std::lower_bound(items_.begin(), items_.end(), std::pair{index, file_id},

@@ -167,6 +167,20 @@ TEST(DatOpen, ShortHeaderNamesTheFieldThatCouldNotBeRead) {
   }
 }
 
+TEST(DatOpen, AFolderFailsOnTheFirstHeaderFieldWithTheReadError) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir / "folder.dat");
+  auto db = DatDatabase::open(dir / "folder.dat");
+  ASSERT_FALSE(db.has_value());
+  ASSERT_EQ(db.error().kind(), DatError::Kind::BinRead) << db.error().to_string();
+  const RecordError& r = *db.error().record();
+  ASSERT_NE(r.io(), nullptr);
+  EXPECT_EQ(r.io()->to_string(), "Is a directory (os error 21)");
+  ASSERT_EQ(r.contexts().size(), 1u);
+  EXPECT_EQ(r.contexts()[0].message, "While parsing field 'magic' in DatHeader");
+  EXPECT_EQ(r.contexts()[0].file, "src/dat/dat_database.cpp");
+}
+
 TEST(DatOpen, MissingFileIsAPathError) {
   test::TempDir dir;
   auto db = DatDatabase::open(dir / "absent.dat");
@@ -284,7 +298,8 @@ TEST_F(HandBuiltDat, MalformedChainsFailAndLeaveTheDatabaseUsable) {
            Case{3, DatError::Kind::Corruption, "leads back to block"},
            Case{4, DatError::Kind::Io, "IO error: failed to fill whole buffer"},
            Case{5, DatError::Kind::Io, "IO error: failed to fill whole buffer"},
-           Case{6, DatError::Kind::Corruption, "longer than the whole DAT file"},
+           // Far more than the file holds: the chain's last block reaches past the end.
+           Case{6, DatError::Kind::Io, "IO error: failed to fill whole buffer"},
        }) {
     auto f = db->get_file(c.id);
     ASSERT_FALSE(f.has_value()) << c.id;
@@ -293,6 +308,58 @@ TEST_F(HandBuiltDat, MalformedChainsFailAndLeaveTheDatabaseUsable) {
     // The failure leaves the database usable.
     EXPECT_EQ(*db->get_file(1), text("still fine"));
   }
+}
+
+// An output buffer that remembers the largest size it was asked for.
+class RecordingOutput final : public OutputBuffer {
+ public:
+  IoResult<std::span<std::uint8_t>> resize(std::size_t n) override {
+    largest = std::max(largest, n);
+    bytes_.resize(n);
+    return std::span<std::uint8_t>(bytes_);
+  }
+  std::span<std::uint8_t> bytes() override { return bytes_; }
+  std::size_t largest = 0;
+
+ private:
+  Bytes bytes_;
+};
+
+TEST_F(HandBuiltDat, StoredSizesBeyondTheFileCostOnlyWhatTheReadsDeliver) {
+  // Blocks 4 bytes apart overlap: each one's payload holds the next ones' pointers. A chain of
+  // 1,000 such blocks yields 12 bytes per block from 4,012 bytes of file, more than the whole
+  // file holds.
+  const std::uint32_t start = static_cast<std::uint32_t>(w().position());
+  constexpr std::uint32_t kBlocks = 1000;
+  Bytes region;
+  for (std::uint32_t j = 0; j < kBlocks; ++j) {
+    const std::uint32_t next = j + 1 < kBlocks ? start + 4 * (j + 1) : 0;
+    for (int k = 0; k < 4; ++k) region.push_back(static_cast<std::uint8_t>(next >> (8 * k)));
+  }
+  for (int k = 0; k < 12; ++k) region.push_back(static_cast<std::uint8_t>('a' + k));
+  ASSERT_EQ(raw(region), start);
+  Bytes expected;
+  for (std::uint32_t j = 0; j < kBlocks; ++j)
+    expected.insert(expected.end(), region.begin() + 4 * j + 4, region.begin() + 4 * j + 16);
+  const auto size = static_cast<std::uint32_t>(expected.size());
+  const std::uint32_t root =
+      *w().write_node(leaf({entry(1, start, size), entry(2, start, 0xFFFFFFF0)}));
+  auto db = open(root);
+  ASSERT_TRUE(db.has_value()) << error_text(db.error());
+  ASSERT_GT(size, db->file_length());
+
+  auto whole = db->get_file(1);
+  ASSERT_TRUE(whole.has_value()) << error_text(whole.error());
+  EXPECT_EQ(*whole, expected);
+
+  // A size the chain cannot fill fails where the file ends, as any short chain does, and the
+  // buffer never grew far past what was read: not the 4 GiB the entry claims.
+  RecordingOutput out;
+  DatFileEntry huge = db->directory().at(2);
+  auto r = db->read_entry_into(huge, out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "IO error: failed to fill whole buffer");
+  EXPECT_LE(out.largest, 2 * (size + db->file_length()) + (std::size_t{1} << 20));
 }
 
 TEST_F(HandBuiltDat, BlockSizeWithoutPayloadIsCorruption) {

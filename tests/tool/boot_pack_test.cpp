@@ -48,13 +48,16 @@ TEST(ComputeBootKeepSet, SelectsFixedFilesCellPairsAndWalksObjectsThenBuildings)
   // Building 0x02000010 reaches the chain 0x02000011 -> 0x02000012 ... at depth 0; the same
   // chain met first through an object at depth 0 as well. Object 0x02000001 is a setup whose
   // part is shared with the building's chain.
-  b.add(ns("eor/cell"), 0xA9B4FFFE, landblock({0x02000001}, {0x02000010}));
-  b.add(ns("eor/cell"), 0xA8B3FFFE, Bytes{1, 2});  // undecodable: only its cell pair counts
-  b.add(ns("eor/cell"), 0x12340001, Bytes{9});
-  b.add(ns("eor/portal"), 0x02000001, setup(0x02000001, {0x01000005}));
-  b.add(ns("eor/portal"), 0x02000010, setup(0x02000010, {0x02000011}));
-  b.add(ns("eor/portal"), 0x02000011, setup(0x02000011, {0x01000005}));
-  b.add(ns("eor/portal"), 0x01000005, encode_gfx_obj_surfaces(std::vector<std::uint32_t>{}));
+  ASSERT_TRUE(b.add(ns("eor/cell"), 0xA9B4FFFE, landblock({0x02000001}, {0x02000010})).has_value());
+  ASSERT_TRUE(b.add(ns("eor/cell"), 0xA8B3FFFE, Bytes{1, 2})
+                  .has_value());  // undecodable: only its cell pair counts
+  ASSERT_TRUE(b.add(ns("eor/cell"), 0x12340001, Bytes{9}).has_value());
+  ASSERT_TRUE(b.add(ns("eor/portal"), 0x02000001, setup(0x02000001, {0x01000005})).has_value());
+  ASSERT_TRUE(b.add(ns("eor/portal"), 0x02000010, setup(0x02000010, {0x02000011})).has_value());
+  ASSERT_TRUE(b.add(ns("eor/portal"), 0x02000011, setup(0x02000011, {0x01000005})).has_value());
+  ASSERT_TRUE(
+      b.add(ns("eor/portal"), 0x01000005, encode_gfx_obj_surfaces(std::vector<std::uint32_t>{}))
+          .has_value());
   const BundleMap bundle = std::move(b).finish();
 
   const KeepSet keep = compute_boot_keep_set(bundle, 0xA9B4);
@@ -97,14 +100,15 @@ TEST(ComputeBootKeepSet, WalksLandblockByLandblockObjectsBeforeBuildings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     BundleMap::Builder b;
-    for (const auto& [lb, info] : c.landblocks) b.add(ns("eor/cell"), lb << 16 | 0xFFFE, info);
-    b.add(ns("eor/portal"), kObject, setup(kObject, {kA}));
-    b.add(ns("eor/portal"), kA, setup(kA, {kB}));
-    b.add(ns("eor/portal"), kB, setup(kB, {kC}));
-    b.add(ns("eor/portal"), kC, setup(kC, {kX}));
-    b.add(ns("eor/portal"), kX, setup(kX, {kY}));
-    b.add(ns("eor/portal"), kY, setup(kY, {}));
-    b.add(ns("eor/portal"), kBuilding, setup(kBuilding, {kX}));
+    for (const auto& [lb, info] : c.landblocks)
+      ASSERT_TRUE(b.add(ns("eor/cell"), lb << 16 | 0xFFFE, info).has_value());
+    ASSERT_TRUE(b.add(ns("eor/portal"), kObject, setup(kObject, {kA})).has_value());
+    ASSERT_TRUE(b.add(ns("eor/portal"), kA, setup(kA, {kB})).has_value());
+    ASSERT_TRUE(b.add(ns("eor/portal"), kB, setup(kB, {kC})).has_value());
+    ASSERT_TRUE(b.add(ns("eor/portal"), kC, setup(kC, {kX})).has_value());
+    ASSERT_TRUE(b.add(ns("eor/portal"), kX, setup(kX, {kY})).has_value());
+    ASSERT_TRUE(b.add(ns("eor/portal"), kY, setup(kY, {})).has_value());
+    ASSERT_TRUE(b.add(ns("eor/portal"), kBuilding, setup(kBuilding, {kX})).has_value());
     const BundleMap bundle = std::move(b).finish();
     const KeepSet keep = compute_boot_keep_set(bundle, 0xA9B4);
     for (std::uint32_t id : {kObject, kA, kB, kC, kX, kBuilding})

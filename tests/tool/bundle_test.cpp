@@ -1,23 +1,47 @@
-// The in-memory bundle: its order, last-add-wins, lookups and the source view the walk reads.
+// The in-memory bundle and its storage: its order, last-add-wins, lookups and the source view the
+// walk reads; memory refused while loading comes back as a value naming the input, growing a
+// file in place keeps its bytes, and label lookups stay logarithmic or constant however many
+// labels an input holds (counted in comparisons, not timed).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cmath>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "encode/dat_writer.hpp"
+#include "manifest/manifest_v1.hpp"
+#include "support/temp_dir.hpp"
 #include "tool/bundle.hpp"
+#include "tool/byte_arena.hpp"
+#include "tool/input.hpp"
 
 namespace pak {
 namespace {
 
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+Bytes pattern(std::size_t n, unsigned seed) {
+  Bytes b(n);
+  for (std::size_t k = 0; k < n; ++k) b[k] = static_cast<std::uint8_t>(k * 131 + seed);
+  return b;
+}
+
+ResourceNamespace ns(std::string_view label) {
+  return *ResourceNamespace::make(label);
+}
+
 TEST(BundleMap, OrdersByLabelBytesThenIdAndLastAddWins) {
   BundleMap::Builder b;
   auto ns = [](const char* l) { return *ResourceNamespace::make(l); };
-  b.add(ns("eor/portal"), 2, {1});
-  b.add(ns("eor/cell"), 0xFFFFFFFF, {2});
-  b.add(ns("eor"), 7, {3});
-  b.add(ns("eor/cell"), 1, {4});
-  b.add(ns("eor/portal"), 2, {5});
+  ASSERT_TRUE(b.add(ns("eor/portal"), 2, {1}).has_value());
+  ASSERT_TRUE(b.add(ns("eor/cell"), 0xFFFFFFFF, {2}).has_value());
+  ASSERT_TRUE(b.add(ns("eor"), 7, {3}).has_value());
+  ASSERT_TRUE(b.add(ns("eor/cell"), 1, {4}).has_value());
+  ASSERT_TRUE(b.add(ns("eor/portal"), 2, {5}).has_value());
   BundleMap m = std::move(b).finish();
   std::vector<std::pair<std::string, std::uint32_t>> keys;
   for (const auto& item : m.items()) keys.emplace_back(m.label(item.ns).as_str(), item.file_id);
@@ -36,6 +60,119 @@ TEST(BundleMap, OrdersByLabelBytesThenIdAndLastAddWins) {
   EXPECT_EQ(missing.error().to_string(), "Other error: BundleSource: missing EOR/cell:0x00000001");
   EXPECT_EQ(src.get_file_by_key({"eor/portal", 0x0200001A}).error().to_string(),
             "Other error: BundleSource: missing eor/portal:0x0200001A");
+}
+
+TEST(ByteArena, AnOpenAllocationGrowsAndShrinksKeepingItsBytes) {
+  ByteArena arena;
+  const Bytes small = pattern(100, 1);
+  const auto kept = arena.copy(small);
+  ASSERT_TRUE(kept.has_value());
+
+  // Small, then past a shared chunk's room into a mapping of its own, then further in it, then
+  // cut back: every step keeps what was written before it.
+  const Bytes big = pattern(40 * kMiB, 2);
+  for (const std::size_t n : {std::size_t{1000}, 20 * kMiB, 40 * kMiB, 3 * kMiB}) {
+    const std::size_t before = arena.open_bytes().size();
+    auto span = arena.resize_open(n);
+    ASSERT_TRUE(span.has_value()) << n;
+    ASSERT_EQ(span->size(), n);
+    const std::size_t same = std::min(before, n);
+    EXPECT_TRUE(std::equal(span->begin(), span->begin() + same, big.begin())) << n;
+    std::copy(big.begin() + same, big.begin() + n, span->begin() + same);
+  }
+  const auto closed = arena.close_open();
+  EXPECT_TRUE(std::equal(closed.begin(), closed.end(), big.begin(), big.begin() + 3 * kMiB));
+  // The first copy never moved.
+  EXPECT_TRUE(std::ranges::equal(*kept, small));
+}
+
+TEST(ByteArena, RefusedMappingsAreErrorsAndLeaveTheArenaAsItWas) {
+  ByteArena arena;
+  arena.set_limit(20 * kMiB);
+  const Bytes big = pattern(17 * kMiB, 3);  // a mapping of its own
+  ASSERT_TRUE(arena.copy(big).has_value());
+  const auto mapped = arena.mapped_bytes();
+
+  auto again = arena.copy(big);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().to_string(), "Cannot allocate memory (os error 12)");
+  // A small file needs a whole shared chunk, which the limit does not leave room for either.
+  EXPECT_FALSE(arena.copy(pattern(10, 4)).has_value());
+  EXPECT_EQ(arena.mapped_bytes(), mapped);
+  EXPECT_TRUE(arena.open_bytes().empty());
+}
+
+TEST(BundleBuilder, RunningOutOfMemoryKeepsWhatWasAddedAndSaysWhatWasAsked) {
+  BundleMap::Builder b;
+  b.set_memory_limit(20 * kMiB);
+  ASSERT_TRUE(b.add(ns("a"), 1, pattern(17 * kMiB, 5)).has_value());
+  auto r = b.add(ns("a"), 2, pattern(17 * kMiB, 6));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "Cannot allocate memory (os error 12)");
+  EXPECT_EQ(b.failed_request(), 17 * kMiB);
+  EXPECT_EQ(b.size(), 1u);
+  EXPECT_EQ(b.held_bytes(), 17 * kMiB);
+  // Filling through next_file() fails the same way, and an empty file still fits.
+  EXPECT_FALSE(b.next_file().resize(17 * kMiB).has_value());
+  ASSERT_TRUE(b.next_file().resize(0).has_value());
+  ASSERT_TRUE(b.add_filled(ns("b"), 3).has_value());
+  const BundleMap m = std::move(b).finish();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_TRUE(std::ranges::equal(*m.find("a", 1), pattern(17 * kMiB, 5)));
+  EXPECT_TRUE(m.find("b", 3)->empty());
+}
+
+TEST(IngestDat, OutOfMemoryNamesTheInputAndWhatTheBundleNeeded) {
+  // Two entries share one 18 MiB chain: the second copy is refused under a 20 MiB limit.
+  test::TempDir dir;
+  const auto path = dir / "client_portal.dat";
+  {
+    auto w = DatWriter::create(path);
+    ASSERT_TRUE(w.has_value());
+    const Bytes data = pattern(18 * kMiB, 7);
+    const std::uint32_t chain = *w->write_chain(data);
+    w->add_entry(DatFileEntry{0, 0x0E000001, chain, 18 * kMiB, 0, 0});
+    w->add_entry(DatFileEntry{0, 0x0E000002, chain, 18 * kMiB, 0, 0});
+    ASSERT_TRUE(w->finish().has_value());
+  }
+  auto db = DatDatabase::open(path);
+  ASSERT_TRUE(db.has_value());
+  BundleMap::Builder b;
+  b.set_memory_limit(20 * kMiB);
+  auto r = ingest_dat_into(ns("eor/portal"), *db, b, path);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().render(),
+            fmt::format("Validation(\"load \\\"{}\\\": out of memory: the bundle needed 37748736 "
+                        "bytes (18874368 bytes of 1 files, then 18874368 for "
+                        "eor/portal/0xe000002): Cannot allocate memory (os error 12)\")",
+                        path.string()));
+}
+
+// Label lookups over many labels cost a bounded number of comparisons each: a scan over every
+// label would make this count grow with the square of the label count.
+TEST(LabelLookups, StayLogarithmicOrConstantPerLookup) {
+  constexpr std::uint32_t kLabels = 20000;
+  std::vector<std::string> labels;
+  for (std::uint32_t k = 0; k < kLabels; ++k)
+    labels.push_back(fmt::format("ns/{:06}", k * 7919 % kLabels));
+
+  BundleMap::Builder b;
+  for (std::uint32_t round = 0; round < 2; ++round)  // every label twice, never in a run
+    for (std::uint32_t k = 0; k < kLabels; ++k)
+      ASSERT_TRUE(b.add(ns(labels[k]), round, Bytes{1}).has_value());
+  EXPECT_LE(b.label_comparisons(), 4u * kLabels);
+
+  const BundleMap m = std::move(b).finish();
+  for (const auto& label : labels) ASSERT_TRUE(m.find(label, 1).has_value());
+  EXPECT_FALSE(m.find("ns/", 0).has_value());
+  const auto log2 = static_cast<std::uint64_t>(std::ceil(std::log2(kLabels))) + 2;
+  EXPECT_LE(m.label_comparisons(), (kLabels + 1) * log2);
+
+  ShardMap shards;
+  for (std::uint32_t round = 0; round < 2; ++round)
+    for (const auto& label : labels) (void)shards.add_label(label);
+  EXPECT_EQ(shards.label_count(), kLabels);
+  EXPECT_LE(shards.label_comparisons(), 4u * kLabels);
 }
 
 }  // namespace
