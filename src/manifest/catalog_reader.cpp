@@ -57,9 +57,9 @@ std::expected<DecodedCatalog, CatalogReadError> decode_catalog(std::span<const s
   const std::uint32_t stored_crc = get_u32(file.data() + body_size);
   const auto crc = static_cast<std::uint32_t>(crc32_z(0, body.data(), body.size()));
   if (crc != stored_crc)
-    return std::unexpected(CatalogReadError{
-        CatalogReadError::Kind::BadCrc,
-        fmt::format("CRC-32 {:08x} stored, {:08x} computed", stored_crc, crc)});
+    return std::unexpected(
+        CatalogReadError{CatalogReadError::Kind::BadCrc,
+                         fmt::format("CRC-32 {:08x} stored, {:08x} computed", stored_crc, crc)});
   if (std::memcmp(body.data(), kMagic, 4) != 0) return damaged("no magic \"QFNS\" at the start");
   if (body[4] != kCatalogVersion)
     return damaged(fmt::format("catalog version {}, only {} is known", body[4], kCatalogVersion));
@@ -80,8 +80,8 @@ std::expected<DecodedCatalog, CatalogReadError> decode_catalog(std::span<const s
     const std::size_t start = pos;
     std::uint64_t delta = 0, size = 0;
     if (!read_leb128(body, &pos, 32, &delta))
-      return damaged(fmt::format("record {} at offset {}: file-id delta cut short or overlong", i,
-                                 start));
+      return damaged(
+          fmt::format("record {} at offset {}: file-id delta cut short or overlong", i, start));
     file_id += delta;
     if (file_id > UINT32_MAX)
       return damaged(fmt::format("record {} at offset {}: file id beyond 0xFFFFFFFF", i, start));
@@ -92,8 +92,7 @@ std::expected<DecodedCatalog, CatalogReadError> decode_catalog(std::span<const s
                 e.digest_prefix.begin());
     pos += e.digest_prefix.size();
     if (!read_leb128(body, &pos, 64, &size))
-      return damaged(
-          fmt::format("record {} at offset {}: size cut short or overlong", i, start));
+      return damaged(fmt::format("record {} at offset {}: size cut short or overlong", i, start));
     e.size = size;
     e.file_id = static_cast<std::uint32_t>(file_id);
     out.entries.push_back(e);

@@ -63,7 +63,7 @@ std::expected<std::string_view, std::string> get_string(od::value& v, std::strin
 
 template <std::size_t N>
 std::expected<std::array<std::uint8_t, N>, std::string> get_hex(od::value& v,
-                                                                 std::string_view field) {
+                                                                std::string_view field) {
   auto s = get_string(v, field);
   if (!s) return Fail(s.error());
   std::array<std::uint8_t, N> out{};
@@ -78,8 +78,8 @@ std::expected<void, std::string> read_source(od::value& v, ManifestSource& sourc
   return for_each_member(
       o, "source", {"portal_dat_iteration", "cell_dat_iteration", "local_dat_iteration"},
       [&](std::string_view key, od::value& m) -> std::expected<void, std::string> {
-        std::uint32_t* target = key == "portal_dat_iteration" ? &source.portal_dat_iteration
-                                : key == "cell_dat_iteration" ? &source.cell_dat_iteration
+        std::uint32_t* target = key == "portal_dat_iteration"  ? &source.portal_dat_iteration
+                                : key == "cell_dat_iteration"  ? &source.cell_dat_iteration
                                 : key == "local_dat_iteration" ? &source.local_dat_iteration
                                                                : nullptr;
         if (target == nullptr) return {};
@@ -152,22 +152,22 @@ std::expected<void, std::string> read_shards(od::value& v, std::vector<ListedSha
     if (auto e = value.get_object().get(o)) return json_error(where, e);
     ListedShard shard;
     std::string url;
-    PAK_CHECK(for_each_member(
-        o, where, {"sha256", "size", "url"},
-        [&](std::string_view k, od::value& m) -> std::expected<void, std::string> {
-          const std::string field_name = fmt::format("{}.{}", where, k);
-          if (k == "sha256")
-            shard.digest = PAK_TRY(get_hex<32>(m, field_name));
-          else if (k == "size")
-            shard.size = PAK_TRY(get_u64(m, field_name));
-          else if (k == "url")
-            url = std::string(PAK_TRY(get_string(m, field_name)));
-          return {};
-        }));
+    PAK_CHECK(
+        for_each_member(o, where, {"sha256", "size", "url"},
+                        [&](std::string_view k, od::value& m) -> std::expected<void, std::string> {
+                          const std::string field_name = fmt::format("{}.{}", where, k);
+                          if (k == "sha256")
+                            shard.digest = PAK_TRY(get_hex<32>(m, field_name));
+                          else if (k == "size")
+                            shard.size = PAK_TRY(get_u64(m, field_name));
+                          else if (k == "url")
+                            url = std::string(PAK_TRY(get_string(m, field_name)));
+                          return {};
+                        }));
     const std::string expected_url = "shards/" + sha256_hex(shard.digest) + ".bin";
     if (url != expected_url)
-      return Fail(fmt::format("{}.url: {}, a bake writes {}", where, quote(url),
-                              quote(expected_url)));
+      return Fail(
+          fmt::format("{}.url: {}, a bake writes {}", where, quote(url), quote(expected_url)));
     out.push_back(shard);
   }
   return {};
@@ -191,10 +191,14 @@ std::expected<ParsedManifest, std::string> parse_document(od::document& doc) {
   if (auto e = root.reset().error()) return json_error("manifest", e);
   std::initializer_list<std::string_view> required_v1 = {"version", "generated_at", "source",
                                                          "boot_pack", "shards"};
-  std::initializer_list<std::string_view> required_v2 = {
-      "version",    "generated_at",       "source",
-      "boot_pack",  "catalog_version",    "namespaces",
-      "shard_url_template", "catalog_url_template"};
+  std::initializer_list<std::string_view> required_v2 = {"version",
+                                                         "generated_at",
+                                                         "source",
+                                                         "boot_pack",
+                                                         "catalog_version",
+                                                         "namespaces",
+                                                         "shard_url_template",
+                                                         "catalog_url_template"};
   PAK_CHECK(for_each_member(
       root, "manifest", m.version == 1 ? required_v1 : required_v2,
       [&](std::string_view key, od::value& v) -> std::expected<void, std::string> {

@@ -194,7 +194,7 @@ ToolResult<Manifest> shard_bundle(const PakSlicerOptions& options) {
         PAK_TRY(write_boot_pack(input.bundle, options.boot_landblock, options.output, publish));
   }
   PhaseTimer t("manifest");
-  manifest.generated_at = iso_8601_now();
+  manifest.generated_at = bake_timestamp(options.source_date_epoch);
   PAK_CHECK(stage_manifest(manifest.to_json(), options.output, publish));
   PAK_CHECK(publish_root_files(publish));
   return manifest;
@@ -284,7 +284,7 @@ ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
         PAK_TRY(write_namespace_catalogs(std::move(shards.records), options.output, publish));
   }
   PhaseTimer t("manifest");
-  out.manifest.generated_at = iso_8601_now();
+  out.manifest.generated_at = bake_timestamp(options.source_date_epoch);
   out.manifest.source = input.source;
   PAK_CHECK(stage_manifest(out.manifest.to_json(), options.output, publish));
   PAK_CHECK(publish_root_files(publish));

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+
+#include "common/text.hpp"
 
 namespace pak {
 
@@ -13,6 +17,8 @@ bool is_leap(std::uint64_t y) {
 }  // namespace
 
 std::string iso_8601_from_seconds(std::uint64_t s) {
+  // The year loop below runs once per year: the bound keeps it short for any input.
+  s = std::min(s, kLastFourDigitYearSecond);
   std::uint64_t days = s / 86400;
   std::uint64_t year = 1970;
   for (;;) {
@@ -33,6 +39,34 @@ std::string iso_8601_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return iso_8601_from_seconds(secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
+}
+
+std::expected<std::uint64_t, std::string> parse_source_date_epoch(std::string_view text) {
+  auto fail = [&](std::string_view why) {
+    return std::unexpected(fmt::format("{}={} is not a count of seconds since 1970: {}",
+                                       kSourceDateEpochVar, quote(text), why));
+  };
+  if (text.empty()) return fail("empty");
+  std::uint64_t value = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return fail("only the digits 0-9 may appear");
+    value = value * 10 + static_cast<std::uint64_t>(ch - '0');
+    if (value > kLastFourDigitYearSecond)
+      return fail(fmt::format("later than {} (9999-12-31T23:59:59Z)", kLastFourDigitYearSecond));
+  }
+  return value;
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> source_date_epoch_from_env() {
+  const char* value = std::getenv(kSourceDateEpochVar);
+  if (value == nullptr) return std::nullopt;
+  auto parsed = parse_source_date_epoch(value);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  return *parsed;
+}
+
+std::string bake_timestamp(const std::optional<std::uint64_t>& fixed_clock) {
+  return fixed_clock ? iso_8601_from_seconds(*fixed_clock) : iso_8601_now();
 }
 
 }  // namespace pak

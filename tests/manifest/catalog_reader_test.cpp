@@ -95,12 +95,15 @@ TEST(CatalogReader, DamagedCatalogsAreRefusedWithTheirReason) {
       {"bad magic", edit([](Bytes& b) { b[0] = 'X'; }), Kind::Damaged, "magic"},
       {"version 2", edit([](Bytes& b) { b[4] = 2; }), Kind::Damaged, "catalog version 2"},
       {"full-digest flag", edit([](Bytes& b) { b[5] = 1; }), Kind::Damaged, "flags 0x01"},
-      {"count too large for the bytes", edit([](Bytes& b) { b[8] = 0xFF; b[9] = 0xFF; }),
+      {"count too large for the bytes", edit([](Bytes& b) {
+         b[8] = 0xFF;
+         b[9] = 0xFF;
+       }),
        Kind::Damaged, "65535 records announced"},
       {"count one short: bytes left over", edit([](Bytes& b) { b[8] = 1; }), Kind::Damaged,
        "bytes after the last of 1 records"},
-      {"size LEB128 overrunning into the checksum",
-       edit([](Bytes& b) { b[b.size() - 9] |= 0x80; }), Kind::Damaged, "record 1"},
+      {"size LEB128 overrunning into the checksum", edit([](Bytes& b) { b[b.size() - 9] |= 0x80; }),
+       Kind::Damaged, "record 1"},
   };
   for (const auto& c : cases) {
     auto r = decode_catalog(c.file);
@@ -129,11 +132,12 @@ TEST(CatalogReader, OverlongNumbersAndIdOverflow) {
                                {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})
                   .has_value());
   // ...one bit more is not, nor a sixth delta byte, nor an eleventh size byte.
-  for (auto r : {file_with_record({0xFF, 0xFF, 0xFF, 0xFF, 0x1F}, {0}),
-                 file_with_record({0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, {0}),
-                 file_with_record({0}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}),
-                 file_with_record({0}, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
-                                        0x00})}) {
+  for (auto r :
+       {file_with_record({0xFF, 0xFF, 0xFF, 0xFF, 0x1F}, {0}),
+        file_with_record({0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, {0}),
+        file_with_record({0}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}),
+        file_with_record({0},
+                         {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00})}) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message.find("overlong"), std::string::npos) << r.error().message;
   }
