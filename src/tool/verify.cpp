@@ -186,8 +186,7 @@ class Verifier final : public OutputVisitor {
   }
 
   void unreached(int, const char*, const Unreached& u) override {
-    if (suppress_unreferenced_shards_ && u.bake_made && !u.leftover && !u.is_link && !u.is_dir &&
-        u.rel.starts_with("shards/"))
+    if (suppress_unreferenced_shards_ && u.bake_made && !u.leftover && u.rel.starts_with("shards/"))
       return;
     const std::string path = u.is_dir ? u.rel + "/" : u.rel;
     if (u.leftover)
@@ -199,9 +198,11 @@ class Verifier final : public OutputVisitor {
   }
 
   bool folder_link(const std::string& rel, const std::string& target, bool inside) override {
-    if (!inside)
+    if (!inside) {
       error("outside-link", rel,
             fmt::format("-> {} leaves the folder (not followed)", quote(target)));
+      not_followed_.push_back(rel + "/");
+    }
     return inside;
   }
 
@@ -212,6 +213,11 @@ class Verifier final : public OutputVisitor {
   void set_version(std::uint32_t v) { version_ = v; }
   void suppress_unreferenced_shards() { suppress_unreferenced_shards_ = true; }
   VerifySummary& summary() { return summary_; }
+  // Whether `path` lies below a folder link that was not followed (its contents are unknown).
+  bool below_unfollowed(const std::string& path) const {
+    return std::ranges::any_of(not_followed_,
+                               [&](const std::string& f) { return path.starts_with(f); });
+  }
   Progress& progress() { return progress_; }
 
  private:
@@ -221,6 +227,7 @@ class Verifier final : public OutputVisitor {
   VerifySummary summary_;
   std::uint32_t version_ = 2;
   bool suppress_unreferenced_shards_ = false;
+  std::vector<std::string> not_followed_;
 };
 
 bool needs_quoting(std::string_view path) {
@@ -297,7 +304,8 @@ ToolResult<VerifySummary> verify_output(const std::filesystem::path& dir,
         missing.emplace_back(fmt::format("shards/{}/0x{:08X}.bin", ns.slug, ns.entries[i].file_id),
                              "missing-link");
   std::ranges::sort(missing);
-  for (auto& [path, code] : missing) v.error(code, path);
+  for (auto& [path, code] : missing)
+    if (!v.below_unfollowed(path)) v.error(code, path);
   v.progress().clear();
   return v.summary();
 }
