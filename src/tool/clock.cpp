@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -17,8 +16,6 @@ bool is_leap(std::uint64_t y) {
 }  // namespace
 
 std::string iso_8601_from_seconds(std::uint64_t s) {
-  // The year loop below runs once per year: the bound keeps it short for any input.
-  s = std::min(s, kLastFourDigitYearSecond);
   std::uint64_t days = s / 86400;
   std::uint64_t year = 1970;
   for (;;) {
