@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "dat/archive/qfa_reader.hpp"
-#include "dat/archive/qfa_writer.hpp"
+#include "archive/qfa_reader.hpp"
+#include "archive/qfa_writer.hpp"
 
 namespace pak {
 namespace {

@@ -92,7 +92,7 @@ BENCHMARK(BM_ManifestV1ToJson)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 // Accepts and discards everything, so only encoding and checksum are measured.
 class NullSink : public ByteSink {
  public:
-  std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> data) override {
+  IoResult<std::size_t> write(std::span<const std::uint8_t> data) override {
     total += data.size();
     return data.size();
   }

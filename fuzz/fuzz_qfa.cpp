@@ -2,7 +2,7 @@
 // to them looked up, and the whole archive loaded, whose results must equal the lookups'.
 #include <map>
 
-#include "dat/archive/qfa_reader.hpp"
+#include "archive/qfa_reader.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

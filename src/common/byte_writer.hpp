@@ -22,7 +22,11 @@ class ByteWriter {
   requires std::is_arithmetic_v<T> ByteWriter& put(T value) {
     auto raw = std::bit_cast<std::array<std::uint8_t, sizeof(T)>>(value);
     if constexpr (std::endian::native == std::endian::big) std::ranges::reverse(raw);
-    buf_.insert(buf_.end(), raw.begin(), raw.end());
+    // Grown then copied: g++ 12 at -O3 reports a false -Wstringop-overflow for a small
+    // vector::insert inlined into its callers.
+    const std::size_t at = buf_.size();
+    buf_.resize(at + raw.size());
+    std::memcpy(buf_.data() + at, raw.data(), raw.size());
     return *this;
   }
   ByteWriter& bytes(std::span<const std::uint8_t> b) {

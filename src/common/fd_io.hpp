@@ -11,10 +11,9 @@
 namespace pak {
 
 // Writes all of `data` at the descriptor's current position.
-std::expected<void, IoError> write_all_fd(int fd, std::span<const std::uint8_t> data);
+IoResult<void> write_all_fd(int fd, std::span<const std::uint8_t> data);
 
 // Writes all of `data` at `offset`, leaving the descriptor's position alone.
-std::expected<void, IoError> pwrite_all_fd(int fd, std::span<const std::uint8_t> data,
-                                           std::uint64_t offset);
+IoResult<void> pwrite_all_fd(int fd, std::span<const std::uint8_t> data, std::uint64_t offset);
 
 }  // namespace pak

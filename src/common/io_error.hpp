@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "common/result.hpp"
+
 namespace pak {
 
 class IoError {
@@ -42,5 +44,8 @@ class IoError {
   int code_;
   std::string message_;
 };
+
+template <class T>
+using IoResult = Result<T, IoError>;
 
 }  // namespace pak

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/io_error.hpp"
+#include "common/result.hpp"
 
 namespace pak {
 
@@ -65,6 +66,6 @@ inline bool operator==(const RecordContext& a, const RecordContext& b) {
 }
 
 template <class T>
-using RecordResult = std::expected<T, RecordError>;
+using RecordResult = Result<T, RecordError>;
 
 }  // namespace pak

@@ -9,6 +9,7 @@
 
 #include "common/io_error.hpp"
 #include "common/record_error.hpp"
+#include "common/result.hpp"
 
 namespace pak {
 
@@ -93,6 +94,6 @@ class DatError {
 };
 
 template <class T>
-using DatResult = std::expected<T, DatError>;
+using DatResult = Result<T, DatError>;
 
 }  // namespace pak

@@ -9,7 +9,7 @@
 
 namespace pak {
 
-std::expected<ReadFile, IoError> ReadFile::open(const std::filesystem::path& path) {
+IoResult<ReadFile> ReadFile::open(const std::filesystem::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -30,14 +30,14 @@ ReadFile::~ReadFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::uint64_t, IoError> ReadFile::len_compat() const {
+IoResult<std::uint64_t> ReadFile::len_compat() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::expected<std::size_t, IoError> ReadFile::read_at_most(std::span<std::uint8_t> buf,
-                                                           std::uint64_t offset) const {
+IoResult<std::size_t> ReadFile::read_at_most(std::span<std::uint8_t> buf,
+                                             std::uint64_t offset) const {
   std::size_t done = 0;
   while (done < buf.size()) {
     ssize_t n =
@@ -52,8 +52,8 @@ std::expected<std::size_t, IoError> ReadFile::read_at_most(std::span<std::uint8_
   return done;
 }
 
-std::expected<void, IoError> ReadFile::read_exact_at_compat(std::span<std::uint8_t> buf,
-                                                            std::uint64_t offset) const {
+IoResult<void> ReadFile::read_exact_at_compat(std::span<std::uint8_t> buf,
+                                              std::uint64_t offset) const {
   if (buf.empty()) return {};
   auto n = read_at_most(buf, offset);
   if (!n) return std::unexpected(n.error());

@@ -15,7 +15,7 @@ namespace pak {
 class ReadFile {
  public:
   // Opens `path` read-only (close-on-exec).
-  static std::expected<ReadFile, IoError> open(const std::filesystem::path& path);
+  static IoResult<ReadFile> open(const std::filesystem::path& path);
 
   ReadFile(ReadFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   ReadFile& operator=(ReadFile&& o) noexcept;
@@ -24,15 +24,13 @@ class ReadFile {
   ~ReadFile();
 
   // The file's current length in bytes.
-  std::expected<std::uint64_t, IoError> len_compat() const;
+  IoResult<std::uint64_t> len_compat() const;
   // Fills the whole buffer from `offset`; retries interrupted reads, continues short ones, and
   // fails with "failed to fill whole buffer" when the file ends first.
-  std::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buf,
-                                                    std::uint64_t offset) const;
+  IoResult<void> read_exact_at_compat(std::span<std::uint8_t> buf, std::uint64_t offset) const;
   // Reads up to buf.size() bytes from `offset`, stopping early only at the end of the file.
   // Returns the number of bytes read.
-  std::expected<std::size_t, IoError> read_at_most(std::span<std::uint8_t> buf,
-                                                   std::uint64_t offset) const;
+  IoResult<std::size_t> read_at_most(std::span<std::uint8_t> buf, std::uint64_t offset) const;
 
   int fd() const { return fd_; }
 

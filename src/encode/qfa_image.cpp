@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dat/archive/zstd_codec.hpp"
+#include "archive/zstd_codec.hpp"
 
 namespace pak {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dat/archive/qfa_format.hpp"
+#include "archive/qfa_format.hpp"
 
 namespace pak {
 

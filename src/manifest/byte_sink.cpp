@@ -6,13 +6,13 @@
 
 namespace pak {
 
-std::expected<std::size_t, IoError> FdSink::write(std::span<const std::uint8_t> data) {
+IoResult<std::size_t> FdSink::write(std::span<const std::uint8_t> data) {
   const ssize_t n = ::write(fd_, data.data(), data.size());
   if (n < 0) return std::unexpected(IoError::from_errno(errno));
   return static_cast<std::size_t>(n);
 }
 
-std::expected<void, IoError> write_all(ByteSink& sink, std::span<const std::uint8_t> data) {
+IoResult<void> write_all(ByteSink& sink, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     auto n = sink.write(data);
     if (!n) {

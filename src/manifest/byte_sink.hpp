@@ -16,14 +16,14 @@ class ByteSink {
   virtual ~ByteSink() = default;
   // Accepts up to data.size() bytes and returns how many it took; 0 means it takes no more. An
   // interrupted call returns the EINTR error (IoError::from_errno(EINTR)) and may be repeated.
-  virtual std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> data) = 0;
+  virtual IoResult<std::size_t> write(std::span<const std::uint8_t> data) = 0;
 };
 
 // An open file descriptor, borrowed: it is neither flushed nor closed.
 class FdSink final : public ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
-  std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> data) override;
+  IoResult<std::size_t> write(std::span<const std::uint8_t> data) override;
 
  private:
   int fd_;
@@ -31,6 +31,6 @@ class FdSink final : public ByteSink {
 
 // Writes all of `data`: short writes continue, interrupted ones are repeated, a write that takes
 // no bytes fails with "failed to write whole buffer", any other error is returned at once.
-std::expected<void, IoError> write_all(ByteSink& sink, std::span<const std::uint8_t> data);
+IoResult<void> write_all(ByteSink& sink, std::span<const std::uint8_t> data);
 
 }  // namespace pak

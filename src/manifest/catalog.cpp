@@ -41,8 +41,7 @@ std::size_t leb128_size(std::uint64_t value) {
   return n;
 }
 
-std::expected<Bytes, IoError> encode_catalog_body(std::uint8_t flags,
-                                                  std::span<const CatalogEntry> entries) {
+IoResult<Bytes> encode_catalog_body(std::uint8_t flags, std::span<const CatalogEntry> entries) {
   if (entries.size() > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(IoError::other(
         fmt::format("too many catalog entries: {} (at most 4294967295)", entries.size())));
@@ -85,11 +84,11 @@ NamespaceCatalog::NamespaceCatalog(std::string label, std::uint8_t flags,
       [](const CatalogEntry& a, const CatalogEntry& b) { return a.file_id < b.file_id; });
 }
 
-std::expected<Bytes, IoError> NamespaceCatalog::encode_body() const {
+IoResult<Bytes> NamespaceCatalog::encode_body() const {
   return encode_catalog_body(flags_, entries_);
 }
 
-std::expected<void, IoError> NamespaceCatalog::write_to(ByteSink& sink) const {
+IoResult<void> NamespaceCatalog::write_to(ByteSink& sink) const {
   auto body = encode_body();
   if (!body) return std::unexpected(std::move(body).error());
   const auto crc = static_cast<std::uint32_t>(crc32_z(0, body->data(), body->size()));

@@ -43,8 +43,7 @@ std::size_t leb128_size(std::uint64_t value);
 // that are not in ascending file-id order ("entries must be sorted ascending by file_id") and,
 // when there is at least one entry, the full-digest flag ("CATALOG_FLAG_FULL_SHA256 not supported
 // in obj 3 codec").
-std::expected<Bytes, IoError> encode_catalog_body(std::uint8_t flags,
-                                                  std::span<const CatalogEntry> entries);
+IoResult<Bytes> encode_catalog_body(std::uint8_t flags, std::span<const CatalogEntry> entries);
 
 class NamespaceCatalog {
  public:
@@ -56,11 +55,11 @@ class NamespaceCatalog {
   std::span<const CatalogEntry> entries() const { return entries_; }
 
   // Header and records, in one buffer sized exactly before it is filled.
-  std::expected<Bytes, IoError> encode_body() const;
+  IoResult<Bytes> encode_body() const;
   // Writes body, CRC-32 and trailer, each completely, to an already open destination, which is
   // neither flushed nor closed. What was written before an error stays written.
-  std::expected<void, IoError> write_to(ByteSink& sink) const;
-  std::expected<void, IoError> write_to(int fd) const {
+  IoResult<void> write_to(ByteSink& sink) const;
+  IoResult<void> write_to(int fd) const {
     FdSink sink(fd);
     return write_to(sink);
   }

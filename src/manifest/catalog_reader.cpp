@@ -46,7 +46,7 @@ bool read_leb128(std::span<const std::uint8_t> in, std::size_t* pos, unsigned ma
   return false;  // still continued after the last byte a number of this width can have
 }
 
-std::expected<DecodedCatalog, CatalogReadError> decode_catalog(std::span<const std::uint8_t> file) {
+Result<DecodedCatalog, CatalogReadError> decode_catalog(std::span<const std::uint8_t> file) {
   if (file.size() < kHeaderSize + kChecksumAndTrailer)
     return damaged(fmt::format("{} bytes, shorter than the {} of an empty catalog", file.size(),
                                kHeaderSize + kChecksumAndTrailer));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "manifest/catalog.hpp"
 
 namespace pak {
@@ -34,7 +35,7 @@ struct DecodedCatalog {
 // size. The records must end exactly where the checksum begins, and the running file id must
 // stay within 32 bits. A repeated id (a delta of 0 after the first record) is valid in the format
 // and returned as it is; bakes never write one.
-std::expected<DecodedCatalog, CatalogReadError> decode_catalog(std::span<const std::uint8_t> file);
+Result<DecodedCatalog, CatalogReadError> decode_catalog(std::span<const std::uint8_t> file);
 
 // Reads one unsigned LEB128 number of at most `max_bits` significant bits from `in` at `*pos`,
 // advancing `*pos`. Returns false when the bytes end inside the number or the number does not fit

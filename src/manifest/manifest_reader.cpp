@@ -24,9 +24,9 @@ Fail json_error(std::string_view field, simdjson::error_code e) {
 // Reads every member of an object in document order, calling `on(key, value)` for each; a key
 // given twice or a key of `required` that never appears fails.
 template <class On>
-std::expected<void, std::string> for_each_member(od::object object, std::string_view where,
-                                                 std::initializer_list<std::string_view> required,
-                                                 On&& on) {
+Result<void, std::string> for_each_member(od::object object, std::string_view where,
+                                          std::initializer_list<std::string_view> required,
+                                          On&& on) {
   std::set<std::string, std::less<>> seen;
   for (auto field : object) {
     std::string_view key;
@@ -42,28 +42,27 @@ std::expected<void, std::string> for_each_member(od::object object, std::string_
   return {};
 }
 
-std::expected<std::uint64_t, std::string> get_u64(od::value& v, std::string_view field) {
+Result<std::uint64_t, std::string> get_u64(od::value& v, std::string_view field) {
   std::uint64_t n = 0;
   if (auto e = v.get_uint64().get(n)) return json_error(field, e);
   return n;
 }
 
-std::expected<std::uint32_t, std::string> get_u32(od::value& v, std::string_view field) {
+Result<std::uint32_t, std::string> get_u32(od::value& v, std::string_view field) {
   auto n = get_u64(v, field);
   if (!n) return Fail(n.error());
   if (*n > UINT32_MAX) return Fail(fmt::format("{}: {} does not fit in 32 bits", field, *n));
   return static_cast<std::uint32_t>(*n);
 }
 
-std::expected<std::string_view, std::string> get_string(od::value& v, std::string_view field) {
+Result<std::string_view, std::string> get_string(od::value& v, std::string_view field) {
   std::string_view s;
   if (auto e = v.get_string().get(s)) return json_error(field, e);
   return s;
 }
 
 template <std::size_t N>
-std::expected<std::array<std::uint8_t, N>, std::string> get_hex(od::value& v,
-                                                                std::string_view field) {
+Result<std::array<std::uint8_t, N>, std::string> get_hex(od::value& v, std::string_view field) {
   auto s = get_string(v, field);
   if (!s) return Fail(s.error());
   std::array<std::uint8_t, N> out{};
@@ -72,12 +71,12 @@ std::expected<std::array<std::uint8_t, N>, std::string> get_hex(od::value& v,
   return out;
 }
 
-std::expected<void, std::string> read_source(od::value& v, ManifestSource& source) {
+Result<void, std::string> read_source(od::value& v, ManifestSource& source) {
   od::object o;
   if (auto e = v.get_object().get(o)) return json_error("source", e);
   return for_each_member(
       o, "source", {"portal_dat_iteration", "cell_dat_iteration", "local_dat_iteration"},
-      [&](std::string_view key, od::value& m) -> std::expected<void, std::string> {
+      [&](std::string_view key, od::value& m) -> Result<void, std::string> {
         std::uint32_t* target = key == "portal_dat_iteration"  ? &source.portal_dat_iteration
                                 : key == "cell_dat_iteration"  ? &source.cell_dat_iteration
                                 : key == "local_dat_iteration" ? &source.local_dat_iteration
@@ -88,15 +87,14 @@ std::expected<void, std::string> read_source(od::value& v, ManifestSource& sourc
       });
 }
 
-std::expected<void, std::string> read_boot_pack(od::value& v, std::uint32_t version,
-                                                BootPackV2& pack) {
+Result<void, std::string> read_boot_pack(od::value& v, std::uint32_t version, BootPackV2& pack) {
   od::object o;
   if (auto e = v.get_object().get(o)) return json_error("boot_pack", e);
   std::initializer_list<std::string_view> required_v1 = {"url", "size", "sha256", "covers"};
   std::initializer_list<std::string_view> required_v2 = {"url", "size", "sha256"};
   return for_each_member(
       o, "boot_pack", version == 1 ? required_v1 : required_v2,
-      [&](std::string_view key, od::value& m) -> std::expected<void, std::string> {
+      [&](std::string_view key, od::value& m) -> Result<void, std::string> {
         if (key == "url") {
           const auto url = PAK_TRY(get_string(m, "boot_pack.url"));
           if (url != "boot.qfa")
@@ -118,7 +116,7 @@ std::expected<void, std::string> read_boot_pack(od::value& v, std::uint32_t vers
       });
 }
 
-std::expected<void, std::string> read_namespaces(od::value& v, std::vector<std::string>& out) {
+Result<void, std::string> read_namespaces(od::value& v, std::vector<std::string>& out) {
   od::array a;
   if (auto e = v.get_array().get(a)) return json_error("namespaces", e);
   std::set<std::string, std::less<>> slugs;
@@ -139,7 +137,7 @@ std::expected<void, std::string> read_namespaces(od::value& v, std::vector<std::
   return {};
 }
 
-std::expected<void, std::string> read_shards(od::value& v, std::vector<ListedShard>& out) {
+Result<void, std::string> read_shards(od::value& v, std::vector<ListedShard>& out) {
   od::object shards;
   if (auto e = v.get_object().get(shards)) return json_error("shards", e);
   for (auto field : shards) {
@@ -152,18 +150,17 @@ std::expected<void, std::string> read_shards(od::value& v, std::vector<ListedSha
     if (auto e = value.get_object().get(o)) return json_error(where, e);
     ListedShard shard;
     std::string url;
-    PAK_CHECK(
-        for_each_member(o, where, {"sha256", "size", "url"},
-                        [&](std::string_view k, od::value& m) -> std::expected<void, std::string> {
-                          const std::string field_name = fmt::format("{}.{}", where, k);
-                          if (k == "sha256")
-                            shard.digest = PAK_TRY(get_hex<32>(m, field_name));
-                          else if (k == "size")
-                            shard.size = PAK_TRY(get_u64(m, field_name));
-                          else if (k == "url")
-                            url = std::string(PAK_TRY(get_string(m, field_name)));
-                          return {};
-                        }));
+    PAK_CHECK(for_each_member(o, where, {"sha256", "size", "url"},
+                              [&](std::string_view k, od::value& m) -> Result<void, std::string> {
+                                const std::string field_name = fmt::format("{}.{}", where, k);
+                                if (k == "sha256")
+                                  shard.digest = PAK_TRY(get_hex<32>(m, field_name));
+                                else if (k == "size")
+                                  shard.size = PAK_TRY(get_u64(m, field_name));
+                                else if (k == "url")
+                                  url = std::string(PAK_TRY(get_string(m, field_name)));
+                                return {};
+                              }));
     const std::string expected_url = "shards/" + sha256_hex(shard.digest) + ".bin";
     if (url != expected_url)
       return Fail(
@@ -173,7 +170,7 @@ std::expected<void, std::string> read_shards(od::value& v, std::vector<ListedSha
   return {};
 }
 
-std::expected<ParsedManifest, std::string> parse_document(od::document& doc) {
+Result<ParsedManifest, std::string> parse_document(od::document& doc) {
   od::object root;
   if (auto e = doc.get_object().get(root)) return json_error("manifest", e);
   ParsedManifest m;
@@ -201,7 +198,7 @@ std::expected<ParsedManifest, std::string> parse_document(od::document& doc) {
                                                          "catalog_url_template"};
   PAK_CHECK(for_each_member(
       root, "manifest", m.version == 1 ? required_v1 : required_v2,
-      [&](std::string_view key, od::value& v) -> std::expected<void, std::string> {
+      [&](std::string_view key, od::value& v) -> Result<void, std::string> {
         if (key == "generated_at") {
           m.generated_at = std::string(PAK_TRY(get_string(v, "generated_at")));
         } else if (key == "source") {
@@ -257,7 +254,7 @@ bool decode_hex_lower(std::string_view hex, std::span<std::uint8_t> out) {
   return true;
 }
 
-std::expected<ParsedManifest, std::string> parse_manifest_json(std::string_view json) {
+Result<ParsedManifest, std::string> parse_manifest_json(std::string_view json) {
   // simdjson reads a few bytes past the end of its input: it gets its own padded copy.
   const simdjson::padded_string padded(json);
   od::parser parser;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/manifest_v1.hpp"
 #include "manifest/v2.hpp"
@@ -44,7 +45,7 @@ struct ParsedManifest {
 // catalog template may be null), a namespace label that is empty or whose slug is "." or "..",
 // holds a NUL byte or repeats an earlier label's slug. The document must be one JSON value with
 // nothing after it.
-std::expected<ParsedManifest, std::string> parse_manifest_json(std::string_view json);
+Result<ParsedManifest, std::string> parse_manifest_json(std::string_view json);
 
 // Decodes `hex` (lower-case only) into `out`; false when the length or a character is wrong.
 bool decode_hex_lower(std::string_view hex, std::span<std::uint8_t> out);

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "archive/qfa_writer.hpp"
 #include "assets/landblock.hpp"
 #include "common/text.hpp"
-#include "dat/archive/qfa_writer.hpp"
 #include "dat/file_io.hpp"
 #include "manifest/digest.hpp"
 
@@ -90,7 +90,7 @@ ToolResult<BootPack> write_boot_pack(const BundleMap& bundle, std::uint32_t boot
   if (auto r = std::move(*writer).finish(); !r) return std::unexpected(qfa_error(r.error()));
 
   // Read back what reached the disk, and hash that.
-  auto reread = [&]() -> std::expected<Bytes, IoError> {
+  auto reread = [&]() -> IoResult<Bytes> {
     auto file = ReadFile::open(temp_path);
     if (!file) return std::unexpected(file.error());
     auto len = file->len_compat();

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common/log.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "tool/clock.hpp"
 #include "tool/dispatch.hpp"
@@ -18,7 +19,7 @@ namespace pak {
 namespace {
 
 // Unsigned 32-bit conversion in the given base, with one optional leading "+".
-std::expected<std::uint32_t, std::string> parse_u32(std::string_view digits, unsigned base) {
+Result<std::uint32_t, std::string> parse_u32(std::string_view digits, unsigned base) {
   if (digits.empty()) return std::unexpected("cannot parse integer from empty string");
   if (digits.front() == '+') {
     digits.remove_prefix(1);
@@ -55,7 +56,7 @@ constexpr const char* kBootLandblockHelp =
 
 }  // namespace
 
-std::expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
+Result<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
   std::string_view digits = text;
   if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
     digits.remove_prefix(2);
@@ -64,7 +65,7 @@ std::expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
   return r;
 }
 
-std::expected<std::uint32_t, std::string> parse_decimal_u32(std::string_view text) {
+Result<std::uint32_t, std::string> parse_decimal_u32(std::string_view text) {
   return parse_u32(text, 10);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include "common/result.hpp"
 
 namespace pak {
 
@@ -41,12 +42,12 @@ using Command = std::variant<PakSlicerOptions, VerifyOptions, PruneOptions>;
 
 // Hexadecimal u32 with an optional "0x"/"0X" prefix and one optional "+"; on failure the message
 // "invalid hex u32 {quoted text}: {reason}".
-std::expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text);
+Result<std::uint32_t, std::string> parse_hex_u32(std::string_view text);
 
 // Decimal u32: one optional "+", then digits only (leading zeros allowed), at most 4294967295.
 // On failure the reason ("cannot parse integer from empty string", "invalid digit found in
 // string", "number too large to fit in target type").
-std::expected<std::uint32_t, std::string> parse_decimal_u32(std::string_view text);
+Result<std::uint32_t, std::string> parse_decimal_u32(std::string_view text);
 
 // Parses the arguments. Returns the command, or the exit status after the parser has printed
 // help (status 0), the version (status 0) or a diagnostic with a usage hint (status 2). Beyond the

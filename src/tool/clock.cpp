@@ -38,7 +38,7 @@ std::string iso_8601_now() {
   return iso_8601_from_seconds(secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
 }
 
-std::expected<std::uint64_t, std::string> parse_source_date_epoch(std::string_view text) {
+Result<std::uint64_t, std::string> parse_source_date_epoch(std::string_view text) {
   auto fail = [&](std::string_view why) {
     return std::unexpected(fmt::format("{}={} is not a count of seconds since 1970: {}",
                                        kSourceDateEpochVar, quote(text), why));
@@ -54,7 +54,7 @@ std::expected<std::uint64_t, std::string> parse_source_date_epoch(std::string_vi
   return value;
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> source_date_epoch_from_env() {
+Result<std::optional<std::uint64_t>, std::string> source_date_epoch_from_env() {
   const char* value = std::getenv(kSourceDateEpochVar);
   if (value == nullptr) return std::nullopt;
   auto parsed = parse_source_date_epoch(value);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace pak {
 
 // The variable that fixes the bake's clock (decimal seconds since 1970-01-01T00:00:00 UTC).
@@ -24,11 +26,11 @@ std::string iso_8601_now();
 // The value of SOURCE_DATE_EPOCH: ASCII decimal digits only (no sign, no space, not empty), at
 // most kLastFourDigitYearSecond (a four-digit year). On failure a message naming the variable and
 // its value.
-std::expected<std::uint64_t, std::string> parse_source_date_epoch(std::string_view text);
+Result<std::uint64_t, std::string> parse_source_date_epoch(std::string_view text);
 
 // The bake's fixed clock from the environment: nothing when the variable is unset, its value
 // when it is well-formed, the parse message otherwise.
-std::expected<std::optional<std::uint64_t>, std::string> source_date_epoch_from_env();
+Result<std::optional<std::uint64_t>, std::string> source_date_epoch_from_env();
 
 // The time stamp of a bake: the fixed clock when there is one, the current time otherwise.
 std::string bake_timestamp(const std::optional<std::uint64_t>& fixed_clock);

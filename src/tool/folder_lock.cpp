@@ -20,7 +20,7 @@ FolderLock::~FolderLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<FolderLock, LockFailure> take_folder_lock(const DirFd& root, LockMode mode) {
+Result<FolderLock, LockFailure> take_folder_lock(const DirFd& root, LockMode mode) {
   const bool exclusive = mode == LockMode::Exclusive;
   const int flags = exclusive ? O_RDWR | O_CREAT : O_RDONLY;
   int fd;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/io_error.hpp"
+#include "common/result.hpp"
 #include "tool/fs_util.hpp"
 
 namespace pak {
@@ -34,13 +35,13 @@ class FolderLock {
   ~FolderLock();
 
  private:
-  friend std::expected<FolderLock, LockFailure> take_folder_lock(const DirFd&, LockMode);
+  friend Result<FolderLock, LockFailure> take_folder_lock(const DirFd&, LockMode);
   explicit FolderLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 
 // Takes the lock of the folder open at `root` without waiting (LOCK_NB). A shared lock on a folder
 // without a lock file holds nothing: no run has locked it, and a reader must not create files.
-std::expected<FolderLock, LockFailure> take_folder_lock(const DirFd& root, LockMode mode);
+Result<FolderLock, LockFailure> take_folder_lock(const DirFd& root, LockMode mode);
 
 }  // namespace pak

@@ -1,6 +1,7 @@
 #include "tool/fs_util.hpp"
 
 #include "common/fd_io.hpp"
+#include "common/result.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,7 +37,7 @@ int retry_open_at(int dir, const char* name, int flags, mode_t mode = 0) {
 
 }  // namespace
 
-std::expected<void, IoError> create_dir_all(const std::filesystem::path& path) {
+IoResult<void> create_dir_all(const std::filesystem::path& path) {
   if (path.empty()) return {};
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int err = errno;
@@ -58,13 +59,13 @@ std::expected<void, IoError> create_dir_all(const std::filesystem::path& path) {
   return os_error(err);
 }
 
-std::expected<DirFd, IoError> DirFd::open(const std::filesystem::path& path) {
+IoResult<DirFd> DirFd::open(const std::filesystem::path& path) {
   int fd = retry_open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return os_error(errno);
   return DirFd(fd);
 }
 
-std::expected<DirFd, IoError> DirFd::open_sub(const char* name) const {
+IoResult<DirFd> DirFd::open_sub(const char* name) const {
   int fd = retry_open_at(fd_, name, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return os_error(errno);
   return DirFd(fd);
@@ -82,14 +83,14 @@ DirFd::~DirFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, IoError> close_after_write(int fd, std::expected<void, IoError> written) {
+IoResult<void> close_after_write(int fd, IoResult<void> written) {
   if (::close(fd) != 0 && written) return os_error(errno);
   return written;
 }
 
 namespace {
 
-std::expected<void, IoError> write_and_close(int fd, std::span<const std::uint8_t> data) {
+IoResult<void> write_and_close(int fd, std::span<const std::uint8_t> data) {
   return close_after_write(fd, write_all_fd(fd, data));
 }
 
@@ -116,8 +117,8 @@ bool same_contents(int fd, std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-std::expected<void, IoError> write_file_at(const DirFd& dir, const char* name,
-                                           std::span<const std::uint8_t> data) {
+IoResult<void> write_file_at(const DirFd& dir, const char* name,
+                             std::span<const std::uint8_t> data) {
   // O_NONBLOCK changes nothing for a regular file; a FIFO standing there fails instead of hanging.
   int fd = retry_open_at(dir.get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
   if (fd < 0) return os_error(errno);
@@ -146,8 +147,8 @@ bool keep_if_same(int fd, std::span<const std::uint8_t> data) {
 
 // Given `name` opened for reading (or -1 when it could not be): keeps it when it holds `data`,
 // otherwise writes `data` over it. True when kept.
-std::expected<bool, IoError> keep_or_rewrite(const DirFd& dir, const char* name,
-                                             std::span<const std::uint8_t> data, int rfd) {
+IoResult<bool> keep_or_rewrite(const DirFd& dir, const char* name,
+                               std::span<const std::uint8_t> data, int rfd) {
   if (rfd >= 0) {
     const bool kept = keep_if_same(rfd, data);
     ::close(rfd);
@@ -160,8 +161,8 @@ std::expected<bool, IoError> keep_or_rewrite(const DirFd& dir, const char* name,
 
 }  // namespace
 
-std::expected<bool, IoError> store_file_at(const DirFd& dir, const char* name,
-                                           std::span<const std::uint8_t> data, bool probe_first) {
+IoResult<bool> store_file_at(const DirFd& dir, const char* name, std::span<const std::uint8_t> data,
+                             bool probe_first) {
   // A re-run: most names exist already, so look before trying to create.
   if (probe_first)
     if (int rfd = open_existing(dir, name); rfd >= 0) return keep_or_rewrite(dir, name, data, rfd);
@@ -197,8 +198,8 @@ bool link_points_at(const DirFd& dir, const char* name, const std::string& targe
 
 }  // namespace
 
-std::expected<bool, IoError> replace_symlink_at(const DirFd& dir, const char* name,
-                                                const std::string& target, bool probe_first) {
+IoResult<bool> replace_symlink_at(const DirFd& dir, const char* name, const std::string& target,
+                                  bool probe_first) {
   if (probe_first && link_points_at(dir, name, target)) return true;
   if (::symlinkat(target.c_str(), dir.get(), name) == 0) return false;
   if (errno != EEXIST) return os_error(errno);
@@ -214,7 +215,7 @@ PublishSet::~PublishSet() {
   for (const auto& p : pending_) ::unlink(p.temp.c_str());
 }
 
-std::expected<std::pair<int, std::filesystem::path>, IoError> PublishSet::create_temp(
+IoResult<std::pair<int, std::filesystem::path>> PublishSet::create_temp(
     const std::filesystem::path& final_path) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -231,7 +232,7 @@ std::expected<std::pair<int, std::filesystem::path>, IoError> PublishSet::create
   return os_error(EEXIST);
 }
 
-std::expected<void, std::pair<std::filesystem::path, IoError>> PublishSet::check_targets() const {
+Result<void, std::pair<std::filesystem::path, IoError>> PublishSet::check_targets() const {
   for (const auto& p : pending_) {
     struct stat st;
     if (::lstat(p.final_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -240,7 +241,7 @@ std::expected<void, std::pair<std::filesystem::path, IoError>> PublishSet::check
   return {};
 }
 
-std::expected<void, std::pair<std::filesystem::path, IoError>> PublishSet::publish() {
+Result<void, std::pair<std::filesystem::path, IoError>> PublishSet::publish() {
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     if (::rename(pending_[i].temp.c_str(), pending_[i].final_path.c_str()) != 0) {
       auto failure = std::pair{pending_[i].final_path, IoError::from_errno(errno)};

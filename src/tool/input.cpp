@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "archive/qfa_reader.hpp"
 #include "common/try.hpp"
-#include "dat/archive/qfa_reader.hpp"
 #include "tool/progress.hpp"
 
 namespace pak {

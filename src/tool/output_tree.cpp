@@ -97,7 +97,7 @@ std::string describe_type(mode_t mode) {
 
 }  // namespace
 
-std::expected<Bytes, std::string> read_regular_file_at(int dir, const char* name) {
+Result<Bytes, std::string> read_regular_file_at(int dir, const char* name) {
   const int fd = open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
@@ -190,9 +190,9 @@ std::string link_target(const DigestPrefix& prefix) {
   return "../" + hex.substr(0, 2) + "/" + hex + ".bin";
 }
 
-std::expected<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
-                                                                std::vector<LoadProblem>& problems,
-                                                                std::uint64_t* catalog_bytes) {
+Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
+                                                         std::vector<LoadProblem>& problems,
+                                                         std::uint64_t* catalog_bytes) {
   auto json = read_regular_file_at(root.get(), "manifest.json");
   if (!json) return std::unexpected(LoadProblem{"bad-manifest", "manifest.json", json.error()});
   auto parsed = parse_manifest_json(
@@ -305,7 +305,7 @@ struct DirEntry {
   unsigned char type;  // DT_*
 };
 
-std::expected<std::vector<DirEntry>, IoError> list_folder(int fd) {
+IoResult<std::vector<DirEntry>> list_folder(int fd) {
   const int dup_fd = ::dup(fd);
   if (dup_fd < 0) return std::unexpected(IoError::from_errno(errno));
   DIR* d = ::fdopendir(dup_fd);

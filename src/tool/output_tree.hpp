@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/io_error.hpp"
+#include "common/result.hpp"
 #include "manifest/catalog.hpp"
 #include "manifest/manifest_reader.hpp"
 #include "tool/fs_util.hpp"
@@ -51,7 +52,7 @@ struct LoadProblem {
 
 // Reads a regular file below `dir` without following a link at its last component and without
 // blocking on a FIFO. A link or special file fails with a message saying what stands there.
-std::expected<Bytes, std::string> read_regular_file_at(int dir, const char* name);
+Result<Bytes, std::string> read_regular_file_at(int dir, const char* name);
 
 // A map from a 32-byte key (a full schema-1 digest, or a schema-2 prefix padded with zeros) to
 // the size the manifest or a catalog gives, and whether the walk met the file.
@@ -107,9 +108,9 @@ struct ExpectedFolder {
 // (the LoadProblem of code bad-manifest); problems with catalogs are collected in `problems`
 // (missing-catalog, bad-catalog-crc, bad-catalog) and their namespaces left without entries.
 // `catalog_bytes` adds the bytes of the catalogs read.
-std::expected<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
-                                                                std::vector<LoadProblem>& problems,
-                                                                std::uint64_t* catalog_bytes);
+Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
+                                                         std::vector<LoadProblem>& problems,
+                                                         std::uint64_t* catalog_bytes);
 
 // The path of a shard relative to the folder, from its table key.
 std::string shard_path(std::uint32_t version, const ShardTable::Key& key);

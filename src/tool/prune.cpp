@@ -85,7 +85,7 @@ ToolError refusal(const std::filesystem::path& dir, const std::string& why) {
 }
 
 // Removes `rel` below `root`, opening each folder on the way without following a link.
-std::expected<void, IoError> remove_below(const DirFd& root, const std::string& rel, bool is_dir) {
+IoResult<void> remove_below(const DirFd& root, const std::string& rel, bool is_dir) {
   int dir = ::dup(root.get());
   if (dir < 0) return std::unexpected(IoError::from_errno(errno));
   std::string_view path = rel;

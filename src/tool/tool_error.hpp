@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "common/io_error.hpp"
+#include "common/result.hpp"
 #include "dat/dat_error.hpp"
 
 namespace pak {
@@ -59,6 +60,6 @@ class ToolError {
 };
 
 template <class T>
-using ToolResult = std::expected<T, ToolError>;
+using ToolResult = Result<T, ToolError>;
 
 }  // namespace pak

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/qfa_reader.hpp"
 #include "common/text.hpp"
-#include "dat/archive/qfa_reader.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/json_writer.hpp"
 #include "tool/folder_lock.hpp"

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "dat/namespace.hpp"
 #include "support/temp_dir.hpp"
 
@@ -49,7 +50,7 @@ inline std::filesystem::path write_bytes(const std::filesystem::path& path, cons
 
 // The display text of a failed result, or a marker when it did not fail.
 template <class T, class E>
-std::string error_text(const std::expected<T, E>& r) {
+std::string error_text(const Result<T, E>& r) {
   return r ? std::string("<no error>") : r.error().to_string();
 }
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <limits>
 
+#include "archive/qfa_reader.hpp"
 #include "archive_fixtures.hpp"
-#include "dat/archive/qfa_reader.hpp"
 #include "encode/qfa_image.hpp"
 
 namespace pak {

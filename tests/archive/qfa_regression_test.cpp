@@ -1,7 +1,7 @@
 // Inputs the fuzzer found, kept with the exact outcome they must have.
 #include <gtest/gtest.h>
 
-#include "dat/archive/qfa_reader.hpp"
+#include "archive/qfa_reader.hpp"
 
 namespace pak {
 namespace {

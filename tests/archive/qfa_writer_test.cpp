@@ -8,10 +8,11 @@
 #include <cstdlib>
 #include <map>
 
+#include "archive/qfa_reader.hpp"
+#include "archive/qfa_writer.hpp"
 #include "archive_fixtures.hpp"
 #include "common/log.hpp"
-#include "dat/archive/qfa_reader.hpp"
-#include "dat/archive/qfa_writer.hpp"
+#include "common/result.hpp"
 #include "encode/qfa_image.hpp"
 
 namespace pak {
@@ -233,7 +234,7 @@ TEST(QfaStreamWriter, WriteFailuresAfterCreateAreIoErrors) {
 // Compression that always fails, to reach the store-as-is path.
 class FailingCompressor final : public EntryCompressor {
  public:
-  std::expected<Bytes, std::string> compress(std::span<const std::uint8_t>) override {
+  Result<Bytes, std::string> compress(std::span<const std::uint8_t>) override {
     return std::unexpected(std::string("simulated failure"));
   }
 };

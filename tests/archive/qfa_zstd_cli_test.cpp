@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include "archive/qfa_reader.hpp"
+#include "archive/qfa_writer.hpp"
 #include "archive_fixtures.hpp"
-#include "dat/archive/qfa_reader.hpp"
-#include "dat/archive/qfa_writer.hpp"
 #include "encode/qfa_image.hpp"
 #include "support/process.hpp"
 

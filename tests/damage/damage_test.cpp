@@ -10,13 +10,14 @@
 #include <random>
 #include <string>
 
+#include "archive/qfa_reader.hpp"
 #include "assets/file_type/setup_model.hpp"
 #include "assets/file_type/surface.hpp"
 #include "assets/file_type/surface_texture.hpp"
 #include "assets/file_type/texture.hpp"
 #include "assets/landblock.hpp"
 #include "assets/walk.hpp"
-#include "dat/archive/qfa_reader.hpp"
+#include "common/result.hpp"
 #include "dat/dat_database.hpp"
 #include "dat/lrs.hpp"
 #include "encode/sample_records.hpp"
@@ -93,7 +94,7 @@ template <class T>
 Outcome outcome_of(const DatResult<T>& r) {
   return r ? Outcome{true, {}} : Outcome{false, r.error().to_string()};
 }
-Outcome outcome_of(const std::expected<void, QfaLoadError>& r) {
+Outcome outcome_of(const Result<void, QfaLoadError>& r) {
   return r ? Outcome{true, {}} : Outcome{false, r.error().to_string()};
 }
 template <class T>

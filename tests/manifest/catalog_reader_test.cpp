@@ -19,7 +19,7 @@ DigestPrefix prefix_of(std::uint8_t fill) {
 Bytes written(std::vector<CatalogEntry> entries) {
   struct Sink : ByteSink {
     Bytes out;
-    std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> data) override {
+    IoResult<std::size_t> write(std::span<const std::uint8_t> data) override {
       out.insert(out.end(), data.begin(), data.end());
       return data.size();
     }

@@ -116,10 +116,10 @@ TEST(NamespaceCatalog, RecordsAreSortedDeltaCoded) {
 // accepts everything.
 class ScriptedSink : public ByteSink {
  public:
-  using Step = std::expected<std::size_t, IoError>;
+  using Step = IoResult<std::size_t>;
   explicit ScriptedSink(std::deque<Step> script) : script_(std::move(script)) {}
 
-  std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> data) override {
+  IoResult<std::size_t> write(std::span<const std::uint8_t> data) override {
     ++calls;
     Step step = data.size();
     if (!script_.empty()) {

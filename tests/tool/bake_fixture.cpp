@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "archive/qfa_writer.hpp"
 #include "assets/landblock.hpp"
-#include "dat/archive/qfa_writer.hpp"
 #include "encode/asset_encoders.hpp"
 #include "encode/dat_writer.hpp"
 

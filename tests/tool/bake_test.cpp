@@ -10,8 +10,8 @@
 #include <set>
 
 #include <fmt/format.h>
+#include "archive/qfa_reader.hpp"
 #include "bake_fixture.hpp"
-#include "dat/archive/qfa_reader.hpp"
 #include "encode/dat_writer.hpp"
 #include "manifest/catalog.hpp"
 #include "manifest/digest.hpp"

@@ -6,9 +6,9 @@
 
 #include <map>
 
+#include "archive/qfa_reader.hpp"
 #include "assets/landblock.hpp"
 #include "assets/walk.hpp"
-#include "dat/archive/qfa_reader.hpp"
 #include "dat/dat_database.hpp"
 #include "support/temp_dir.hpp"
 #include "worldgen/world_model.hpp"

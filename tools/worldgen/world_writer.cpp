@@ -11,8 +11,9 @@
 #include <optional>
 #include <sstream>
 
+#include "archive/qfa_writer.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
-#include "dat/archive/qfa_writer.hpp"
 #include "encode/dat_writer.hpp"
 #include "tool/fs_util.hpp"
 
@@ -66,9 +67,9 @@ std::uint64_t WorldWriteSummary::dat_bytes() const {
   return n;
 }
 
-std::expected<WorldWriteSummary, WorldgenError> write_world(const World& world,
-                                                            const std::filesystem::path& dir,
-                                                            const WorldWriteOptions& options) {
+Result<WorldWriteSummary, WorldgenError> write_world(const World& world,
+                                                     const std::filesystem::path& dir,
+                                                     const WorldWriteOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   if (auto r = create_dir_all(dir); !r)
     return std::unexpected(error_at("create output dir", dir, r.error().to_string()));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/result.hpp"
 #include "worldgen/world_model.hpp"
 
 namespace pak::worldgen {
@@ -46,9 +47,9 @@ struct WorldgenError {
 
 // Creates `dir` (with missing parents) and writes the world into it. Existing output files are
 // replaced; the stamp is removed first and written only after everything else succeeded.
-std::expected<WorldWriteSummary, WorldgenError> write_world(const World& world,
-                                                            const std::filesystem::path& dir,
-                                                            const WorldWriteOptions& options);
+Result<WorldWriteSummary, WorldgenError> write_world(const World& world,
+                                                     const std::filesystem::path& dir,
+                                                     const WorldWriteOptions& options);
 
 // The stamp text for a preset run: generator revision, preset, seed and archive choice.
 std::string preset_stamp(Preset preset, std::uint64_t seed, bool archive);

@@ -5,12 +5,13 @@
 
 #include <cstdio>
 
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "worldgen/world_writer.hpp"
 
 namespace pak::worldgen {
 
-std::expected<std::uint64_t, std::string> parse_seed(std::string_view text) {
+Result<std::uint64_t, std::string> parse_seed(std::string_view text) {
   if (text.empty()) return std::unexpected("cannot parse integer from empty string");
   std::uint64_t value = 0;
   for (char ch : text) {

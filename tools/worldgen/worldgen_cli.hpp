@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/result.hpp"
 #include "worldgen/world_model.hpp"
 
 namespace pak::worldgen {
@@ -21,7 +22,7 @@ struct WorldgenOptions {
 };
 
 // Decimal u64: digits only (no sign, no prefix, no spaces), at most 18446744073709551615.
-std::expected<std::uint64_t, std::string> parse_seed(std::string_view text);
+Result<std::uint64_t, std::string> parse_seed(std::string_view text);
 
 // The options, or the exit status after help or version (0) or a usage error (2) was printed.
 std::variant<WorldgenOptions, int> parse_worldgen_command_line(int argc, const char* const* argv);

@@ -1,4 +1,4 @@
-#include "dat/archive/qfa_format.hpp"
+#include "archive/qfa_format.hpp"
 
 #include "common/try.hpp"
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "common/result.hpp"
 #include "dat/namespace.hpp"
 
 struct ZSTD_CCtx_s;
@@ -20,7 +21,7 @@ namespace pak {
 class EntryCompressor {
  public:
   virtual ~EntryCompressor() = default;
-  virtual std::expected<Bytes, std::string> compress(std::span<const std::uint8_t> data) = 0;
+  virtual Result<Bytes, std::string> compress(std::span<const std::uint8_t> data) = 0;
 };
 
 // One standard zstd frame at the given level, with the library's default frame parameters (the
@@ -29,7 +30,7 @@ class ZstdCompressor final : public EntryCompressor {
  public:
   explicit ZstdCompressor(int level = 3);
   ~ZstdCompressor() override;
-  std::expected<Bytes, std::string> compress(std::span<const std::uint8_t> data) override;
+  Result<Bytes, std::string> compress(std::span<const std::uint8_t> data) override;
 
  private:
   struct Free {
@@ -51,8 +52,8 @@ class ZstdDecompressor {
   ZstdDecompressor(ZstdDecompressor&&) noexcept;
   ZstdDecompressor& operator=(ZstdDecompressor&&) noexcept;
 
-  std::expected<Bytes, std::monostate> decompress(std::span<const std::uint8_t> stored,
-                                                  std::uint32_t size);
+  Result<Bytes, std::monostate> decompress(std::span<const std::uint8_t> stored,
+                                           std::uint32_t size);
 
  private:
   struct Free {
@@ -62,7 +63,7 @@ class ZstdDecompressor {
 };
 
 // One-off form of ZstdDecompressor::decompress.
-std::expected<Bytes, std::monostate> decompress_zstd(std::span<const std::uint8_t> stored,
-                                                     std::uint32_t size);
+Result<Bytes, std::monostate> decompress_zstd(std::span<const std::uint8_t> stored,
+                                              std::uint32_t size);
 
 }  // namespace pak

@@ -1,4 +1,4 @@
-#include "dat/archive/qfa_reader.hpp"
+#include "archive/qfa_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 
+#include "common/result.hpp"
 #include "common/try.hpp"
 
 namespace pak {
@@ -162,7 +163,7 @@ DatResult<Bytes> QfaReader::get_file_in_namespace(std::string_view ns,
   return read_contents(entry, file_id);
 }
 
-std::expected<void, QfaLoadError> QfaReader::load_all(const LoadCallback& on_file) const {
+Result<void, QfaLoadError> QfaReader::load_all(const LoadCallback& on_file) const {
   using Stage = QfaLoadError::Stage;
   const auto fail = [](Stage stage, std::string ns, std::uint32_t id, DatError e) {
     return std::unexpected(QfaLoadError{stage, std::move(ns), id, std::move(e)});

@@ -1,4 +1,4 @@
-#include "dat/archive/qfa_writer.hpp"
+#include "archive/qfa_writer.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@ namespace pak {
 
 namespace {
 
-std::expected<std::uint64_t, IoError> position(int fd) {
+IoResult<std::uint64_t> position(int fd) {
   const off_t pos = ::lseek(fd, 0, SEEK_CUR);
   if (pos < 0) return std::unexpected(IoError::from_errno(errno));
   return static_cast<std::uint64_t>(pos);
@@ -43,10 +43,10 @@ class BufferedRecords {
     if (buf_.size() >= kCapacity) PAK_CHECK(drain());
     return {};
   }
-  std::expected<void, IoError> flush() { return drain(); }
+  IoResult<void> flush() { return drain(); }
 
  private:
-  std::expected<void, IoError> drain() {
+  IoResult<void> drain() {
     auto r = write_all_fd(fd_, buf_);
     buf_.clear();
     return r;

@@ -1,4 +1,5 @@
-#include "dat/archive/zstd_codec.hpp"
+#include "archive/zstd_codec.hpp"
+#include "common/result.hpp"
 
 #include <zstd.h>
 
@@ -27,7 +28,7 @@ void ZstdCompressor::Free::operator()(ZSTD_CCtx_s* c) const {
 ZstdCompressor::ZstdCompressor(int level) : ctx_(ZSTD_createCCtx()), level_(level) {}
 ZstdCompressor::~ZstdCompressor() = default;
 
-std::expected<Bytes, std::string> ZstdCompressor::compress(std::span<const std::uint8_t> data) {
+Result<Bytes, std::string> ZstdCompressor::compress(std::span<const std::uint8_t> data) {
   if (!ctx_) return std::unexpected(std::string("Allocation error : not enough memory"));
   ZSTD_CCtx_reset(ctx_.get(), ZSTD_reset_session_and_parameters);
   std::size_t rc = ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_compressionLevel, level_);
@@ -48,8 +49,8 @@ ZstdDecompressor::~ZstdDecompressor() = default;
 ZstdDecompressor::ZstdDecompressor(ZstdDecompressor&&) noexcept = default;
 ZstdDecompressor& ZstdDecompressor::operator=(ZstdDecompressor&&) noexcept = default;
 
-std::expected<Bytes, std::monostate> ZstdDecompressor::decompress(
-    std::span<const std::uint8_t> stored, std::uint32_t size) {
+Result<Bytes, std::monostate> ZstdDecompressor::decompress(std::span<const std::uint8_t> stored,
+                                                           std::uint32_t size) {
   const auto fail = std::unexpected(std::monostate{});
   if (!ctx_) return fail;
   const std::size_t limit = size;
@@ -120,8 +121,8 @@ std::expected<Bytes, std::monostate> ZstdDecompressor::decompress(
   return out;
 }
 
-std::expected<Bytes, std::monostate> decompress_zstd(std::span<const std::uint8_t> stored,
-                                                     std::uint32_t size) {
+Result<Bytes, std::monostate> decompress_zstd(std::span<const std::uint8_t> stored,
+                                              std::uint32_t size) {
   ZstdDecompressor d;
   return d.decompress(stored, size);
 }

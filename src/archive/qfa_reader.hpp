@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dat/archive/qfa_format.hpp"
-#include "dat/archive/zstd_codec.hpp"
+#include "archive/qfa_format.hpp"
+#include "archive/zstd_codec.hpp"
+#include "common/result.hpp"
 #include "dat/file_io.hpp"
 #include "dat/namespace.hpp"
 
@@ -72,7 +73,7 @@ class QfaReader {
   // Each file's bytes are read, handed to `on_file` and not kept. The first error, from the
   // archive or from `on_file`, stops the load and is returned; files already delivered stay
   // delivered; the error says in which step it happened.
-  std::expected<void, QfaLoadError> load_all(const LoadCallback& on_file) const;
+  Result<void, QfaLoadError> load_all(const LoadCallback& on_file) const;
 
  private:
   QfaReader(ReadFile file, QfaHeader header, std::uint64_t file_len,

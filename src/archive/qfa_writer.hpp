@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "dat/archive/qfa_format.hpp"
-#include "dat/archive/zstd_codec.hpp"
+#include "archive/qfa_format.hpp"
+#include "archive/zstd_codec.hpp"
 #include "dat/namespace.hpp"
 
 namespace pak {

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Source checks CI runs before the tests: no merge-conflict markers committed anywhere, and every
+# C++ file formatted with the project's .clang-format.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+status=0
+if markers=$(git grep -nE '^(<<<<<<< |>>>>>>> |=======$)' -- . ':!*.png'); then
+  echo "check-source: merge-conflict markers:" >&2
+  echo "$markers" >&2
+  status=1
+fi
+
+mapfile -t sources < <(git ls-files '*.cpp' '*.hpp')
+if ! clang-format --dry-run --Werror "${sources[@]}" 2>/tmp/check-source-format.$$; then
+  echo "check-source: files not formatted with .clang-format (run clang-format -i on them):" >&2
+  grep -oE '^[^ :]+\.(cpp|hpp):[0-9]+:' /tmp/check-source-format.$$ | cut -d: -f1 | sort -u >&2
+  status=1
+fi
+rm -f /tmp/check-source-format.$$
+exit $status
