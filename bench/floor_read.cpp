@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     std::perror("floor_read");
     return 1;
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("files %llu bytes %llu links %llu seconds %.3f\n",
               static_cast<unsigned long long>(t.files), static_cast<unsigned long long>(t.bytes),
               static_cast<unsigned long long>(t.links), secs);
