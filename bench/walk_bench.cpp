@@ -15,7 +15,7 @@ class MemorySource : public ResourceSource {
   std::unordered_map<std::uint32_t, Bytes> files;
   DatResult<Bytes> get_file_by_key(const ResourceKey& key) const override {
     auto it = files.find(key.file_id);
-    if (key.ns != kPortalNamespace || it == files.end())
+    if (key.ns != kPortalLabel || it == files.end())
       return std::unexpected(DatError::not_found(key.file_id));
     return it->second;
   }

@@ -13,7 +13,7 @@ class FuzzSource : public pak::ResourceSource {
     for (auto& [id, bytes] : files.files) files_.emplace(id, std::move(bytes));
   }
   pak::DatResult<pak::Bytes> get_file_by_key(const pak::ResourceKey& key) const override {
-    FUZZ_CHECK(key.ns == pak::kPortalNamespace);
+    FUZZ_CHECK(key.ns == pak::kPortalLabel);
     FUZZ_CHECK(++fetches_[key.file_id] == 1);
     const auto it = files_.find(key.file_id);
     if (it == files_.end()) return std::unexpected(pak::DatError::not_found(key.file_id));
@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzSource source(std::move(files));
   pak::KeepSet keep;
   pak::walk_model(source, root, keep, 0);
-  FUZZ_CHECK(keep.contains(pak::kPortalNamespace, root));
-  for (const auto& [id, n] : source.fetches()) FUZZ_CHECK(keep.contains(pak::kPortalNamespace, id));
+  FUZZ_CHECK(keep.contains(pak::kPortalLabel, root));
+  for (const auto& [id, n] : source.fetches()) FUZZ_CHECK(keep.contains(pak::kPortalLabel, id));
   // A second walk from the same root with the same set adds and fetches nothing.
   const auto before = keep.size();
   pak::walk_model(source, root, keep, 0);

@@ -12,6 +12,7 @@ packages=(
   nlohmann-json3-dev libsimdjson-dev
   libcurl4-openssl-dev nginx-light
   time clang-format git
+  strace  # breaks single system calls in the bake error tests
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)

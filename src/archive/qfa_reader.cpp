@@ -23,7 +23,7 @@ DatResult<std::vector<NamespaceSpan>> read_spans(const ReadFile& file, std::uint
   // meta_size ends at the index, which open() has checked lies within the file, so this
   // allocation is bounded by the file's real size.
   Bytes meta(meta_size);
-  PAK_CHECK(file.read_exact_at_compat(meta, meta_offset));
+  PAK_CHECK(file.read_exact_at(meta, meta_offset));
   ByteCursor c(meta);
   const auto count = PAK_TRY(c.read<std::uint32_t>());
   const std::uint64_t required = 4 + kQfaNamespaceRecordSize * std::uint64_t{count};
@@ -71,13 +71,13 @@ DatResult<QfaReader> QfaReader::open(const std::filesystem::path& path) {
   ReadFile file = std::move(*opened);
 
   std::array<std::uint8_t, kQfaHeaderSize> raw;
-  PAK_CHECK(file.read_exact_at_compat(raw, 0));
+  PAK_CHECK(file.read_exact_at(raw, 0));
   ByteCursor c(raw);
   const auto header = PAK_TRY(rec::read<QfaHeader>(c));
   if (header.magic != kQfaMagic) return std::unexpected(DatError::invalid_magic("QFA"));
   if (header.version != kQfaVersion)
     return std::unexpected(DatError::unsupported_version(header.version));
-  const auto file_len = PAK_TRY(file.len_compat());
+  const auto file_len = PAK_TRY(file.length());
 
   if (header.entry_count > kQfaMaxEntries)
     return std::unexpected(DatError::corruption("QFA index size overflow"));
@@ -104,7 +104,7 @@ DatResult<QfaReader> QfaReader::open(const std::filesystem::path& path) {
 
 DatResult<QfaEntry> QfaReader::read_entry_at(std::uint32_t index) const {
   std::array<std::uint8_t, kQfaEntrySize> raw;
-  PAK_CHECK(file_.read_exact_at_compat(raw, header_.index_offset + kQfaEntrySize * index));
+  PAK_CHECK(file_.read_exact_at(raw, header_.index_offset + kQfaEntrySize * index));
   return decode_entry(raw);
 }
 
@@ -145,7 +145,7 @@ DatResult<Bytes> QfaReader::read_contents(const QfaEntry& e, std::uint32_t file_
         e.offset, e.comp_size, file_len_)));
   // Bounded by the file length checked above.
   Bytes stored(e.comp_size);
-  PAK_CHECK(file_.read_exact_at_compat(stored, e.offset));
+  PAK_CHECK(file_.read_exact_at(stored, e.offset));
   if ((e.flags & kQfaFlagZstd) == 0) return stored;
   auto out = zstd_.decompress(stored, e.size);
   if (!out) return std::unexpected(DatError::decompression_failed(file_id));
@@ -176,8 +176,7 @@ Result<void, QfaLoadError> QfaReader::load_all(const LoadCallback& on_file) cons
   for (std::uint64_t first = 0; first < count; first += kPieceEntries) {
     const std::uint64_t n = std::min(kPieceEntries, count - first);
     std::span<std::uint8_t> piece(index.data() + kQfaEntrySize * first, kQfaEntrySize * n);
-    if (auto r = file_.read_exact_at_compat(piece, header_.index_offset + kQfaEntrySize * first);
-        !r)
+    if (auto r = file_.read_exact_at(piece, header_.index_offset + kQfaEntrySize * first); !r)
       return fail(Stage::ReadEntry, {}, 0, DatError(r.error()));
   }
   // Positions past the copy are read from the file, exactly as read_entry_at would.

@@ -121,10 +121,4 @@ Result<Bytes, std::monostate> ZstdDecompressor::decompress(std::span<const std::
   return out;
 }
 
-Result<Bytes, std::monostate> decompress_zstd(std::span<const std::uint8_t> stored,
-                                              std::uint32_t size) {
-  ZstdDecompressor d;
-  return d.decompress(stored, size);
-}
-
 }  // namespace pak

@@ -62,8 +62,4 @@ class ZstdDecompressor {
   std::unique_ptr<ZSTD_DCtx_s, Free> ctx_;
 };
 
-// One-off form of ZstdDecompressor::decompress.
-Result<Bytes, std::monostate> decompress_zstd(std::span<const std::uint8_t> stored,
-                                              std::uint32_t size);
-
 }  // namespace pak

@@ -71,11 +71,11 @@ std::optional<std::vector<std::uint32_t>> read_gfx_obj_surfaces(
 namespace {
 
 bool add(KeepSet& keep, std::uint32_t id) {
-  return keep.insert(kPortalNamespace, id);
+  return keep.insert(kPortalLabel, id);
 }
 
 std::optional<Bytes> fetch(const ResourceSource& source, std::uint32_t id) {
-  auto r = source.get_file_by_key(ResourceKey{kPortalNamespace, id});
+  auto r = source.get_file_by_key(ResourceKey{kPortalLabel, id});
   if (!r) return std::nullopt;
   return std::move(*r);
 }

@@ -15,9 +15,6 @@
 
 namespace pak {
 
-// The namespace of every file the walk fetches and every key it adds.
-inline constexpr std::string_view kPortalNamespace = "eor/portal";
-
 // A set of (namespace label, file id) pairs. Membership is one label comparison per distinct
 // label (there are a handful) plus one hash lookup of the id; iteration order is unspecified.
 class KeepSet {
@@ -49,9 +46,9 @@ std::optional<std::vector<std::uint32_t>> read_gfx_obj_surfaces(
 // The deepest level of setup model parts that is still walked; calls deeper return at once.
 inline constexpr std::uint32_t kMaxWalkDepth = 4;
 
-// Adds `id` and everything it depends on to `keep` as portal pairs, fetching each file from
-// `source` right after its id is first added, so nothing is fetched twice across calls that
-// share one set. An id already in the set is not followed again. Failures (missing or
+// Adds `id` and everything it depends on to `keep` as pairs of the portal namespace, fetching each
+// file from `source` right after its id is first added, so nothing is fetched twice across calls
+// that share one set. An id already in the set is not followed again. Failures (missing or
 // undecodable files) only end their branch; the failing file's own id stays in the set.
 void walk_model(const ResourceSource& source, std::uint32_t id, KeepSet& keep, std::uint32_t depth);
 

@@ -22,11 +22,9 @@ class ByteWriter {
   requires std::is_arithmetic_v<T> ByteWriter& put(T value) {
     auto raw = std::bit_cast<std::array<std::uint8_t, sizeof(T)>>(value);
     if constexpr (std::endian::native == std::endian::big) std::ranges::reverse(raw);
-    // Grown then copied: g++ 12 at -O3 reports a false -Wstringop-overflow for a small
-    // vector::insert inlined into its callers.
-    const std::size_t at = buf_.size();
-    buf_.resize(at + raw.size());
-    std::memcpy(buf_.data() + at, raw.data(), raw.size());
+    // Byte by byte: g++ 12 at -O3 reports a false -Wstringop-overflow for a small
+    // vector::insert (or resize) inlined into its callers.
+    for (const std::uint8_t b : raw) buf_.push_back(b);
     return *this;
   }
   ByteWriter& bytes(std::span<const std::uint8_t> b) {
@@ -41,15 +39,6 @@ class ByteWriter {
     buf_.insert(buf_.end(), n, 0);
     return *this;
   }
-  // Overwrites a value written earlier at `offset` (for sizes and offsets known only later).
-  template <class T>
-  requires std::is_arithmetic_v<T>
-  void patch(std::size_t offset, T value) {
-    auto raw = std::bit_cast<std::array<std::uint8_t, sizeof(T)>>(value);
-    if constexpr (std::endian::native == std::endian::big) std::ranges::reverse(raw);
-    std::memcpy(buf_.data() + offset, raw.data(), raw.size());
-  }
-
   std::size_t size() const { return buf_.size(); }
   const std::vector<std::uint8_t>& data() const { return buf_; }
   std::vector<std::uint8_t> take() { return std::move(buf_); }

@@ -20,7 +20,8 @@ class IoError {
   static IoError from_errno(int code);
   // "failed to fill whole buffer".
   static IoError unexpected_eof();
-  // An end-of-data error with its own message (e.g. "not enough bytes in reader").
+  // An end-of-data error with its own message: the texture decoder's "not enough bytes in
+  // reader", a text callers see.
   static IoError unexpected_eof(std::string message);
   // "failed to write whole buffer".
   static IoError write_zero();

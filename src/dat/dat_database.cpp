@@ -47,7 +47,7 @@ DatResult<DatDatabase> DatDatabase::open(const std::filesystem::path& path,
                                          DatReadOptions options) {
   auto file = ReadFile::open(path);
   if (!file) return std::unexpected(DatError::path_error(path, file.error()));
-  const std::uint64_t len = PAK_TRY(file->len_compat());
+  const std::uint64_t len = PAK_TRY(file->length());
   options.window_size = std::clamp<std::size_t>(options.window_size, 4096, std::size_t{64} << 20);
   DatDatabase db(std::move(*file), len, options);
 
@@ -178,7 +178,7 @@ DatResult<void> DatDatabase::read_at(std::span<std::uint8_t> dst, std::uint64_t 
   }
   // Large reads go straight into the destination and leave the window as it is.
   if (dst.size() >= options_.window_size / 2) {
-    PAK_CHECK(file_.read_exact_at_compat(dst, offset));
+    PAK_CHECK(file_.read_exact_at(dst, offset));
     return {};
   }
   if (window_.size() != options_.window_size) window_.resize(options_.window_size);

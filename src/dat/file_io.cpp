@@ -30,7 +30,7 @@ ReadFile::~ReadFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-IoResult<std::uint64_t> ReadFile::len_compat() const {
+IoResult<std::uint64_t> ReadFile::length() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno(errno));
   return static_cast<std::uint64_t>(st.st_size);
@@ -52,8 +52,7 @@ IoResult<std::size_t> ReadFile::read_at_most(std::span<std::uint8_t> buf,
   return done;
 }
 
-IoResult<void> ReadFile::read_exact_at_compat(std::span<std::uint8_t> buf,
-                                              std::uint64_t offset) const {
+IoResult<void> ReadFile::read_exact_at(std::span<std::uint8_t> buf, std::uint64_t offset) const {
   if (buf.empty()) return {};
   auto n = read_at_most(buf, offset);
   if (!n) return std::unexpected(n.error());

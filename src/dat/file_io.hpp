@@ -24,10 +24,10 @@ class ReadFile {
   ~ReadFile();
 
   // The file's current length in bytes.
-  IoResult<std::uint64_t> len_compat() const;
+  IoResult<std::uint64_t> length() const;
   // Fills the whole buffer from `offset`; retries interrupted reads, continues short ones, and
   // fails with "failed to fill whole buffer" when the file ends first.
-  IoResult<void> read_exact_at_compat(std::span<std::uint8_t> buf, std::uint64_t offset) const;
+  IoResult<void> read_exact_at(std::span<std::uint8_t> buf, std::uint64_t offset) const;
   // Reads up to buf.size() bytes from `offset`, stopping early only at the end of the file.
   // Returns the number of bytes read.
   IoResult<std::size_t> read_at_most(std::span<std::uint8_t> buf, std::uint64_t offset) const;

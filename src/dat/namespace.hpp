@@ -16,6 +16,13 @@ namespace pak {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The namespaces the three retail data files are read into: the portal file (models, surfaces,
+// textures, palettes and the other shared assets), the cell file (landblocks and their cells) and
+// the language file.
+inline constexpr std::string_view kPortalLabel = "eor/portal";
+inline constexpr std::string_view kCellLabel = "eor/cell";
+inline constexpr std::string_view kLocalLabel = "eor/local";
+
 // A namespace label held inline as exactly 32 zero-padded bytes (no heap), so it compares with
 // one 32-byte memory comparison. Order is byte-wise over the 32 bytes, which is the byte-wise
 // order of the label texts.

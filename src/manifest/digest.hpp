@@ -56,7 +56,9 @@ std::string hex_encode(std::span<const std::uint8_t> bytes);
 void hex_encode_to(std::span<const std::uint8_t> bytes, char* out);
 // The 64-character form of a full digest.
 std::string sha256_hex(const Sha256Digest& digest);
-// The 32-character form of a digest prefix (the content address text).
+// The 32-character form of a digest prefix: the content address text that the shard URL
+// template's {sha256} stands for. The bake itself writes names in place with hex_encode_to; this
+// form is kept for readers of an output (the tests build expected paths with it).
 std::string hex_encode_16(const DigestPrefix& prefix);
 
 // The 64-character SHA-256 of `data`, hashed with a per-thread Sha256.

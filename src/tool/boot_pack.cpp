@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "archive/qfa_writer.hpp"
+#include "assets/boot_ids.hpp"
 #include "assets/landblock.hpp"
 #include "common/text.hpp"
 #include "dat/file_io.hpp"
@@ -14,12 +15,9 @@ namespace pak {
 
 namespace {
 
-constexpr std::string_view kCellNamespace = "eor/cell";
-constexpr std::uint32_t kFixedPortalFiles[] = {0x0E000002, 0x0E000007, 0x0E000004,
-                                               0x0E00000E, 0x0E000018, 0x4D4F544B};
-
-std::uint32_t cell_file(std::uint32_t landblock, std::uint32_t low) {
-  return landblock * 0x10000u + low;
+// The landblock's cell file whose id ends in 0xFFFF (its info file ends in 0xFFFE).
+std::uint32_t landblock_cell_file(std::uint32_t landblock) {
+  return landblock << 16 | 0xFFFF;
 }
 
 }  // namespace
@@ -40,17 +38,17 @@ std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t landblock) {
 
 KeepSet compute_boot_keep_set(const BundleMap& bundle, std::uint32_t boot_landblock) {
   KeepSet keep;
-  for (std::uint32_t id : kFixedPortalFiles) keep.insert(kPortalNamespace, id);
+  for (std::uint32_t id : kFixedPortalFiles) keep.insert(kPortalLabel, id);
   const auto landblocks = spawn_neighborhood_cells(boot_landblock);
   for (std::uint32_t lb : landblocks) {
-    keep.insert(kCellNamespace, cell_file(lb, 0xFFFF));
-    keep.insert(kCellNamespace, cell_file(lb, 0xFFFE));
+    keep.insert(kCellLabel, landblock_cell_file(lb));
+    keep.insert(kCellLabel, landblock::landblock_info_id(lb));
   }
   // Objects before buildings, landblock by landblock: the walk's depth limit makes this order
   // decide which files get in.
   const BundleSource source(bundle);
   for (std::uint32_t lb : landblocks) {
-    const auto info_bytes = bundle.find(kCellNamespace, cell_file(lb, 0xFFFE));
+    const auto info_bytes = bundle.find(kCellLabel, landblock::landblock_info_id(lb));
     if (!info_bytes) continue;
     auto info = LandblockInfo::unpack(*info_bytes);
     if (!info) continue;  // an undecodable landblock only contributes its two cell files
@@ -93,10 +91,10 @@ ToolResult<BootPack> write_boot_pack(const BundleMap& bundle, std::uint32_t boot
   auto reread = [&]() -> IoResult<Bytes> {
     auto file = ReadFile::open(temp_path);
     if (!file) return std::unexpected(file.error());
-    auto len = file->len_compat();
+    auto len = file->length();
     if (!len) return std::unexpected(len.error());
     Bytes data(*len);
-    if (auto r = file->read_exact_at_compat(data, 0); !r) return std::unexpected(r.error());
+    if (auto r = file->read_exact_at(data, 0); !r) return std::unexpected(r.error());
     return data;
   }();
   if (!reread)

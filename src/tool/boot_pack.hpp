@@ -17,8 +17,8 @@ namespace pak {
 // at the map's edges, in x-major order.
 std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t landblock);
 
-// The six fixed portal files, the two cell files of each neighbouring landblock, and everything
-// the objects and buildings of each decodable landblock info depend on. Cannot fail.
+// The fixed portal files (kFixedPortalFiles), the two cell files of each neighbouring landblock,
+// and everything the objects and buildings of each decodable landblock info depend on. Cannot fail.
 KeepSet compute_boot_keep_set(const BundleMap& bundle, std::uint32_t boot_landblock);
 
 // Writes the selected files that the bundle holds, in bundle order, as an archive published at

@@ -54,7 +54,6 @@ BundleMap BundleMap::Builder::finish() && {
   }
   items_.clear();
   items_.shrink_to_fit();
-  for (const auto& item : unique) out.total_bytes_ += item.bytes.size();
   out.items_ = std::move(unique);
   out.arena_ = std::move(arena_);
   return out;

@@ -51,7 +51,6 @@ class BundleMap {
   std::span<const ResourceNamespace> labels() const { return labels_; }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
-  std::uint64_t total_bytes() const { return total_bytes_; }
 
   // The bytes stored under (label, id), compared byte for byte; nothing when absent.
   std::optional<std::span<const std::uint8_t>> find(std::string_view label,
@@ -61,7 +60,6 @@ class BundleMap {
   std::vector<ResourceNamespace> labels_;
   std::vector<Item> items_;
   ByteArena arena_;
-  std::uint64_t total_bytes_ = 0;
 };
 
 // The bundle seen as a ResourceSource; it borrows the bundle and must not outlive it.

@@ -95,7 +95,7 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
   app.require_subcommand(0, 1);
 
   std::string input, portal, cell, local, output;
-  std::string boot_landblock = "0xA9B4";
+  std::string boot_landblock = fmt::format("0x{:04X}", kDefaultSpawnLandblock);
   std::string manifest_version = "2";
 
   auto* opt_input = app.add_option("--input", input,

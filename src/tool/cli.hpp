@@ -10,6 +10,8 @@
 #include <variant>
 #include "common/result.hpp"
 
+#include "assets/boot_ids.hpp"
+
 namespace pak {
 
 // The validated options of one run.
@@ -18,7 +20,7 @@ struct PakSlicerOptions {
   std::optional<std::filesystem::path> eor_portal;
   std::optional<std::filesystem::path> eor_cell;
   std::optional<std::filesystem::path> eor_local;
-  std::uint32_t boot_landblock = 0xA9B4;
+  std::uint32_t boot_landblock = kDefaultSpawnLandblock;
   std::uint32_t manifest_version = 2;
   std::filesystem::path output;
   // The fixed clock of a reproducible bake (SOURCE_DATE_EPOCH); the current time when absent.

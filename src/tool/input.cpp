@@ -74,11 +74,11 @@ ToolResult<InputBundle> read_from_canonical_dats(const PakSlicerOptions& options
   BundleMap::Builder builder;
   ManifestSource source;
   source.portal_dat_iteration =
-      PAK_TRY(ingest_dat_file(*options.eor_portal, "eor/portal", builder));
+      PAK_TRY(ingest_dat_file(*options.eor_portal, kPortalLabel, builder));
   if (options.eor_cell)
-    source.cell_dat_iteration = PAK_TRY(ingest_dat_file(*options.eor_cell, "eor/cell", builder));
+    source.cell_dat_iteration = PAK_TRY(ingest_dat_file(*options.eor_cell, kCellLabel, builder));
   if (options.eor_local)
-    source.local_dat_iteration = PAK_TRY(ingest_dat_file(*options.eor_local, "eor/local", builder));
+    source.local_dat_iteration = PAK_TRY(ingest_dat_file(*options.eor_local, kLocalLabel, builder));
   return InputBundle{std::move(builder).finish(), source};
 }
 

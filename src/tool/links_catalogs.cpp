@@ -32,7 +32,7 @@ ToolResult<void> write_convention_symlinks(const RecordMap& records,
   const auto base = output / "shards";
   std::size_t total = 0;
   for (const auto& [label, entries] : records) total += entries.size();
-  Progress progress("links", total);
+  Progress progress("links", total, Progress::Rate::Files);
   bool rerun = false;  // whether the last link was already right: then read before creating
   for (const auto& [label, entries] : records) {
     const auto dir_path = base / namespace_slug(label);
@@ -71,7 +71,11 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(RecordMap records,
   for (const auto& [label, entries] : records) labels.push_back(label);
   std::ranges::sort(labels);  // std::string compares as unsigned bytes
 
+  std::size_t total = 0;
+  for (const auto& [label, entries] : records) total += entries.size();
+  Progress progress("catalogs", total, Progress::Rate::Files);
   for (auto& [label, entries] : records) {
+    const std::size_t files = entries.size();
     const NamespaceCatalog catalog(label, 0, std::move(entries));
     const auto path = dir / (namespace_slug(label) + ".bin");
     auto temp = publish.create_temp(path);
@@ -82,6 +86,7 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(RecordMap records,
     if (!written)
       return std::unexpected(ToolError::validation(
           fmt::format("write catalog {}: {}", quote_path(path), written.error().to_string())));
+    progress.tick(0, files);
   }
   return labels;
 }

@@ -10,18 +10,24 @@ namespace pak {
 
 class Progress {
  public:
-  // Starts a phase with `total` items (0 when unknown). Draws nothing unless stderr is a tty.
-  Progress(std::string phase, std::uint64_t total);
+  // What the line gives as the phase's speed: bytes per second where items carry bytes worth
+  // counting (loading, shards), items per second where they do not (links, catalogs).
+  enum class Rate { Bytes, Files };
+
+  // Starts a phase with `total` files (0 when unknown). Draws nothing unless stderr is a tty.
+  Progress(std::string phase, std::uint64_t total, Rate rate = Rate::Bytes);
   ~Progress() { clear(); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  // Records one more item of `bytes` bytes; redraws at most a few times a second. The clock is
-  // read only every few hundred calls so that the loops stay cheap.
-  void tick(std::uint64_t bytes) {
-    ++done_;
+  // Records `files` more files (one by default) of `bytes` bytes in all. The first call of a
+  // phase draws the line at once, so that every phase shows, however short; after that the clock
+  // is read once every few hundred files, and the line redrawn at most a few times a second.
+  void tick(std::uint64_t bytes, std::uint64_t files = 1) {
+    done_ += files;
     bytes_ += bytes;
-    if (enabled_ && (done_ & 0xFF) == 0) maybe_draw();
+    unchecked_ += files;
+    if (enabled_ && (!drawn_ || unchecked_ >= kFilesPerClockRead)) maybe_draw();
   }
   // Erases the line (before a status line, an error line or a log record).
   void clear();
@@ -30,11 +36,14 @@ class Progress {
   static bool enabled();
 
  private:
+  static constexpr std::uint64_t kFilesPerClockRead = 256;
   void maybe_draw();
   std::string phase_;
   std::uint64_t total_;
+  Rate rate_;
   std::uint64_t done_ = 0;
   std::uint64_t bytes_ = 0;
+  std::uint64_t unchecked_ = 0;  // files since the clock was last read
   bool enabled_;
   bool drawn_ = false;
   std::chrono::steady_clock::time_point start_;

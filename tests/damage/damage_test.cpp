@@ -213,7 +213,7 @@ Outcome walk_world(const Bytes& root, const TempDir&) {
   WorldSource source(root);
   KeepSet keep;
   walk_model(source, kSamplePortalRoot, keep, 0);
-  EXPECT_TRUE(keep.contains(kPortalNamespace, kSamplePortalRoot));
+  EXPECT_TRUE(keep.contains(kPortalLabel, kSamplePortalRoot));
   ByteCursor c(root);
   return outcome_of(SetupModel::unpack(c));
 }

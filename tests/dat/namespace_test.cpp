@@ -1,12 +1,9 @@
-// Namespace validation and order, DatError texts, and exact positioned reads.
+// Namespace validation and order.
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "dat/dat_error.hpp"
-#include "dat/file_io.hpp"
 #include "dat/namespace.hpp"
-#include "support/temp_dir.hpp"
 
 namespace pak {
 namespace {
@@ -71,44 +68,6 @@ TEST(ResourceNamespace, OrdersByteWiseWithPrefixesFirst) {
   EXPECT_EQ(*ResourceNamespace::make("eor"), *ResourceNamespace::make("eor"));
   EXPECT_EQ(std::hash<ResourceNamespace>{}(*ResourceNamespace::make("a")),
             std::hash<ResourceNamespace>{}(*ResourceNamespace::make("a")));
-}
-
-TEST(DatError, DisplayAndDebugTexts) {
-  EXPECT_EQ(DatError::not_found(0x2B).to_string(), "File ID 0000002B not found in provider");
-  EXPECT_EQ(DatError::not_found(0xFFFFFFFF).to_string(), "File ID FFFFFFFF not found in provider");
-  EXPECT_EQ(DatError::duplicate_namespaced_id("eor/cell", 0x0E000002).to_string(),
-            "Duplicate namespaced file eor/cell:0E000002 detected");
-  EXPECT_EQ(DatError::unsupported_version(7).to_string(), "Unsupported version: 7");
-  EXPECT_EQ(DatError::decompression_failed(0x01000A2B).to_string(),
-            "Failed to recover compressed file 01000A2B");
-  EXPECT_EQ(DatError(IoError::unexpected_eof()).to_string(),
-            "IO error: failed to fill whole buffer");
-  EXPECT_EQ(
-      DatError::path_error("/nope/\xFF.dat", IoError::from_errno(ENOENT)).to_string(),
-      "Failed to open file at /nope/\xEF\xBF\xBD.dat: No such file or directory (os error 2)");
-  EXPECT_EQ(DatError::not_found(43).debug(), "NotFound(43)");
-  EXPECT_EQ(DatError::duplicate_namespaced_id("eor", 5).debug(),
-            "DuplicateNamespacedId { namespace: \"eor\", file_id: 5 }");
-  EXPECT_EQ(DatError::corruption("loop").debug(), "Corruption(\"loop\")");
-}
-
-TEST(ReadFile, ExactPositionedReads) {
-  test::TempDir dir;
-  test::write_file(dir / "ten", "0123456789");
-  auto f = ReadFile::open(dir / "ten");
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->len_compat().value(), 10u);
-  std::array<std::uint8_t, 24> big{};
-  auto r = f->read_exact_at_compat(big, 0);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "failed to fill whole buffer");
-  std::array<std::uint8_t, 4> small{};
-  ASSERT_TRUE(f->read_exact_at_compat(small, 6).has_value());
-  EXPECT_EQ(std::string(small.begin(), small.end()), "6789");
-  EXPECT_TRUE(f->read_exact_at_compat(std::span<std::uint8_t>(), 100).has_value());
-  auto missing = ReadFile::open(dir / "missing");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -5,14 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 #include "archive/qfa_reader.hpp"
+#include "assets/landblock.hpp"
 #include "bake_fixture.hpp"
+#include "encode/asset_encoders.hpp"
 #include "encode/dat_writer.hpp"
+#include "encode/qfa_image.hpp"
 #include "manifest/catalog.hpp"
 #include "manifest/digest.hpp"
 #include "support/temp_dir.hpp"
@@ -45,6 +52,45 @@ std::string file_text(const fs::path& p) {
 }
 std::string as_string(const Bytes& b) {
   return std::string(b.begin(), b.end());
+}
+
+// CRC-32 as zlib computes it (reflected polynomial 0xEDB88320, start and final complement),
+// bit by bit.
+std::uint32_t crc32_of(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+void put_le32(std::string& out, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>(v >> (8 * k)));
+}
+
+void put_leb128(std::string& out, std::uint64_t v) {
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>(0x80 | (v & 0x7F)));
+  out.push_back(static_cast<char>(v));
+}
+
+// The bytes of a namespace catalog (flags 0) of `entries` (ascending ids), built here from the
+// format rather than by the catalog writer: a 16-byte header, one record per entry (id delta and
+// size as LEB128 around the digest prefix), the CRC-32 of all that, and the reversed magic.
+std::string expected_catalog(const std::vector<CatalogEntry>& entries) {
+  std::string out = "QFNS";
+  out += std::string("\x01\x00\x00\x00", 4);
+  put_le32(out, static_cast<std::uint32_t>(entries.size()));
+  put_le32(out, 0);
+  std::uint32_t previous = 0;
+  for (const auto& e : entries) {
+    put_leb128(out, e.file_id - previous);
+    previous = e.file_id;
+    out.append(e.digest_prefix.begin(), e.digest_prefix.end());
+    put_leb128(out, e.size);
+  }
+  put_le32(out, crc32_of(out));
+  return out + "SNFQ";
 }
 
 // The archive's files in stored order, as "label:0xID" keys, checked against the fixture bytes.
@@ -100,14 +146,12 @@ TEST_F(Bake, V2FromDatsWritesTheWholeTree) {
                             h.substr(0, 2), h));
     records[key.first].push_back(CatalogEntry{prefix, bytes.size(), key.second});
   }
+  EXPECT_EQ(crc32_of("123456789"), 0xCBF43926u);  // the check value of this CRC-32
   for (const auto& [label, entries] : records) {
     const auto catalog_path = "manifest/" + slug(label) + ".bin";
-    tree.insert(catalog_path + ": " + std::to_string(fs::file_size(out() / catalog_path)));
-    test::TempDir scratch;
-    int fd = ::open((scratch / "c").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_TRUE(NamespaceCatalog(label, 0, entries).write_to(fd).has_value());
-    ::close(fd);
-    EXPECT_EQ(file_text(out() / catalog_path), file_text(scratch / "c")) << label;
+    const auto catalog = expected_catalog(entries);
+    tree.insert(catalog_path + ": " + std::to_string(catalog.size()));
+    EXPECT_EQ(file_text(out() / catalog_path), catalog) << label;
   }
   const auto listed = test::list_tree(out());
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), tree);
@@ -330,6 +374,241 @@ TEST_F(Bake, FailedRunsKeepThePublishedRootFilesAndLeaveNoTemporaryFiles) {
   EXPECT_EQ(file_text(out() / "boot.qfa"), before_boot);
   EXPECT_EQ(file_text(out() / "manifest/eor-portal.bin"), before_catalog);
   EXPECT_TRUE(test::temp_files(dir.path()).empty());
+}
+
+TEST_F(Bake, BootLandblockOptionMovesTheBootPack) {
+  // Around landblock 0x1234: its own cell file, and the info of its neighbour 0x1334 placing the
+  // fixture's setup model. Nothing of the default spawn square may be taken.
+  LandblockInfo info;
+  info.objects.push_back(landblock::Stab{0x02000001, {}});
+  files[{"eor/cell", 0x1234FFFF}] = Bytes{'t'};
+  files[{"eor/cell", 0x1334FFFE}] = encode_landblock_info(info);
+  test::write_dats(files, dir.path());
+  auto args = dat_args();
+  args.insert(args.end(), {"--boot-landblock", "0x1234"});
+  auto r = test::run_slicer(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(boot_keys(out() / "boot.qfa", files),
+            (std::vector<std::string>{"eor/cell:0x1234FFFF", "eor/cell:0x1334FFFE",
+                                      "eor/portal:0x01000001", "eor/portal:0x02000001",
+                                      "eor/portal:0x08000001", "eor/portal:0x0E000002",
+                                      "eor/portal:0x0E000007"}));
+}
+
+// How a case breaks one system call with EIO: the first call of `syscall` whose strace line
+// contains every one of `marks`.
+struct FailingCall {
+  std::string syscall;
+  std::vector<std::string> marks;
+};
+
+// Runs the slicer once under strace, logging the calls of `call.syscall`; returns the 1-based
+// position of the call to break among them, or 0 when no call matches.
+int position_of_call(const std::vector<std::string>& args, const FailingCall& call,
+                     const fs::path& log) {
+  auto probe = test::run_slicer(
+      args, {"strace", "-o", log.string(), "-e", "trace=" + call.syscall, "-e", "signal=none"});
+  if (probe.status != 0) return 0;
+  std::istringstream lines(test::read_file(log));
+  int n = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(call.syscall + "(")) continue;
+    ++n;
+    if (std::ranges::all_of(call.marks,
+                            [&](const auto& m) { return line.find(m) != std::string::npos; }))
+      return n;
+  }
+  return 0;
+}
+
+TEST_F(Bake, EveryWriteAndLoadStepNamesItsFailure) {
+  auto strace_probe = test::run_process({"strace", "-o", "/dev/null", "true"});
+  const bool can_trace = strace_probe.status == 0;
+  Sha256 sha;
+  auto address = [&](std::string_view content) {
+    return hex_encode_16(digest_prefix(sha.digest(content)));
+  };
+  // The first link of eor/cell is that of its lowest id, 0x12340001 ("far away").
+  const auto far = address("far away");
+
+  struct Case {
+    const char* what;
+    // Writes the inputs under `in` and sets up the obstacle in `out`; returns the arguments.
+    std::function<std::vector<std::string>(const fs::path& in, const fs::path& out)> prepare;
+    // The error line, given the output folder.
+    std::function<std::string(const std::string& out)> line;
+    std::vector<std::string> wrap = {};
+    std::optional<FailingCall> failing_call = std::nullopt;
+  };
+  const auto dats = [&](const fs::path& in, const fs::path& out) {
+    fs::create_directories(in);
+    fs::create_directories(out);
+    test::write_dats(files, in);
+    return std::vector<std::string>{"--eor-portal", (in / "client_portal.dat").string(),
+                                    "--eor-cell",   (in / "client_cell_1.dat").string(),
+                                    "--eor-local",  (in / "client_local_English.dat").string(),
+                                    "--output",     out.string()};
+  };
+  // The fixture's files with many small local ones: a catalog of about 5.4 KB beside shards and a
+  // boot pack of well under the limit of 2 KiB (bash counts `ulimit -f` in KiB).
+  Files many_local = files;
+  for (std::uint32_t id = 0x21000100; id < 0x21000100 + 300; ++id)
+    many_local[{"eor/local", id}] = Bytes{'l', static_cast<std::uint8_t>(id)};
+  const std::vector<Case> cases = {
+      {"a file where the shards folder goes",
+       [&](const fs::path& in, const fs::path& out) {
+         auto a = dats(in, out);
+         test::write_file(out / "shards", "x");
+         return a;
+       },
+       [](const std::string& o) {
+         return fmt::format(
+             R"x(Validation("create shards dir \"{}/shards\": File exists (os error 17)"))x", o);
+       }},
+      {"a file where a namespace's link folder goes",
+       [&](const fs::path& in, const fs::path& out) {
+         auto a = dats(in, out);
+         fs::create_directories(out / "shards");
+         test::write_file(out / "shards/eor-cell", "x");
+         return a;
+       },
+       [](const std::string& o) {
+         return fmt::format(
+             R"x(Validation("create symlink ns dir \"{}/shards/eor-cell\": File exists (os error 17)"))x",
+             o);
+       }},
+      {"a folder where a link goes",
+       [&](const fs::path& in, const fs::path& out) {
+         auto a = dats(in, out);
+         fs::create_directories(out / "shards/eor-cell/0x12340001.bin");
+         return a;
+       },
+       [&](const std::string& o) {
+         return fmt::format(
+             R"x(Validation("symlink \"{}/shards/eor-cell/0x12340001.bin\" -> ../{}/{}.bin: File exists (os error 17)"))x",
+             o, far.substr(0, 2), far);
+       }},
+      {"a file where the catalog folder goes",
+       [&](const fs::path& in, const fs::path& out) {
+         auto a = dats(in, out);
+         test::write_file(out / "manifest", "x");
+         return a;
+       },
+       [](const std::string& o) {
+         return fmt::format(
+             R"x(Validation("create manifest dir \"{}/manifest\": File exists (os error 17)"))x",
+             o);
+       }},
+      {"a file-size limit below a catalog's size",
+       [&](const fs::path& in, const fs::path& out) {
+         fs::create_directories(in);
+         test::write_dats(many_local, in);
+         return std::vector<std::string>{"--eor-portal", (in / "client_portal.dat").string(),
+                                         "--eor-cell",   (in / "client_cell_1.dat").string(),
+                                         "--eor-local",  (in / "client_local_English.dat").string(),
+                                         "--output",     out.string()};
+       },
+       [](const std::string& o) {
+         return fmt::format(
+             R"x(Validation("write catalog \"{}/manifest/eor-local.bin\": File too large (os error 27)"))x",
+             o);
+       },
+       {"bash", "-c", "ulimit -f 2 && exec \"$@\"", "limit"}},
+      {"a folder where a schema-1 shard goes",
+       [&](const fs::path& in, const fs::path& out) {
+         auto a = dats(in, out);
+         a.insert(a.end(), {"--manifest-version", "1"});
+         fs::create_directories(out / ("shards/" + sha256_hex(std::string_view("abc")) + ".bin"));
+         return a;
+       },
+       [](const std::string& o) {
+         return fmt::format(
+             R"x(Validation("write \"{}/shards/{}.bin\": Is a directory (os error 21)"))x", o,
+             sha256_hex(std::string_view("abc")));
+       }},
+      {"an entry whose namespace bytes are not a label",
+       [&](const fs::path& in, const fs::path& out) {
+         fs::create_directories(in);
+         // The namespace record is sound; the entry's own 32 bytes carry data after the label.
+         QfaImage img;
+         img.add_file(std::string_view("eor\0x", 5), 7, Bytes{1});
+         img.add_namespace("eor", 0, 1);
+         const auto bytes = img.build();
+         test::write_file(
+             in / "bad.qfa",
+             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+         return std::vector<std::string>{"--input", (in / "bad.qfa").string(), "--output",
+                                         out.string()};
+       },
+       [](const std::string&) {
+         return std::string(
+             R"x(Validation("QFA entry namespace decode: Invalid namespace: namespace bytes must be zero-padded without embedded trailing data"))x");
+       }},
+      {"an I/O error reading an archive's index",
+       [&](const fs::path& in, const fs::path& out) {
+         fs::create_directories(in);
+         test::write_archive(files, in / "world.qfa");
+         return std::vector<std::string>{"--input", (in / "world.qfa").string(), "--output",
+                                         out.string()};
+       },
+       [](const std::string&) {
+         return std::string(
+             R"x(Validation("QFA entry read: IO error: Input/output error (os error 5)"))x");
+       },
+       {},
+       FailingCall{"pread64", {}}},  // marks filled in below: the index's length and offset
+      {"an I/O error re-reading the boot pack",
+       [&](const fs::path& in, const fs::path& out) { return dats(in, out); },
+       [](const std::string& o) {
+         return fmt::format(
+             R"x(Validation("re-read boot pack \"{}/boot.qfa\": Input/output error (os error 5)"))x",
+             o);
+       },
+       {},
+       FailingCall{"openat", {"boot.qfa", "O_RDONLY"}}},
+  };
+
+  int n = 0;
+  for (auto c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto root = dir / fmt::format("case{}", n++);
+    const auto out = root / "out";
+    auto args = c.prepare(root / "in", out);
+    std::vector<std::string> wrap = c.wrap;
+    if (c.failing_call) {
+      if (!can_trace) {
+        ADD_FAILURE() << "strace cannot run here: " << strace_probe.err;
+        continue;
+      }
+      auto& call = *c.failing_call;
+      if (call.marks.empty()) {  // the index read of the archive
+        auto reader = QfaReader::open(args[1]);
+        ASSERT_TRUE(reader.has_value());
+        call.marks = {fmt::format(", {}, {}) = ", 60 * reader->header().entry_count,
+                                  reader->header().index_offset)};
+      }
+      // A first run (into a folder of its own) finds the call; the second breaks it.
+      const auto probe_root = root / "probe";
+      const int position =
+          position_of_call(c.prepare(probe_root / "in", probe_root / "out"), call, root / "log");
+      ASSERT_GT(position, 0) << "no " << call.syscall << " call matches";
+      wrap = {"strace",
+              "-o",
+              "/dev/null",
+              "-e",
+              "trace=" + call.syscall,
+              "-e",
+              "signal=none",
+              "-e",
+              fmt::format("inject={}:error=EIO:when={}", call.syscall, position)};
+    }
+    auto r = test::run_slicer(args, wrap);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + c.line(out.string()) + "\n");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), args.back() == "1"
+                                                     ? "pak-slicer: starting (manifest v1)..."
+                                                     : "pak-slicer: starting (manifest v2)...");
+  }
 }
 
 }  // namespace

@@ -71,5 +71,47 @@ TEST(ComputeBootKeepSet, SelectsFixedFilesCellPairsAndWalksObjectsThenBuildings)
   EXPECT_EQ(keep.size(), 6u + 18u + 4u);
 }
 
+TEST(ComputeBootKeepSet, WalksLandblockByLandblockObjectsBeforeBuildings) {
+  // A chain of setups O -> A -> B -> C -> X -> Y from an object reaches X at the walk's deepest
+  // level, so X's part Y is not taken; a building whose setup lists X directly reaches Y. Whoever
+  // meets X first decides: X is never followed a second time.
+  constexpr std::uint32_t kObject = 0x02000001, kA = 0x02000002, kB = 0x02000003, kC = 0x02000004,
+                          kX = 0x02000005, kY = 0x02000006, kBuilding = 0x02000010;
+  static_assert(kMaxWalkDepth == 4, "the chain puts X at the deepest level walked");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint32_t, Bytes>> landblocks;  // in the order they are walked
+    bool y_kept;
+  };
+  const Case cases[] = {
+      {"one landblock: its object comes first",
+       {{0xA9B4, landblock({kObject}, {kBuilding})}},
+       false},
+      {"the building's landblock comes first",
+       {{0xA8B3, landblock({}, {kBuilding})}, {0xA9B4, landblock({kObject}, {})}},
+       true},
+      {"the object's landblock comes first",
+       {{0xA8B3, landblock({kObject}, {})}, {0xA9B4, landblock({}, {kBuilding})}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BundleMap::Builder b;
+    for (const auto& [lb, info] : c.landblocks) b.add(ns("eor/cell"), lb << 16 | 0xFFFE, info);
+    b.add(ns("eor/portal"), kObject, setup(kObject, {kA}));
+    b.add(ns("eor/portal"), kA, setup(kA, {kB}));
+    b.add(ns("eor/portal"), kB, setup(kB, {kC}));
+    b.add(ns("eor/portal"), kC, setup(kC, {kX}));
+    b.add(ns("eor/portal"), kX, setup(kX, {kY}));
+    b.add(ns("eor/portal"), kY, setup(kY, {}));
+    b.add(ns("eor/portal"), kBuilding, setup(kBuilding, {kX}));
+    const BundleMap bundle = std::move(b).finish();
+    const KeepSet keep = compute_boot_keep_set(bundle, 0xA9B4);
+    for (std::uint32_t id : {kObject, kA, kB, kC, kX, kBuilding})
+      EXPECT_TRUE(keep.contains("eor/portal", id)) << std::hex << id;
+    EXPECT_EQ(keep.contains("eor/portal", kY), c.y_kept);
+  }
+}
+
 }  // namespace
 }  // namespace pak

@@ -1,6 +1,8 @@
 // The progress line: drawn and cleared on a terminal, absent otherwise.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "bake_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,6 +28,20 @@ TEST(ProgressLine, AppearsOnATerminalAndIsClearedBeforeTheCompletionLine) {
   const auto done = tty.out.find("pak-slicer: done");
   ASSERT_NE(drawn, std::string::npos) << tty.out;
   ASSERT_NE(done, std::string::npos);
+  // Every phase shows, however short: the catalogs of the sample world take about a millisecond.
+  // Shards give bytes per second; links and catalogs, whose bytes mean nothing, files per second.
+  const std::pair<const char*, const char*> phases[] = {
+      {"loading eor/portal", R"(loading eor/portal: \d+ of \d+ files, \d+\.\d MB/s)"},
+      {"shards", R"(shards: \d+ of \d+ files, \d+\.\d MB/s)"},
+      {"links", R"(links: \d+ of \d+ files, \d+ files/s)"},
+      {"catalogs", R"(catalogs: \d+ of \d+ files, \d+ files/s)"},
+  };
+  for (const auto& [phase, form] : phases) {
+    SCOPED_TRACE(phase);
+    const std::regex line(std::string("\r\x1b\\[2K") + form + "(?=\r)");
+    EXPECT_TRUE(std::regex_search(tty.out, line)) << tty.out;
+  }
+  EXPECT_FALSE(std::regex_search(tty.out, std::regex("(links|catalogs): [^\r]*MB/s")));
   const auto last_clear = tty.out.rfind("\r\x1b[2K", done);
   ASSERT_NE(last_clear, std::string::npos);
   EXPECT_LT(drawn, last_clear);

@@ -27,7 +27,7 @@ class DatSource : public ResourceSource {
  public:
   explicit DatSource(DatDatabase& db) : db_(db) {}
   DatResult<Bytes> get_file_by_key(const ResourceKey& key) const override {
-    if (key.ns != kPortalNamespace) return std::unexpected(DatError::not_found(key.file_id));
+    if (key.ns != kPortalLabel) return std::unexpected(DatError::not_found(key.file_id));
     return db_.get_file(key.file_id);
   }
 
@@ -171,14 +171,14 @@ TEST(WorldWalk, SpawnAreaReachesEveryAssetKind) {
 
   std::map<std::uint32_t, std::size_t> by_kind;
   for (const auto& [ns, id] : keep.entries()) {
-    EXPECT_EQ(ns, kPortalNamespace);
+    EXPECT_EQ(ns, kPortalLabel);
     ++by_kind[id >> 24];
   }
   for (std::uint32_t kind : {0x01u, 0x02u, 0x04u, 0x05u, 0x06u, 0x08u})
     EXPECT_GT(by_kind[kind], 0u) << fmt::format("no file of kind 0x{:02X} reached", kind);
 
   const Features& f = world.features();
-  const auto kept = [&](std::uint32_t id) { return keep.contains(kPortalNamespace, id); };
+  const auto kept = [&](std::uint32_t id) { return keep.contains(kPortalLabel, id); };
   // The chain is followed down to depth 4 and no further.
   ASSERT_GT(f.chain.size(), 6u);
   for (std::size_t k = 0; k < f.chain.size(); ++k)

@@ -125,132 +125,147 @@ void World::file_contents(DatKind kind, std::uint32_t id, std::vector<std::uint8
 }
 
 void World::portal_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const {
-  const std::uint64_t seed = params_.seed;
-  const std::uint32_t top = id >> 24;
+  // Each kind serves the ids of its planned range, [first, first + count); the top byte of an id
+  // tells its kind. Ids outside every range are opaque files.
+  struct Kind {
+    std::uint32_t first;
+    std::uint64_t count;
+    void (World::*write)(std::uint32_t id, std::vector<std::uint8_t>& out) const;
+  };
+  const Kind kinds[] = {
+      {kSetupBase, setups_.size(), &World::setup_contents},
+      {kGfxObjBase, gfx_.size(), &World::gfx_obj_contents},
+      {kSurfaceBase, surfaces_.size(), &World::surface_contents},
+      {kSurfaceTextureBase, surface_textures_.size(), &World::surface_texture_contents},
+      {kTextureBase, textures_.size(), &World::texture_contents},
+      {kPaletteBase, params_.palettes, &World::palette_contents},
+      {0x0E000000, 1u << 24, &World::fixed_portal_contents},  // kind 0x0E, and the one id
+      {0x4D000000, 1u << 24, &World::fixed_portal_contents},  // of kind 0x4D
+  };
+  for (const Kind& k : kinds)
+    if (id - k.first < k.count) return (this->*k.write)(id, out);
+  opaque_portal_contents(id, out);
+}
+
+void World::setup_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const {
+  const SetupPlan& plan = setup(id);
   const std::uint32_t index = id & 0xFFFFFF;
-
-  if (top == 0x02 && id - kSetupBase < setups_.size()) {
-    const SetupPlan& plan = setups_[id - kSetupBase];
-    Rng r = Rng::keyed(seed, kBodySetup, id);
-    SetupModel m;
-    m.id = id;
-    m.flags = plan.flags;
-    m.parts = plan.parts;
-    const auto parts = static_cast<std::uint32_t>(plan.parts.size());
-    if (plan.flags & SetupModel::kHasPartIndices)
-      for (std::uint32_t k = 0; k < parts; ++k) m.part_indices.push_back(k);
-    if (plan.flags & SetupModel::kHasPartVectors)
-      for (std::uint32_t k = 0; k < parts; ++k) m.part_vectors.push_back(random_vector(r, 2.0f));
-    if (r.chance_permille(500)) m.location_table_1[0] = LocationType{0, random_frame(r)};
-    if (r.chance_permille(200)) m.location_table_2[1] = LocationType{1, random_frame(r)};
-    for (std::uint32_t k = 0; k < plan.placements; ++k) {
-      AnimationFrame frame;
-      for (std::uint32_t j = 0; j < parts; ++j) frame.frames.push_back(random_frame(r));
-      const std::uint32_t hooks = r.range(0, 2);
-      for (std::uint32_t j = 0; j < hooks; ++j) frame.hooks.push_back(random_hook(r));
-      m.placements[k] = PlacementType{std::move(frame)};
-    }
-    if (r.chance_permille(300)) m.cyl_spheres.push_back({random_vector(r, 1.0f), 0.5f, 2.0f});
-    m.spheres.push_back({random_vector(r, 1.0f), 1.5f});
-    m.scalar_1 = static_cast<std::uint32_t>(r.next());
-    m.sphere_1 = {random_vector(r, 1.0f), 2.0f};
-    m.sphere_2 = {random_vector(r, 1.0f), 2.5f};
-    if (r.chance_permille(150)) m.lights[0] = LightInfo{random_frame(r), 0xFFFFE0C0u, 1, 2, 3};
-    if (r.chance_permille(300)) m.optional_id_1 = 0x34000001 + (index % 64);
-    m.optional_id_3 = 0x22000001 + (index % 97);
-    out = encode_setup_model(m);
-    if (plan.damage == Damage::Truncated) truncate(out, out.size() / 2);
-    return;
+  Rng r = Rng::keyed(params_.seed, kBodySetup, id);
+  SetupModel m;
+  m.id = id;
+  m.flags = plan.flags;
+  m.parts = plan.parts;
+  const auto parts = static_cast<std::uint32_t>(plan.parts.size());
+  if (plan.flags & SetupModel::kHasPartIndices)
+    for (std::uint32_t k = 0; k < parts; ++k) m.part_indices.push_back(k);
+  if (plan.flags & SetupModel::kHasPartVectors)
+    for (std::uint32_t k = 0; k < parts; ++k) m.part_vectors.push_back(random_vector(r, 2.0f));
+  if (r.chance_permille(500)) m.location_table_1[0] = LocationType{0, random_frame(r)};
+  if (r.chance_permille(200)) m.location_table_2[1] = LocationType{1, random_frame(r)};
+  for (std::uint32_t k = 0; k < plan.placements; ++k) {
+    AnimationFrame frame;
+    for (std::uint32_t j = 0; j < parts; ++j) frame.frames.push_back(random_frame(r));
+    const std::uint32_t hooks = r.range(0, 2);
+    for (std::uint32_t j = 0; j < hooks; ++j) frame.hooks.push_back(random_hook(r));
+    m.placements[k] = PlacementType{std::move(frame)};
   }
+  if (r.chance_permille(300)) m.cyl_spheres.push_back({random_vector(r, 1.0f), 0.5f, 2.0f});
+  m.spheres.push_back({random_vector(r, 1.0f), 1.5f});
+  m.scalar_1 = static_cast<std::uint32_t>(r.next());
+  m.sphere_1 = {random_vector(r, 1.0f), 2.0f};
+  m.sphere_2 = {random_vector(r, 1.0f), 2.5f};
+  if (r.chance_permille(150)) m.lights[0] = LightInfo{random_frame(r), 0xFFFFE0C0u, 1, 2, 3};
+  if (r.chance_permille(300)) m.optional_id_1 = 0x34000001 + (index % 64);
+  m.optional_id_3 = 0x22000001 + (index % 97);
+  out = encode_setup_model(m);
+  if (plan.damage == Damage::Truncated) truncate(out, out.size() / 2);
+}
 
-  if (top == 0x01 && id - kGfxObjBase < gfx_.size()) {
-    const GfxObjPlan& plan = gfx_[id - kGfxObjBase];
-    Rng r = Rng::keyed(seed, kBodyGfx, id);
-    std::vector<std::uint8_t> tail;
-    tail.reserve(plan.body_bytes);
-    append_filler(r, pool_, tail, plan.body_bytes);
-    const GfxCountWidth width = plan.count_form == CountForm::FourBytes  ? GfxCountWidth::kFour
-                                : plan.count_form == CountForm::TwoBytes ? GfxCountWidth::kTwo
-                                                                         : GfxCountWidth::kOne;
-    out = encode_gfx_obj_surfaces(plan.surfaces, width, tail);
-    if (plan.damage == Damage::Truncated) {
-      // Cut inside the surface list, which is all the walk reads of a gfx obj.
-      const std::size_t count_bytes = plan.count_form == CountForm::FourBytes  ? 4
-                                      : plan.count_form == CountForm::TwoBytes ? 2
-                                                                               : 1;
-      truncate(out, 8 + count_bytes + 4 * plan.surfaces.size() - 2);
-    }
-    return;
-  }
+void World::gfx_obj_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const {
+  const GfxObjPlan& plan = gfx_obj(id);
+  Rng r = Rng::keyed(params_.seed, kBodyGfx, id);
+  std::vector<std::uint8_t> tail;
+  tail.reserve(plan.body_bytes);
+  append_filler(r, pool_, tail, plan.body_bytes);
+  struct Form {
+    GfxCountWidth width;
+    std::size_t bytes;
+  };
+  constexpr Form kForms[] = {{GfxCountWidth::kOne, 1},
+                             {GfxCountWidth::kTwo, 2},
+                             {GfxCountWidth::kFour, 4}};  // by CountForm
+  const Form& form = kForms[static_cast<int>(plan.count_form)];
+  out = encode_gfx_obj_surfaces(plan.surfaces, form.width, tail);
+  // Cut inside the surface list, which is all the walk reads of a gfx obj.
+  if (plan.damage == Damage::Truncated)
+    truncate(out, 8 + form.bytes + 4 * plan.surfaces.size() - 2);
+}
 
-  if (top == 0x08 && id - kSurfaceBase < surfaces_.size()) {
-    const SurfacePlan& plan = surfaces_[id - kSurfaceBase];
-    Surface s;
-    s.surface_type = plan.surface_type;
-    if (plan.surface_type & Surface::kTexturedMask)
-      s.texture_refs = TextureRefs{plan.surface_texture, plan.palette};
-    else
-      s.color_value = plan.color;
-    s.translucency = 0;
-    s.luminosity = index % 3 == 0 ? 0x3F800000u : 0;
-    s.diffuse = 0x3F800000u;
-    out = encode_surface(s);
-    if (plan.damage == Damage::Truncated) truncate(out, 6);
-    return;
-  }
+void World::surface_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const {
+  const SurfacePlan& plan = surface(id);
+  Surface s;
+  s.surface_type = plan.surface_type;
+  if (plan.surface_type & Surface::kTexturedMask)
+    s.texture_refs = TextureRefs{plan.surface_texture, plan.palette};
+  else
+    s.color_value = plan.color;
+  s.translucency = 0;
+  s.luminosity = (id & 0xFFFFFF) % 3 == 0 ? 0x3F800000u : 0;
+  s.diffuse = 0x3F800000u;
+  out = encode_surface(s);
+  if (plan.damage == Damage::Truncated) truncate(out, 6);
+}
 
-  if (top == 0x05 && id - kSurfaceTextureBase < surface_textures_.size()) {
-    const SurfaceTexturePlan& plan = surface_textures_[id - kSurfaceTextureBase];
-    SurfaceTexture t;
-    t.id = id;
-    t.unknown_int = 2;
-    t.unknown_byte = static_cast<std::uint8_t>(index & 1);
-    t.textures = plan.textures;
-    out = encode_surface_texture(t);
-    if (plan.damage == Damage::Truncated) truncate(out, 12);
-    return;
-  }
+void World::surface_texture_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const {
+  const SurfaceTexturePlan& plan = surface_texture(id);
+  SurfaceTexture t;
+  t.id = id;
+  t.unknown_int = 2;
+  t.unknown_byte = static_cast<std::uint8_t>(id & 1);
+  t.textures = plan.textures;
+  out = encode_surface_texture(t);
+  if (plan.damage == Damage::Truncated) truncate(out, 12);
+}
 
-  if (top == 0x06 && id - kTextureBase < textures_.size()) {
-    const TexturePlan& plan = textures_[id - kTextureBase];
-    Rng r = Rng::keyed(seed, kBodyTexture, id);
-    Texture t;
-    t.id = id;
-    t._unknown = 6;
-    t.width = plan.width;
-    t.height = plan.height;
-    t.format_raw = plan.format;
-    t.source_data.reserve(plan.data_bytes);
-    append_filler(r, pool_, t.source_data, plan.data_bytes);
-    t.default_palette_id = plan.default_palette;
-    out = encode_texture(t);
-    if (plan.damage == Damage::Truncated) truncate(out, 24 + plan.data_bytes / 2);
-    return;
-  }
+void World::texture_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const {
+  const TexturePlan& plan = texture(id);
+  Rng r = Rng::keyed(params_.seed, kBodyTexture, id);
+  Texture t;
+  t.id = id;
+  t._unknown = 6;
+  t.width = plan.width;
+  t.height = plan.height;
+  t.format_raw = plan.format;
+  t.source_data.reserve(plan.data_bytes);
+  append_filler(r, pool_, t.source_data, plan.data_bytes);
+  t.default_palette_id = plan.default_palette;
+  out = encode_texture(t);
+  if (plan.damage == Damage::Truncated) truncate(out, 24 + plan.data_bytes / 2);
+}
 
-  if (top == 0x04 && index - 1 < params_.palettes) {
-    // Palettes are not decoded here, only selected; every seventh repeats the one before, as
-    // recoloured copies of a palette do.
-    const std::uint32_t i = index - 1;
-    const std::uint32_t content = i % 7 == 6 ? i - 1 : i;
-    Rng r = Rng::keyed(seed, kBodyPalette, content);
-    const std::uint32_t colours = content % 3 == 0 ? 2048 : 256;
-    put_u32(out, colours);
-    append_filler(r, pool_, out, colours * 4);
-    return;
-  }
+void World::palette_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const {
+  // Palettes are not decoded here, only selected; every seventh repeats the one before, as
+  // recoloured copies of a palette do.
+  const std::uint32_t i = id - kPaletteBase;
+  const std::uint32_t content = i % 7 == 6 ? i - 1 : i;
+  Rng r = Rng::keyed(params_.seed, kBodyPalette, content);
+  const std::uint32_t colours = content % 3 == 0 ? 2048 : 256;
+  put_u32(out, colours);
+  append_filler(r, pool_, out, colours * 4);
+}
 
-  if (top == 0x0E || top == 0x4D) {
-    Rng r = Rng::keyed(seed, kBodyFixed, id);
-    put_u32(out, id);
-    append_filler(r, pool_, out, r.range(2000, 9000));
-    return;
-  }
+void World::fixed_portal_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const {
+  Rng r = Rng::keyed(params_.seed, kBodyFixed, id);
+  put_u32(out, id);
+  append_filler(r, pool_, out, r.range(2000, 9000));
+}
 
-  // Animations, sounds and environments: opaque, and every eleventh a copy of the one before.
-  const std::uint32_t i = index - 1;
+void World::opaque_portal_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const {
+  // Animations, sounds and environments: every eleventh a copy of the one before.
+  const std::uint32_t top = id >> 24;
+  const std::uint32_t i = (id & 0xFFFFFF) - 1;
   const std::uint32_t content = i % 11 == 10 ? i - 1 : i;
-  Rng r = Rng::keyed(seed, kBodyOther * 256 + top, content);
+  Rng r = Rng::keyed(params_.seed, kBodyOther * 256 + top, content);
   append_filler(r, pool_, out, r.range(400, top == 0x0A ? 60000 : 12000));
 }
 

@@ -2,6 +2,8 @@
 // sprinkled over it. The bytes of each file are produced in world_contents.cpp.
 #include "worldgen/world_model.hpp"
 
+#include "dat/namespace.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -39,17 +41,27 @@ struct TextureFormat {
 constexpr TextureFormat kFormats[] = {
     {41, 2, 30}, {101, 4, 10}, {20, 6, 25}, {21, 8, 20}, {243, 1, 10}, {244, 2, 5},
 };
+constexpr std::uint32_t kFormatWeightTotal = [] {
+  std::uint32_t total = 0;
+  for (const auto& f : kFormats) total += f.weight;
+  return total;
+}();
+
+// An id of the kind starting at `base`, of an item index drawn from [first, count).
+std::uint32_t pick(Rng& r, std::uint32_t base, std::uint32_t first, std::uint32_t count) {
+  return base + r.range(first, count - 1);
+}
 
 }  // namespace
 
 std::string_view namespace_label(DatKind kind) {
   switch (kind) {
     case DatKind::Portal:
-      return "eor/portal";
+      return kPortalLabel;
     case DatKind::Cell:
-      return "eor/cell";
+      return kCellLabel;
     case DatKind::Local:
-      return "eor/local";
+      return kLocalLabel;
   }
   return {};
 }
@@ -141,99 +153,109 @@ Damage World::damage_for(std::uint64_t salt, std::uint32_t index, bool allow_mis
 }
 
 void World::plan_portal() {
-  const WorldParams& p = params_;
-  auto pick = [](Rng& r, std::uint32_t base, std::uint32_t first, std::uint32_t count) {
-    return base + r.range(first, count - 1);
+  // Each kind's items in turn, each from a generator keyed by its own index, so that neither
+  // the order of the kinds nor that of the items changes what is planned.
+  const struct {
+    std::uint64_t salt;
+    std::uint32_t count;
+    void (World::*plan)(std::uint32_t index, Rng& r);
+  } kinds[] = {
+      {kSaltTexture, params_.textures, &World::plan_texture},
+      {kSaltSurfaceTexture, params_.surface_textures, &World::plan_surface_texture},
+      {kSaltSurface, params_.surfaces, &World::plan_surface},
+      {kSaltGfx, params_.gfx_objs, &World::plan_gfx_obj},
+      {kSaltSetup, params_.setups, &World::plan_setup},
   };
-
-  textures_.resize(p.textures);
-  std::uint32_t weight_total = 0;
-  for (const auto& f : kFormats) weight_total += f.weight;
-  for (std::uint32_t i = 0; i < p.textures; ++i) {
-    Rng r = Rng::keyed(p.seed, kSaltTexture, i);
-    TexturePlan& t = textures_[i];
-    std::uint32_t w = r.range(0, weight_total - 1);
-    const TextureFormat* f = &kFormats[0];
-    for (const auto& cand : kFormats) {
-      if (w < cand.weight) {
-        f = &cand;
-        break;
-      }
-      w -= cand.weight;
+  textures_.resize(params_.textures);
+  surface_textures_.resize(params_.surface_textures);
+  surfaces_.resize(params_.surfaces);
+  gfx_.resize(params_.gfx_objs);
+  setups_.resize(params_.setups);
+  for (const auto& kind : kinds)
+    for (std::uint32_t i = 0; i < kind.count; ++i) {
+      Rng r = Rng::keyed(params_.seed, kind.salt, i);
+      (this->*kind.plan)(i, r);
     }
-    t.format = f->code;
-    t.width = 1u << r.range(p.texture_edge_log2_min, p.texture_edge_log2_max);
-    t.height = r.chance_permille(600)
-                   ? t.width
-                   : 1u << r.range(p.texture_edge_log2_min, p.texture_edge_log2_max);
-    t.data_bytes = static_cast<std::uint32_t>(
-        (std::uint64_t{t.width} * t.height * f->half_bytes_per_pixel + 1) / 2);
-    if (t.format == 41 || t.format == 101) {
-      // A few paletted textures name palette 0, which is kept like any other id.
-      t.default_palette = r.chance_permille(20) ? 0 : pick(r, kPaletteBase, 0, p.palettes);
+}
+
+void World::plan_texture(std::uint32_t i, Rng& r) {
+  const WorldParams& p = params_;
+  TexturePlan& t = textures_[i];
+  std::uint32_t w = r.range(0, kFormatWeightTotal - 1);
+  const TextureFormat* f = &kFormats[0];
+  for (const auto& cand : kFormats) {
+    if (w < cand.weight) {
+      f = &cand;
+      break;
     }
-    t.damage = damage_for(kSaltTexture, i, true);
+    w -= cand.weight;
   }
+  t.format = f->code;
+  t.width = 1u << r.range(p.texture_edge_log2_min, p.texture_edge_log2_max);
+  t.height = r.chance_permille(600)
+                 ? t.width
+                 : 1u << r.range(p.texture_edge_log2_min, p.texture_edge_log2_max);
+  t.data_bytes = static_cast<std::uint32_t>(
+      (std::uint64_t{t.width} * t.height * f->half_bytes_per_pixel + 1) / 2);
+  if (t.format == 41 || t.format == 101) {
+    // A few paletted textures name palette 0, which is kept like any other id.
+    t.default_palette = r.chance_permille(20) ? 0 : pick(r, kPaletteBase, 0, p.palettes);
+  }
+  t.damage = damage_for(kSaltTexture, i, true);
+}
 
-  surface_textures_.resize(p.surface_textures);
-  for (std::uint32_t i = 0; i < p.surface_textures; ++i) {
-    Rng r = Rng::keyed(p.seed, kSaltSurfaceTexture, i);
-    auto& st = surface_textures_[i];
-    const std::uint32_t n = r.range(1, 4);
-    for (std::uint32_t k = 0; k < n; ++k)
-      st.textures.push_back(pick(r, kTextureBase, 0, p.textures));
-    st.damage = damage_for(kSaltSurfaceTexture, i, true);
-  }
+void World::plan_surface_texture(std::uint32_t i, Rng& r) {
+  SurfaceTexturePlan& st = surface_textures_[i];
+  const std::uint32_t n = r.range(1, 4);
+  for (std::uint32_t k = 0; k < n; ++k)
+    st.textures.push_back(pick(r, kTextureBase, 0, params_.textures));
+  st.damage = damage_for(kSaltSurfaceTexture, i, true);
+}
 
-  surfaces_.resize(p.surfaces);
-  for (std::uint32_t i = 0; i < p.surfaces; ++i) {
-    Rng r = Rng::keyed(p.seed, kSaltSurface, i);
-    SurfacePlan& s = surfaces_[i];
-    if (r.chance_permille(750)) {
-      constexpr std::uint32_t kTextured[] = {0x2, 0x4, 0x6, 0x12};
-      s.surface_type = kTextured[r.range(0, 3)];
-      s.surface_texture = pick(r, kSurfaceTextureBase, 0, p.surface_textures);
-      s.palette = r.chance_permille(350) ? 0 : pick(r, kPaletteBase, 0, p.palettes);
-    } else {
-      constexpr std::uint32_t kColoured[] = {0x0, 0x1, 0x8};
-      s.surface_type = kColoured[r.range(0, 2)];
-      s.color = static_cast<std::uint32_t>(r.next()) | 0xFF000000u;
-    }
-    s.damage = damage_for(kSaltSurface, i, true);
+void World::plan_surface(std::uint32_t i, Rng& r) {
+  SurfacePlan& s = surfaces_[i];
+  if (r.chance_permille(750)) {
+    constexpr std::uint32_t kTextured[] = {0x2, 0x4, 0x6, 0x12};
+    s.surface_type = kTextured[r.range(0, 3)];
+    s.surface_texture = pick(r, kSurfaceTextureBase, 0, params_.surface_textures);
+    s.palette = r.chance_permille(350) ? 0 : pick(r, kPaletteBase, 0, params_.palettes);
+  } else {
+    constexpr std::uint32_t kColoured[] = {0x0, 0x1, 0x8};
+    s.surface_type = kColoured[r.range(0, 2)];
+    s.color = static_cast<std::uint32_t>(r.next()) | 0xFF000000u;
   }
+  s.damage = damage_for(kSaltSurface, i, true);
+}
 
-  gfx_.resize(p.gfx_objs);
-  for (std::uint32_t i = 0; i < p.gfx_objs; ++i) {
-    Rng r = Rng::keyed(p.seed, kSaltGfx, i);
-    GfxObjPlan& g = gfx_[i];
-    const std::uint32_t n = r.range(1, 6);
-    for (std::uint32_t k = 0; k < n; ++k)
-      g.surfaces.push_back(pick(r, kSurfaceBase, 0, p.surfaces));
-    const std::uint32_t form = r.range(0, 99);
-    g.count_form = form < 3   ? CountForm::TwoBytes
-                   : form < 5 ? CountForm::FourBytes
-                              : CountForm::OneByte;
-    g.body_bytes = r.range(64, p.gfx_body_bytes_max);
-    g.damage = damage_for(kSaltGfx, i, true);
-  }
+void World::plan_gfx_obj(std::uint32_t i, Rng& r) {
+  GfxObjPlan& g = gfx_[i];
+  const std::uint32_t n = r.range(1, 6);
+  for (std::uint32_t k = 0; k < n; ++k)
+    g.surfaces.push_back(pick(r, kSurfaceBase, 0, params_.surfaces));
+  // 3% of the surface counts take two bytes, 2% four, the rest one.
+  const std::uint32_t form = r.range(0, 99);
+  g.count_form = form < 3   ? CountForm::TwoBytes
+                 : form < 5 ? CountForm::FourBytes
+                            : CountForm::OneByte;
+  g.body_bytes = r.range(64, params_.gfx_body_bytes_max);
+  g.damage = damage_for(kSaltGfx, i, true);
+}
 
-  setups_.resize(p.setups);
-  for (std::uint32_t i = 0; i < p.setups; ++i) {
-    Rng r = Rng::keyed(p.seed, kSaltSetup, i);
-    SetupPlan& s = setups_[i];
-    s.flags = r.range(0, 3);
-    s.placements = r.range(0, 2);
-    const std::uint32_t n = r.range(1, 6);
-    for (std::uint32_t k = 0; k < n; ++k) {
-      // Nested setups only point forward, so the random graph has no cycles of its own (the
-      // features add a few on purpose) and depth stays moderate.
-      if (i + 1 < p.setups && r.chance_permille(120))
-        s.parts.push_back(pick(r, kSetupBase, i + 1, p.setups));
-      else
-        s.parts.push_back(pick(r, kGfxObjBase, kFeatureGfxObjs, p.gfx_objs));
-    }
-    s.damage = damage_for(kSaltSetup, i, true);
+void World::plan_setup(std::uint32_t i, Rng& r) {
+  const WorldParams& p = params_;
+  SetupPlan& s = setups_[i];
+  s.flags = r.range(0, 3);
+  s.placements = r.range(0, 2);
+  const std::uint32_t n = r.range(1, 6);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    // Nested setups only point forward, so the random graph has no cycles of its own (the
+    // features add a few on purpose) and depth stays moderate.
+    if (i + 1 < p.setups && r.chance_permille(120))
+      s.parts.push_back(pick(r, kSetupBase, i + 1, p.setups));
+    else
+      s.parts.push_back(pick(r, kGfxObjBase, kFeatureGfxObjs, p.gfx_objs));
   }
+  s.damage = damage_for(kSaltSetup, i, true);
 }
 
 void World::plan_features() {
@@ -361,7 +383,7 @@ void World::collect_ids() {
   auto& local = ids_[static_cast<int>(DatKind::Local)];
   const WorldParams& p = params_;
 
-  portal.assign(std::begin(kFixedPortalIds), std::end(kFixedPortalIds));
+  portal.assign(std::begin(kFixedPortalFiles), std::end(kFixedPortalFiles));
   auto add_planned = [&](const auto& plans, std::uint32_t base) {
     for (std::uint32_t i = 0; i < plans.size(); ++i)
       if (plans[i].damage != Damage::Missing) portal.push_back(base + i);

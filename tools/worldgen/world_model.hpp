@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "assets/boot_ids.hpp"
+
 namespace pak::worldgen {
 
 // The three data files of a world, in the order they are written.
@@ -27,7 +29,7 @@ std::string_view preset_name(Preset preset);
 // The knobs of a world. The presets fill them; tests may shrink them further.
 struct WorldParams {
   std::uint64_t seed = 1;
-  std::uint16_t spawn_landblock = 0xA9B4;
+  std::uint16_t spawn_landblock = kDefaultSpawnLandblock;
   // Landblocks with files: the square of this radius around the spawn landblock (or the whole
   // 256 x 256 map), plus the 2 x 2 squares in the four corners of the map.
   std::uint32_t region_radius = 4;
@@ -63,9 +65,6 @@ inline constexpr std::uint32_t kPaletteBase = 0x04000001;
 inline constexpr std::uint32_t kSurfaceTextureBase = 0x05000001;
 inline constexpr std::uint32_t kTextureBase = 0x06000001;
 inline constexpr std::uint32_t kSurfaceBase = 0x08000001;
-// Portal files every boot pack starts from.
-inline constexpr std::uint32_t kFixedPortalIds[] = {0x0E000002, 0x0E000007, 0x0E000004,
-                                                    0x0E00000E, 0x0E000018, 0x4D4F544B};
 
 // How a file is damaged, if at all: truncated files are written cut short, missing ones are
 // referred to but never written.
@@ -139,6 +138,8 @@ struct Features {
   std::uint32_t wide_counts = 0;           // setup whose parts use the 2- and 4-byte counts
 };
 
+class Rng;
+
 class World {
  public:
   explicit World(const WorldParams& params);
@@ -161,7 +162,6 @@ class World {
     return surface_textures_[id - kSurfaceTextureBase];
   }
   const TexturePlan& texture(std::uint32_t id) const { return textures_[id - kTextureBase]; }
-  std::uint32_t palette_count() const { return params_.palettes; }
 
   // Whether the file is stored in the retail compressed form.
   bool stored_compressed(DatKind kind, std::uint32_t id) const;
@@ -170,13 +170,29 @@ class World {
   void file_contents(DatKind kind, std::uint32_t id, std::vector<std::uint8_t>& out) const;
 
  private:
+  // Plans every portal asset through one planner per kind, which fills item `index` from `r`.
   void plan_portal();
+  void plan_texture(std::uint32_t index, Rng& r);
+  void plan_surface_texture(std::uint32_t index, Rng& r);
+  void plan_surface(std::uint32_t index, Rng& r);
+  void plan_gfx_obj(std::uint32_t index, Rng& r);
+  void plan_setup(std::uint32_t index, Rng& r);
   void plan_features();
   void plan_landblocks();
   void collect_ids();
   Damage damage_for(std::uint64_t salt, std::uint32_t index, bool allow_missing) const;
 
+  // The writers of file contents: one per portal kind (chosen by portal_contents), and one
+  // per data file.
   void portal_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const;
+  void setup_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const;
+  void gfx_obj_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const;
+  void surface_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const;
+  void surface_texture_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const;
+  void texture_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const;
+  void palette_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const;
+  void fixed_portal_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const;
+  void opaque_portal_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const;
   void cell_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const;
   void local_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const;
 
