@@ -10,6 +10,9 @@
 # creating as many files of the same sizes and as many links as the schema-2 bake wrote, folder
 # by folder. A second floor has floor_fs create them in the order a bake must (every shard in
 # bundle order, then every link in bundle order).
+# Then the delivery commands on the schema-2 output: verify against its floor (floor_read opens,
+# reads and hashes the same files and reads the same links, on one thread), and prune --dry-run
+# on the unchanged folder (it lists nothing; the cost is the walk and the catalogs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,7 +45,8 @@ echo "bench: building Release in $build" >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 benches=()
 for src in bench/*_bench.cpp; do benches+=("$(basename "$src" .cpp)"); done
-cmake --build "$build" -j2 --target pak-slicer pak-worldgen floor_fs floor_mem "${benches[@]}" \
+cmake --build "$build" -j2 --target pak-slicer pak-worldgen floor_fs floor_mem floor_read \
+  "${benches[@]}" \
   >/dev/null
 slicer=$build/src/tool/pak-slicer
 
@@ -82,6 +86,16 @@ floor_fs_bundle=$(awk '{print $NF}' <<<"$floor_bundle_line")
 
 measure v1 "$run/v1" "${dats[@]}" --manifest-version 1
 measure v2-archive "$run/v2-archive" --input "$world/world.qfa"
+
+# verify and its floor on the schema-2 output, then prune --dry-run on it (unchanged: lists
+# nothing). The floor runs right after verify, with the page cache as verify left it.
+echo "bench: verify" >&2
+/usr/bin/time -v -o "$run/verify.time" "$slicer" verify "$run/v2" >"$run/verify.out" \
+  2>"$run/verify.err" || true
+floor_read_line=$("$build/bench/floor_read" "$run/v2")
+echo "bench: prune --dry-run" >&2
+/usr/bin/time -v -o "$run/prune.time" "$slicer" prune --dry-run "$run/v2" >"$run/prune.out" \
+  2>"$run/prune.err" || true
 
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -132,6 +146,21 @@ gb=$(awk -v b="$bundle_bytes" 'BEGIN {printf "%.2f", b / 1e9}')
 echo "| floor | $files | $gb | $floor | | | | | cat $floor_cat, sha256 $floor_sha, files $floor_fs | 1.00 | |"
 echo "| floor in bundle order | $files | $gb | $floor_bundle | | | | |" \
   "cat $floor_cat, sha256 $floor_sha, files $floor_fs_bundle | | 1.00 |"
+verify_wall=$(wall_of verify)
+read -r verify_files verify_bytes < <(sed -n 's/^verify: \([0-9]*\) files, \([0-9]*\) bytes.*/\1 \2/p' \
+  "$run/verify.out")
+floor_read_s=$(awk '{print $NF}' <<<"$floor_read_line")
+awk -v f="${verify_files:-0}" -v b="${verify_bytes:-0}" -v w="$verify_wall" -v fl="$floor_read_s" \
+  -v st="$(field verify 'Exit status')" -v r="$(field verify 'Maximum resident set size (kbytes)')" \
+  -v last="$(tail -1 "$run/verify.out")" 'BEGIN {
+    printf "Verify: %s (exit %s), %.1f s wall, %.0f files/s, %.0f MB/s, peak RSS %.0f MB\n", last, st,
+      w, f / w, b / 1e6 / w, r / 1024
+    printf "Verify floor (open, read, SHA-256 of the same files, readlink of the links): %.2f s;" \
+      " verify / floor: %.2f\n", fl, w / fl }'
+echo "Verify floor: $floor_read_line"
+echo "Prune --dry-run on the unchanged folder: $(wall_of prune) s wall (exit" \
+  "$(field prune 'Exit status'), peak RSS $(($(field prune 'Maximum resident set size (kbytes)') / 1024))" \
+  "MB): $(tail -1 "$run/prune.out")"
 echo "Re-run speed-up: $(awk -v a="$(wall_of v2)" -v b="$(wall_of v2-rerun)" 'BEGIN {printf "%.2f", a / b}')" \
   "(fresh schema-2 wall time / re-run wall time)"
 echo

@@ -10,7 +10,8 @@ packages=(
   libzstd-dev libssl-dev zlib1g-dev
   libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev libsimdjson-dev
+  libcurl4-openssl-dev nginx-light
   time clang-format git
   strace  # breaks single system calls in the bake error tests
 )

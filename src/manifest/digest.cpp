@@ -46,10 +46,22 @@ Sha256& Sha256::operator=(Sha256&& o) noexcept {
 }
 
 Sha256Digest Sha256::digest(std::span<const std::uint8_t> data) {
+  begin();
+  update(data);
+  return finish();
+}
+
+void Sha256::begin() {
+  if (EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1) openssl_fatal("EVP_DigestInit_ex2");
+}
+
+void Sha256::update(std::span<const std::uint8_t> data) {
+  if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) openssl_fatal("EVP_DigestUpdate");
+}
+
+Sha256Digest Sha256::finish() {
   Sha256Digest out{};
   unsigned int len = 0;
-  if (EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1) openssl_fatal("EVP_DigestInit_ex2");
-  if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) openssl_fatal("EVP_DigestUpdate");
   if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size())
     openssl_fatal("EVP_DigestFinal_ex");
   return out;

@@ -36,6 +36,12 @@ class Sha256 {
   Sha256Digest digest(std::span<const std::uint8_t> data);
   Sha256Digest digest(std::string_view data);
 
+  // The same digest over data handed in pieces: begin(), any number of update() calls, finish().
+  // A one-shot digest() in between starts over.
+  void begin();
+  void update(std::span<const std::uint8_t> data);
+  Sha256Digest finish();
+
  private:
   EVP_MD* md_ = nullptr;
   EVP_MD_CTX* ctx_ = nullptr;

@@ -12,6 +12,8 @@ namespace pak {
 
 inline constexpr std::string_view kShardUrlTemplate = "shards/{sha256_prefix2}/{sha256}.bin";
 inline constexpr std::string_view kCatalogUrlTemplate = "manifest/{namespace_slug}.bin";
+// The catalog format a schema-2 manifest announces as catalog_version.
+inline constexpr std::uint32_t kCatalogVersionOfSchema2 = 1;
 
 // The boot archive as schema 2 describes it: BootPack without its covers list.
 struct BootPackV2 {
@@ -36,7 +38,7 @@ struct ManifestV2 {
   std::string generated_at;
   ManifestSource source;
   BootPackV2 boot_pack;
-  std::uint32_t catalog_version = 1;
+  std::uint32_t catalog_version = kCatalogVersionOfSchema2;
   std::vector<std::string> namespaces;  // labels with a catalog, ascending byte-wise
   std::string shard_url_template{kShardUrlTemplate};
   // Written as null when absent.

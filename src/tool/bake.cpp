@@ -211,7 +211,7 @@ ToolResult<Manifest> shard_bundle(const PakSlicerOptions& options) {
     manifest.boot_pack = PAK_TRY(write_boot_pack(input.bundle, options.boot_landblock, root_files));
   }
   PhaseTimer t("manifest");
-  manifest.generated_at = iso_8601_now();
+  manifest.generated_at = bake_timestamp(options.source_date_epoch);
   PAK_CHECK(stage_manifest(manifest.to_json(), root_files));
   PAK_CHECK(root_files.publish());
   return manifest;
@@ -268,7 +268,7 @@ ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
         PAK_TRY(write_namespace_catalogs(std::move(shards.records), root_files));
   }
   PhaseTimer t("manifest");
-  result.manifest.generated_at = iso_8601_now();
+  result.manifest.generated_at = bake_timestamp(options.source_date_epoch);
   result.manifest.source = input.source;
   PAK_CHECK(stage_manifest(result.manifest.to_json(), root_files));
   PAK_CHECK(root_files.publish());

@@ -1,6 +1,7 @@
 #include "tool/cli.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -8,7 +9,10 @@
 #include "common/log.hpp"
 #include "common/result.hpp"
 #include "common/text.hpp"
+#include "tool/clock.hpp"
 #include "tool/dispatch.hpp"
+#include "tool/prune.hpp"
+#include "tool/verify.hpp"
 
 namespace pak {
 
@@ -65,11 +69,30 @@ Result<std::uint32_t, std::string> parse_decimal_u32(std::string_view text) {
   return parse_u32(text, 10);
 }
 
-std::variant<PakSlicerOptions, int> parse_command_line(int argc, const char* const* argv) {
+namespace {
+
+// A command-line error found after the parser has run: the message and the parser's usage hint
+// on standard error, status 2, as the parser itself does it.
+int usage_error(const std::string& message) {
+  fmt::print(stderr, "{}\nRun with --help for more information.\n", message);
+  return 2;
+}
+
+// The parser lists unexpected arguments back to front; this lists them as they were given.
+int extras_error(const CLI::App& app) {
+  std::vector<std::string> extras = app.remaining(true);
+  return usage_error(
+      fmt::format("The following arguments were not expected: {}", fmt::join(extras, " ")));
+}
+
+}  // namespace
+
+std::variant<Command, int> parse_command_line(int argc, const char* const* argv) {
   CLI::App app{
       "Slice a quillfen asset bundle into content-addressable shards + a manifest + a boot pack",
       "quillfen-tools"};
   app.set_version_flag("-V,--version", "quillfen-tools 0.1.0");
+  app.require_subcommand(0, 1);
 
   std::string input, portal, cell, local, output;
   std::string boot_landblock = fmt::format("0x{:04X}", kDefaultSpawnLandblock);
@@ -93,47 +116,100 @@ std::variant<PakSlicerOptions, int> parse_command_line(int argc, const char* con
                         ->type_name("DAT");
   opt_input->excludes(opt_portal)->excludes(opt_cell)->excludes(opt_local);
 
-  app.add_option("--boot-landblock", boot_landblock, kBootLandblockHelp)
-      ->type_name("BOOT_LANDBLOCK")
-      ->capture_default_str()
-      ->check(CLI::Validator(
-          [](std::string& value) -> std::string {
-            auto r = parse_hex_u32(value);
-            return r ? std::string() : fmt::format("invalid value '{}': {}", value, r.error());
-          },
-          "", "HEX_U32"));
-  app.add_option("--manifest-version", manifest_version,
-                 "Manifest schema version to emit (1 or 2). Phase 5.2 obj 5 added v2 as the new "
-                 "default; v1 stays available for one release cycle to drain in-flight CDN "
-                 "deploys. v2 emission produces a \u22482 KB top-level JSON + per-namespace binary "
-                 "catalogs in `manifest/` + 2-level-prefix shard layout + convention-URL symlinks")
-      ->type_name("VERSION")
-      ->capture_default_str()
-      ->check(CLI::Validator(
-          [](std::string& value) -> std::string {
-            auto r = parse_decimal_u32(value);
-            return r ? std::string()
-                     : fmt::format("invalid value '{}': not an unsigned 32-bit decimal: {}", value,
-                                   r.error());
-          },
-          "", "U32"));
-  app.add_option("--output", output,
-                 "Output directory. Created if missing. Will contain `manifest.json`, `shards/`, "
-                 "`boot.qfa`, and (v2 only) `manifest/<namespace>.bin` per-namespace catalogs")
-      ->type_name("DIR")
-      ->required();
+  auto* opt_landblock =
+      app.add_option("--boot-landblock", boot_landblock, kBootLandblockHelp)
+          ->type_name("BOOT_LANDBLOCK")
+          ->capture_default_str()
+          ->check(CLI::Validator(
+              [](std::string& value) -> std::string {
+                auto r = parse_hex_u32(value);
+                return r ? std::string() : fmt::format("invalid value '{}': {}", value, r.error());
+              },
+              "", "HEX_U32"));
+  auto* opt_version =
+      app.add_option("--manifest-version", manifest_version,
+                     "Manifest schema version to emit (1 or 2). Phase 5.2 obj 5 added v2 as the "
+                     "new default; v1 stays available for one release cycle to drain in-flight CDN "
+                     "deploys. v2 emission produces a \u22482 KB top-level JSON + per-namespace "
+                     "binary catalogs in `manifest/` + 2-level-prefix shard layout + "
+                     "convention-URL symlinks")
+          ->type_name("VERSION")
+          ->capture_default_str()
+          ->check(CLI::Validator(
+              [](std::string& value) -> std::string {
+                auto r = parse_decimal_u32(value);
+                return r ? std::string()
+                         : fmt::format("invalid value '{}': not an unsigned 32-bit decimal: {}",
+                                       value, r.error());
+              },
+              "", "U32"));
+  auto* opt_output =
+      app.add_option("--output", output,
+                     "Output directory. Created if missing. Will contain `manifest.json`, "
+                     "`shards/`, `boot.qfa`, and (v2 only) `manifest/<namespace>.bin` "
+                     "per-namespace catalogs")
+          ->type_name("DIR");
   bool check_contents = false;
-  app.add_flag("--check-contents", check_contents,
-               "Keep an existing shard only when its bytes are right (read and compared), not "
-               "already when a regular file of the right size stands at its path; a repair run");
+  auto* opt_check =
+      app.add_flag("--check-contents", check_contents,
+                   "Keep an existing shard only when its bytes are right (read and compared), not "
+                   "already when a regular file of the right size stands at its path; a repair run");
+  const CLI::Option* bake_options[] = {opt_input,   opt_portal, opt_cell,  opt_local, opt_landblock,
+                                       opt_version, opt_output, opt_check};
+
+  VerifyOptions verify;
+  std::string verify_dir;
+  auto* verify_cmd = app.add_subcommand(
+      "verify",
+      "Check a baked output folder against its manifest.json: every catalog, shard, link and the "
+      "boot pack, reading every byte once. Changes nothing. Exit status 0 when no error was "
+      "found (warnings allowed), 1 otherwise");
+  verify_cmd->add_option("DIR", verify_dir, "The output folder of a bake")->required();
+  verify_cmd->add_flag("--json", verify.json,
+                       "One JSON object per line for each finding and for the summary");
+
+  PruneOptions prune;
+  std::string prune_dir;
+  auto* prune_cmd = app.add_subcommand(
+      "prune",
+      "Remove from a baked output folder what its published manifest no longer reaches: old "
+      "shards, links and link folders, catalogs of dropped namespaces, leftovers of interrupted "
+      "runs. Only names a bake makes are removed");
+  prune_cmd->add_option("DIR", prune_dir, "The output folder of a bake")->required();
+  prune_cmd->add_flag("--dry-run", prune.dry_run,
+                      "List what would be removed (one path per line, then the count and bytes) "
+                      "and remove nothing");
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::ExtrasError&) {
+    return extras_error(app);
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e);
     // Help and version requests succeed; every other parser failure is a usage error.
     return code == 0 ? 0 : 2;
   }
+
+  const CLI::App* chosen = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
+  if (chosen != nullptr) {
+    for (const CLI::Option* o : bake_options)
+      if (o->count() > 0)
+        return usage_error(fmt::format("{} is a bake option: it cannot be given with {}",
+                                       o->get_name(), chosen->get_name()));
+    const std::string& dir = chosen == verify_cmd ? verify_dir : prune_dir;
+    if (dir.empty())
+      return usage_error(fmt::format("{}: DIR must not be empty", chosen->get_name()));
+    if (chosen == verify_cmd) {
+      verify.dir = dir;
+      return Command(verify);
+    }
+    prune.dir = dir;
+    return Command(prune);
+  }
+
+  if (opt_output->count() == 0) return usage_error("--output is required");
+  // An empty value (an unset shell variable) would otherwise mean the current folder.
+  if (output.empty()) return usage_error("--output: the output directory must not be empty");
 
   PakSlicerOptions o;
   if (app.count("--input")) o.input = input;
@@ -145,17 +221,22 @@ std::variant<PakSlicerOptions, int> parse_command_line(int argc, const char* con
   o.manifest_version = *parse_decimal_u32(manifest_version);
   o.output = output;
   o.check_contents = check_contents;
-  return o;
+  return Command(o);
 }
 
-int run_pak_slicer(int argc, const char* const* argv) {
-  log::install();
-  auto parsed = parse_command_line(argc, argv);
-  if (const int* status = std::get_if<int>(&parsed)) return *status;
-  const auto& options = std::get<PakSlicerOptions>(parsed);
+namespace {
 
+int run_bake(PakSlicerOptions options) {
   fmt::print("pak-slicer: starting (manifest v{})...\n", options.manifest_version);
   std::fflush(stdout);
+
+  // A malformed fixed clock fails the run before anything is written.
+  auto clock = source_date_epoch_from_env();
+  if (!clock) {
+    fmt::print(stderr, "Error: {}\n", ToolError::validation(clock.error()).render());
+    return 1;
+  }
+  options.source_date_epoch = *clock;
 
   auto result = shard_bundle_dispatch(options);
   if (!result) {
@@ -168,6 +249,18 @@ int run_pak_slicer(int argc, const char* const* argv) {
       "{}\n",
       s.version, s.shards, s.boot_covers, quote_path(options.output / "manifest.json"));
   return 0;
+}
+
+}  // namespace
+
+int run_pak_slicer(int argc, const char* const* argv) {
+  log::install();
+  auto parsed = parse_command_line(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  auto& command = std::get<Command>(parsed);
+  if (auto* verify = std::get_if<VerifyOptions>(&command)) return run_verify_command(*verify);
+  if (auto* prune = std::get_if<PruneOptions>(&command)) return run_prune_command(*prune);
+  return run_bake(std::get<PakSlicerOptions>(command));
 }
 
 }  // namespace pak

@@ -25,7 +25,24 @@ struct PakSlicerOptions {
   std::filesystem::path output;
   // Compare the bytes of an existing shard before keeping it, not only its type and size.
   bool check_contents = false;
+  // The fixed clock of a reproducible bake (SOURCE_DATE_EPOCH); the current time when absent.
+  std::optional<std::uint64_t> source_date_epoch;
 };
+
+// `pak-slicer verify DIR [--json]`.
+struct VerifyOptions {
+  std::filesystem::path dir;
+  bool json = false;
+};
+
+// `pak-slicer prune DIR [--dry-run]`.
+struct PruneOptions {
+  std::filesystem::path dir;
+  bool dry_run = false;
+};
+
+// What one invocation asks for: a bake (no subcommand) or one of the subcommands.
+using Command = std::variant<PakSlicerOptions, VerifyOptions, PruneOptions>;
 
 // Hexadecimal u32 with an optional "0x"/"0X" prefix and one optional "+"; on failure the message
 // "invalid hex u32 {quoted text}: {reason}".
@@ -36,12 +53,15 @@ Result<std::uint32_t, std::string> parse_hex_u32(std::string_view text);
 // string", "number too large to fit in target type").
 Result<std::uint32_t, std::string> parse_decimal_u32(std::string_view text);
 
-// Parses the arguments. Returns the options, or the exit status after the parser has printed
-// help (status 0), the version (status 0) or a diagnostic with a usage hint (status 2).
-std::variant<PakSlicerOptions, int> parse_command_line(int argc, const char* const* argv);
+// Parses the arguments. Returns the command, or the exit status after the parser has printed
+// help (status 0), the version (status 0) or a diagnostic with a usage hint (status 2). Beyond the
+// parser's own checks, an empty output or folder path, bake options given to a subcommand, and
+// a bake without --output are command-line errors; unexpected arguments are listed in the order
+// given, and an unknown option is reported before a missing --output.
+std::variant<Command, int> parse_command_line(int argc, const char* const* argv);
 
-// The whole run: logger, command line, start line, bake, completion or error line. Returns the
-// process exit status.
+// The whole run: logger, command line, then the bake (start line, bake, completion or error line)
+// or the subcommand. Returns the process exit status.
 int run_pak_slicer(int argc, const char* const* argv);
 
 }  // namespace pak

@@ -679,3 +679,55 @@ TEST_F(Bake, EveryWriteAndLoadStepNamesItsFailure) {
 
 }  // namespace
 }  // namespace pak
+
+namespace pak {
+namespace {
+
+// The contents of every file and link below `root`, keyed by relative path.
+std::map<std::string, std::string> tree_contents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const auto rel = e.path().lexically_relative(root).string();
+    if (e.is_symlink())
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file())
+      out[rel] = test::read_file(e.path());
+    else
+      out[rel] = "/";
+  }
+  return out;
+}
+
+TEST_F(Bake, FixedClockGivesByteIdenticalFolders) {
+  for (const char* version : {"2", "1"}) {
+    SCOPED_TRACE(version);
+    std::map<std::string, std::string> first;
+    for (const char* name : {"a", "b"}) {
+      auto args = dat_args();
+      args.back() = (dir / version / name).string();
+      args.insert(args.end(), {"--manifest-version", version});
+      auto r = test::run_slicer(args, {}, {{"SOURCE_DATE_EPOCH", "1700000000"}});
+      ASSERT_EQ(r.status, 0) << r.err;
+      auto contents = tree_contents(dir / version / name);
+      EXPECT_NE(contents.at("manifest.json").find("\"generated_at\": \"2023-11-14T22:13:20Z\""),
+                std::string::npos);
+      if (first.empty())
+        first = std::move(contents);
+      else
+        EXPECT_EQ(contents, first);
+    }
+  }
+}
+
+TEST_F(Bake, MalformedFixedClockFailsBeforeAnythingIsWritten) {
+  auto r = test::run_slicer(dat_args(), {}, {{"SOURCE_DATE_EPOCH", "1700000000.5"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "pak-slicer: starting (manifest v2)...\n");
+  EXPECT_EQ(r.err,
+            "Error: Validation(\"SOURCE_DATE_EPOCH=\\\"1700000000.5\\\" is not a count of seconds "
+            "since 1970: only the digits 0-9 may appear\")\n");
+  EXPECT_FALSE(fs::exists(out()));
+}
+
+}  // namespace
+}  // namespace pak

@@ -69,6 +69,14 @@ TEST_F(Cli, CommandLineErrorsExitTwoWithNothingOnStdoutAndNoFiles) {
       {"--output", "out", "--manifest-version", "4294967296"},
       {"--output", "out", "--boot-landblock", "0xG1"},
       {"--output", "out", "positional"},
+      {"--output", ""},
+      {"--outpt", "out"},
+      {"--output", "out", "verify", "out"},
+      {"verify"},
+      {"verify", ""},
+      {"verify", "out", "--output", "x"},
+      {"prune", "out", "--json"},
+      {"verify", "a", "b"},
   };
   for (const auto& args : cases) {
     auto r = run(args);
@@ -76,12 +84,49 @@ TEST_F(Cli, CommandLineErrorsExitTwoWithNothingOnStdoutAndNoFiles) {
     EXPECT_EQ(r.out, "") << testing::PrintToString(args);
     EXPECT_FALSE(r.err.empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
   }
   EXPECT_NE(run({}).err.find("--output"), std::string::npos);
   auto hex = run({"--output", "out", "--boot-landblock", "0xG1"});
   EXPECT_NE(hex.err.find("--boot-landblock"), std::string::npos);
   EXPECT_NE(hex.err.find("invalid hex u32 \"0xG1\": invalid digit found in string"),
             std::string::npos);
+}
+
+TEST_F(Cli, DiagnosticsNameTheRightProblem) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--output", ""},
+       "--output: the output directory must not be empty\nRun with --help for more information.\n"},
+      // A mistyped option is reported, not the --output it kept from being given.
+      {{"--outpt", "x"},
+       "The following arguments were not expected: --outpt x\nRun with --help for more "
+       "information.\n"},
+      {{"--output", "out", "a", "b", "c"},
+       "The following arguments were not expected: a b c\nRun with --help for more "
+       "information.\n"},
+      {{"--input", "x.qfa", "prune", "out"},
+       "--input is a bake option: it cannot be given with prune\nRun with --help for more "
+       "information.\n"},
+      {{"--eor-cell", "c.dat"}, "--output is required\nRun with --help for more information.\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, err) << testing::PrintToString(args);
+  }
+}
+
+TEST_F(Cli, SubcommandsHaveTheirOwnHelp) {
+  auto h = run({"--help"});
+  EXPECT_NE(h.out.find("Subcommands:"), std::string::npos) << h.out;
+  for (const char* needle : {"verify", "prune"}) EXPECT_NE(h.out.find(needle), std::string::npos);
+  auto v = run({"verify", "--help"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_NE(v.out.find("--json"), std::string::npos) << v.out;
+  EXPECT_EQ(v.out.find("--output"), std::string::npos) << v.out;
+  auto p = run({"prune", "--help"});
+  EXPECT_EQ(p.status, 0);
+  EXPECT_NE(p.out.find("--dry-run"), std::string::npos) << p.out;
 }
 
 TEST_F(Cli, HelpAndVersionExitZeroOnStdout) {

@@ -1,0 +1,184 @@
+// A bake of a generated world served by a real nginx and read back the way a game client reads it:
+// manifest, templates, every catalog, every file by content address and by link, the boot pack,
+// each compared with the input.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "manifest/catalog_reader.hpp"
+#include "manifest/digest.hpp"
+#include "manifest/manifest_reader.hpp"
+#include "support/http_client.hpp"
+#include "support/nginx.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "tool/input.hpp"
+
+namespace pak {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Replaces every "{name}" in `tmpl` by its value.
+std::string expand(std::string tmpl, const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values)
+    for (auto at = tmpl.find("{" + name + "}"); at != std::string::npos;
+         at = tmpl.find("{" + name + "}"))
+      tmpl.replace(at, name.size() + 2, value);
+  return tmpl;
+}
+
+std::string as_text(std::span<const std::uint8_t> b) {
+  return std::string(b.begin(), b.end());
+}
+
+class Serve : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::NginxServer::find_program().empty())
+      GTEST_SKIP() << "nginx is not installed (Debian package nginx-light): no web server to "
+                      "serve the bake";
+    const char* build = std::getenv("PAK_BINARY_DIR");
+    work_ = fs::path(build ? build : PAK_BINARY_DIR) / "tests/serve/work" /
+            testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(work_);
+    fs::create_directories(work_ / "site");
+    auto gen = test::run_process({test::built_program("tools/worldgen/pak-worldgen"), "--preset",
+                                  "demo", "--output", (work_ / "world").string()});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    options_.eor_portal = work_ / "world/client_portal.dat";
+    options_.eor_cell = work_ / "world/client_cell_1.dat";
+    options_.eor_local = work_ / "world/client_local_English.dat";
+    auto input = read_input_bundle(options_);
+    ASSERT_TRUE(input.has_value()) << input.error().render();
+    input_ = std::move(input->bundle);
+  }
+
+  void TearDown() override {
+    // The server is stopped by its pid whatever happened in the test body.
+    if (server_) server_->stop();
+    server_.reset();
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+  }
+
+  void bake(const std::string& name, const char* version) {
+    auto r = test::run_process(
+        {test::built_program("src/tool/pak-slicer"), "--eor-portal", options_.eor_portal->string(),
+         "--eor-cell", options_.eor_cell->string(), "--eor-local", options_.eor_local->string(),
+         "--output", (work_ / "site" / name).string(), "--manifest-version", version});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  void serve() {
+    auto s = test::NginxServer::start(work_ / "site", work_ / "nginx");
+    ASSERT_TRUE(s.has_value()) << s.error();
+    server_.emplace(std::move(*s));
+  }
+
+  // GET below the served folder; a failed request fails the test. Bounded: every request has
+  // its own time limit, and the whole client run stops after two minutes.
+  std::string fetch(const std::string& path) {
+    if (std::chrono::steady_clock::now() - started_ > std::chrono::minutes(2)) {
+      ADD_FAILURE() << "the client ran out of time at " << path;
+      return {};
+    }
+    auto r = http_.get(server_->url(path));
+    EXPECT_EQ(r.status, 200) << path << " " << r.error;
+    ++requests_;
+    return r.body;
+  }
+
+  fs::path work_;
+  PakSlicerOptions options_;
+  BundleMap input_;
+  std::optional<test::NginxServer> server_;
+  test::HttpClient http_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::size_t requests_ = 0;
+};
+
+TEST_F(Serve, SchemaTwoClientReadsEveryFileByContentAddressAndByLink) {
+  bake("v2", "2");
+  serve();
+  auto manifest = parse_manifest_json(fetch("v2/manifest.json"));
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  ASSERT_EQ(manifest->version, 2u);
+  // The reader has checked the templates are the bake's; the client expands them as written.
+  const std::string shard_template(kShardUrlTemplate), catalog_template(kCatalogUrlTemplate);
+
+  // The input's files per label.
+  std::map<std::string, std::map<std::uint32_t, std::span<const std::uint8_t>>> expected;
+  for (const auto& item : input_.items())
+    expected[std::string(input_.label(item.ns).as_str())][item.file_id] = item.bytes;
+  std::vector<std::string> labels;
+  for (const auto& [label, files] : expected) labels.push_back(label);
+  EXPECT_EQ(manifest->namespaces, labels);
+
+  Sha256 sha;
+  std::size_t files = 0;
+  for (const std::string& label : manifest->namespaces) {
+    const std::string slug = namespace_slug(label);
+    const std::string catalog_bytes =
+        fetch("v2/" + expand(catalog_template, {{"namespace_slug", slug}}));
+    auto catalog = decode_catalog(std::span(
+        reinterpret_cast<const std::uint8_t*>(catalog_bytes.data()), catalog_bytes.size()));
+    ASSERT_TRUE(catalog.has_value()) << label << ": " << catalog.error().message;
+    const auto& want = expected.at(label);
+    ASSERT_EQ(catalog->entries.size(), want.size()) << label;
+    for (const CatalogEntry& e : catalog->entries) {
+      ASSERT_TRUE(want.contains(e.file_id)) << label << fmt::format(" 0x{:08X}", e.file_id);
+      const std::string input = as_text(want.at(e.file_id));
+      const std::string hex = hex_encode_16(e.digest_prefix);
+      const std::string by_address = fetch(
+          "v2/" + expand(shard_template, {{"sha256", hex}, {"sha256_prefix2", hex.substr(0, 2)}}));
+      const std::string by_link = fetch(fmt::format("v2/shards/{}/0x{:08X}.bin", slug, e.file_id));
+      EXPECT_EQ(by_address, input) << label << fmt::format(" 0x{:08X}", e.file_id);
+      EXPECT_EQ(by_link, input) << label << fmt::format(" 0x{:08X}", e.file_id);
+      EXPECT_EQ(e.size, input.size());
+      EXPECT_EQ(hex_encode_16(digest_prefix(sha.digest(by_address))), hex);
+      ++files;
+      if (HasFailure()) return;  // one wrong file says enough; keep the log short
+    }
+  }
+  EXPECT_EQ(files, input_.size());
+
+  const std::string boot = fetch("v2/" + manifest->boot_pack.url);
+  EXPECT_EQ(boot.size(), manifest->boot_pack.size);
+  EXPECT_EQ(sha256_hex(boot), manifest->boot_pack.sha256);
+  EXPECT_EQ(boot, test::read_file(work_ / "site/v2/boot.qfa"));
+  // An address that is not there is a plain 404, not another file.
+  EXPECT_EQ(http_.get(server_->url("v2/shards/00/0.bin")).status, 404);
+  RecordProperty("requests", static_cast<int>(requests_));
+}
+
+TEST_F(Serve, SchemaOneClientReadsEveryListedShard) {
+  bake("v1", "1");
+  serve();
+  const std::string json = fetch("v1/manifest.json");
+  auto manifest = parse_manifest_json(json);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  ASSERT_EQ(manifest->version, 1u);
+  // The listing is in key order, which for these labels is the bundle's (label, id) order.
+  ASSERT_EQ(manifest->shards.size(), input_.size());
+  std::size_t i = 0;
+  for (const auto& item : input_.items()) {
+    const ListedShard& s = manifest->shards[i++];
+    EXPECT_EQ(s.size, item.bytes.size());
+    const std::string body = fetch("v1/shards/" + sha256_hex(s.digest) + ".bin");
+    EXPECT_EQ(body, as_text(item.bytes))
+        << format_shard_key(input_.label(item.ns).as_str(), item.file_id);
+    if (HasFailure()) return;
+  }
+  const std::string boot = fetch("v1/boot.qfa");
+  EXPECT_EQ(sha256_hex(boot), manifest->boot_pack.sha256);
+  EXPECT_EQ(boot.size(), manifest->boot_pack.size);
+}
+
+}  // namespace
+}  // namespace pak

@@ -1,0 +1,177 @@
+// `pak-slicer prune`: what a re-deploy of a changed world leaves behind is listed, removed, and
+// verify is clean afterwards; foreign entries stay; the refusals remove nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "bake_fixture.hpp"
+#include "manifest/digest.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pak {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string v2_shard(std::string_view contents) {
+  const std::string hex = sha256_hex(contents).substr(0, 32);
+  return "shards/" + hex.substr(0, 2) + "/" + hex + ".bin";
+}
+
+// The output tree without the lock file, which prune creates when it is missing.
+std::vector<std::string> tree(const fs::path& root) {
+  auto t = test::list_tree(root);
+  std::erase_if(t, [](const std::string& e) { return e.starts_with(".pak-slicer.lock"); });
+  return t;
+}
+
+struct Prune : testing::Test {
+  test::TempDir dir;
+  fs::path out = dir / "out";
+
+  void bake(const test::Files& files) {
+    test::write_dats(files, dir.path());
+    auto r =
+        test::run_slicer({"--eor-portal", (dir / "client_portal.dat").string(), "--eor-cell",
+                          (dir / "client_cell_1.dat").string(), "--eor-local",
+                          (dir / "client_local_English.dat").string(), "--output", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // The first world, then a changed one baked over it: one file dropped, one changed, and no
+  // local files any more (its catalog is still written, empty, so its folder of links goes).
+  void bake_twice() {
+    bake(test::tiny_world());
+    test::Files changed = test::tiny_world();
+    changed.erase({"eor/cell", 0x12340001});
+    changed[{"eor/portal", 0x02000099}] = {'n', 'e', 'w'};
+    std::erase_if(changed, [](const auto& kv) { return kv.first.first == "eor/local"; });
+    bake(changed);
+  }
+  test::ProcessResult prune(bool dry_run) {
+    std::vector<std::string> args = {"prune", out.string()};
+    if (dry_run) args.push_back("--dry-run");
+    return test::run_slicer(args);
+  }
+};
+
+TEST_F(Prune, DryRunListsAndPruneRemovesWhatIsNoLongerReached) {
+  bake_twice();
+  test::write_file(out / "shards/.x.bin.tmp-5-0", "half");  // a killed run's temporary
+  test::write_file(out / "index.html", "mine");             // not the bake's
+  const auto before = tree(out);
+  // "abc" is still reached from eor/portal; "far away" and "not near the spawn" are not, and the
+  // empty file was only eor/local's.
+  auto dry = prune(true);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(tree(out), before);  // nothing removed
+  // Links first, then shards, catalogs, leftovers, and the emptied folders last.
+  const std::string far = v2_shard("far away"), near = v2_shard("not near the spawn"),
+                    empty = v2_shard("");
+  const std::string list =
+      "shards/eor-cell/0x12340001.bin\n"
+      "shards/eor-local/0x00000000.bin\n"
+      "shards/eor-local/0x21000001.bin\n" +
+      far + "\n" + near + "\n" + empty +
+      "\n"
+      "manifest/eor-local.bin\n"
+      "shards/.x.bin.tmp-5-0\n" +
+      far.substr(0, 10) + "\n" + near.substr(0, 10) + "\n" + empty.substr(0, 10) +
+      "\nshards/eor-local/\n";
+  ASSERT_EQ(far.substr(0, 10), "shards/0a/");  // the order above assumes these prefixes
+  ASSERT_EQ(near.substr(0, 10), "shards/22/");
+  // 8 + 18 + 0 bytes of shards, the 64-byte catalog, the 4-byte leftover.
+  EXPECT_EQ(dry.out, list + "prune: 12 paths, 94 bytes would be removed\n");
+  EXPECT_EQ(dry.err, "prune: left alone \"index.html\": not a name a bake makes\n");
+
+  auto real = prune(false);
+  EXPECT_EQ(real.status, 0) << real.err;
+  EXPECT_EQ(real.out, list + "prune: 12 paths, 94 bytes removed\n");
+  for (const auto& s : {far, near, empty}) EXPECT_FALSE(fs::exists(out / s)) << s;
+  EXPECT_FALSE(fs::exists(out / "shards/eor-local"));
+  EXPECT_TRUE(fs::exists(out / "index.html"));
+  EXPECT_TRUE(fs::exists(out / v2_shard("abc")));
+  EXPECT_TRUE(fs::exists(out / ".pak-slicer.lock"));  // prune's lock file
+
+  // Verify now reports only the foreign file, and a second prune finds nothing.
+  auto v = test::run_slicer({"verify", out.string()});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(std::ranges::count(v.out, '\n'), 2) << v.out;
+  EXPECT_NE(v.out.find("unreferenced index.html"), std::string::npos);
+  auto again = prune(false);
+  EXPECT_TRUE(again.out.ends_with("prune: 0 paths, 0 bytes removed\n")) << again.out;
+}
+
+TEST_F(Prune, NeverReachesThroughALinkOrRemovesWhatIsNotTheBakes) {
+  bake(test::tiny_world());
+  // A folder outside holding a name a bake makes, reached through a link planted in shards/.
+  fs::create_directories(dir / "outside");
+  test::write_file(dir / "outside" / "0x00000001.bin", "keep me");
+  fs::create_symlink(dir / "outside", out / "shards" / "eor-gone");
+  // A foreign file in a link folder, and a folder in a prefix folder.
+  test::write_file(out / "shards/eor-cell/readme", "x");
+  const auto prefix = fs::path(v2_shard("abc")).parent_path();
+  fs::create_directories(out / prefix / "sub");
+  auto r = prune(false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "prune: 0 paths, 0 bytes removed\n");
+  EXPECT_TRUE(fs::exists(dir / "outside" / "0x00000001.bin"));
+  EXPECT_TRUE(fs::is_symlink(out / "shards" / "eor-gone"));
+  EXPECT_TRUE(fs::exists(out / "shards/eor-cell/readme"));
+  EXPECT_TRUE(fs::exists(out / prefix / "sub"));
+  EXPECT_NE(r.err.find("left alone \"shards/eor-gone\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("left alone \"shards/eor-cell/readme\""), std::string::npos) << r.err;
+}
+
+TEST_F(Prune, RefusalsRemoveNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    const char* error_part;
+  };
+  int lock_fd = -1;
+  const Case cases[] = {
+      {"pending publication", [&] { test::write_file(out / ".pak-slicer.journal", ""); },
+       "a publication is pending (.pak-slicer.journal): run a bake into this folder first"},
+      {"locked by a bake",
+       [&] {
+         lock_fd = ::open((out / ".pak-slicer.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+         ASSERT_EQ(::flock(lock_fd, LOCK_SH | LOCK_NB), 0);  // even a shared holder blocks it
+       },
+       "its lock .pak-slicer.lock is held"},
+      {"damaged manifest", [&] { fs::resize_file(out / "manifest.json", 10); },
+       "manifest.json: manifest"},
+      {"no manifest", [&] { fs::remove(out / "manifest.json"); }, "it has no manifest.json"},
+      {"catalog cut short", [&] { fs::resize_file(out / "manifest/eor-cell.bin", 30); },
+       "bad-catalog manifest/eor-cell.bin: no trailer"},
+      {"catalog missing", [&] { fs::remove(out / "manifest/eor-cell.bin"); },
+       "missing-catalog manifest/eor-cell.bin: a bake must rewrite it first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    bake(test::tiny_world());
+    fs::create_directories((out / v2_shard("old")).parent_path());
+    test::write_file(out / v2_shard("old"), "old");
+    c.setup();
+    const auto before = tree(out);
+    auto r = prune(false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::ranges::count(r.err, '\n'), 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Error: Validation(\"cannot prune ")) << r.err;
+    EXPECT_NE(r.err.find(c.error_part), std::string::npos) << r.err;
+    EXPECT_EQ(tree(out), before);
+    if (lock_fd >= 0) ::close(lock_fd);
+    lock_fd = -1;
+  }
+}
+
+}  // namespace
+}  // namespace pak

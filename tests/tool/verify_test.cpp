@@ -1,0 +1,275 @@
+// `pak-slicer verify`: a clean bake of either schema, every finding code on a folder damaged in
+// one way, the refusals, and the output forms.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "bake_fixture.hpp"
+#include "manifest/digest.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pak {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The shard path of some contents in a schema-2 folder.
+std::string v2_shard(std::string_view contents) {
+  const std::string hex = sha256_hex(contents).substr(0, 32);
+  return "shards/" + hex.substr(0, 2) + "/" + hex + ".bin";
+}
+
+std::string v1_shard(std::string_view contents) {
+  return "shards/" + sha256_hex(contents) + ".bin";
+}
+
+struct Verify : testing::Test {
+  test::TempDir dir;
+  fs::path out = dir / "out";
+
+  void SetUp() override { test::write_dats(test::tiny_world(), dir.path()); }
+  void bake(const char* version = "2") {
+    auto r = test::run_slicer({"--eor-portal", (dir / "client_portal.dat").string(), "--eor-cell",
+                               (dir / "client_cell_1.dat").string(), "--eor-local",
+                               (dir / "client_local_English.dat").string(), "--output",
+                               out.string(), "--manifest-version", version});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  test::ProcessResult verify(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"verify", out.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return test::run_slicer(args);
+  }
+};
+
+TEST_F(Verify, CleanBakesReportNothing) {
+  for (const char* version : {"2", "1"}) {
+    fs::remove_all(out);
+    bake(version);
+    auto r = verify();
+    EXPECT_EQ(r.status, 0) << version << r.out;
+    EXPECT_EQ(r.err, "");
+    // Schema 2: manifest, boot pack, 3 catalogs, 9 distinct contents, 11 links; schema 1:
+    // manifest, boot pack, 9 shards.
+    const char* expected =
+        std::string_view(version) == "2" ? "verify: 25 files, " : "verify: 11 files, ";
+    EXPECT_TRUE(r.out.starts_with(expected)) << r.out;
+    EXPECT_TRUE(r.out.ends_with(" bytes checked: 0 errors, 0 warnings\n")) << r.out;
+  }
+}
+
+// Each case damages a fresh schema-2 bake in one way and names the one line it must produce.
+TEST_F(Verify, EachDamageGivesItsFinding) {
+  const std::string abc = v2_shard("abc");
+  const std::string cell = v2_shard("cell file");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::string line;  // the finding line's beginning
+    int status;
+    int findings = 1;
+  };
+  auto append = [](const fs::path& p, std::string_view s) {
+    test::write_file(p, test::read_file(p) + std::string(s));
+  };
+  auto flip_byte = [](const fs::path& p, std::size_t at) {
+    std::string b = test::read_file(p);
+    b[at] ^= 1;
+    test::write_file(p, b);
+  };
+  const Case cases[] = {
+      {"shard removed", [&](const fs::path& o) { fs::remove(o / cell); },
+       "missing-shard " + cell + "\n", 1},
+      {"shard longer", [&](const fs::path& o) { append(o / cell, "x"); },
+       "size-mismatch " + cell + " 10 bytes, the catalog says 9\n", 1},
+      {"shard changed, same size", [&](const fs::path& o) { flip_byte(o / cell, 0); },
+       "digest-mismatch " + cell + " content SHA-256 ", 1},
+      {"shard replaced by a link to outside",
+       [&](const fs::path& o) {
+         fs::remove(o / cell);
+         fs::create_symlink("/etc/hostname", o / cell);
+       },
+       "not-a-file " + cell + " a symbolic link stands there (not followed)\n", 1},
+      {"link retargeted",
+       [&](const fs::path& o) {
+         fs::remove(o / "shards/eor-cell/0xA9B4FFFF.bin");
+         fs::create_symlink("../../../etc/hostname", o / "shards/eor-cell/0xA9B4FFFF.bin");
+       },
+       "wrong-link shards/eor-cell/0xA9B4FFFF.bin points at \"../../../etc/hostname\", should "
+       "point at ../" +
+           cell.substr(7) + "\n",
+       1},
+      {"link replaced by a file",
+       [&](const fs::path& o) {
+         fs::remove(o / "shards/eor-cell/0xA9B4FFFF.bin");
+         test::write_file(o / "shards/eor-cell/0xA9B4FFFF.bin", "cell file");
+       },
+       "wrong-link shards/eor-cell/0xA9B4FFFF.bin not a symbolic link\n", 1},
+      {"link removed", [&](const fs::path& o) { fs::remove(o / "shards/eor-cell/0xA9B4FFFF.bin"); },
+       "missing-link shards/eor-cell/0xA9B4FFFF.bin\n", 1},
+      {"catalog bit flipped",
+       [&](const fs::path& o) { flip_byte(o / "manifest/eor-cell.bin", 20); },
+       "bad-catalog-crc manifest/eor-cell.bin CRC-32 ", 1},
+      {"catalog cut short",
+       [&](const fs::path& o) { fs::resize_file(o / "manifest/eor-cell.bin", 30); },
+       "bad-catalog manifest/eor-cell.bin no trailer", 1},
+      {"catalog removed", [&](const fs::path& o) { fs::remove(o / "manifest/eor-cell.bin"); },
+       "missing-catalog manifest/eor-cell.bin\n", 1},
+      {"boot pack longer", [&](const fs::path& o) { append(o / "boot.qfa", "x"); },
+       "boot-pack-size boot.qfa ", 1},
+      {"boot pack changed", [&](const fs::path& o) { flip_byte(o / "boot.qfa", 40); },
+       "boot-pack-digest boot.qfa SHA-256 ", 1},
+      {"boot pack removed", [&](const fs::path& o) { fs::remove(o / "boot.qfa"); },
+       "missing-boot-pack boot.qfa\n", 1},
+      {"boot pack is not an archive, manifest agrees",
+       [&](const fs::path& o) {
+         const std::string manifest = test::read_file(o / "manifest.json");
+         const std::string boot = test::read_file(o / "boot.qfa");
+         std::string garbage(boot.size(), 'g');
+         test::write_file(o / "boot.qfa", garbage);
+         std::string edited = manifest;
+         edited.replace(edited.find(sha256_hex(boot)), 64, sha256_hex(garbage));
+         test::write_file(o / "manifest.json", edited);
+       },
+       "bad-boot-pack boot.qfa ", 1},
+      {"manifest cut short", [&](const fs::path& o) { fs::resize_file(o / "manifest.json", 40); },
+       "bad-manifest manifest.json ", 1},
+      {"manifest replaced by a link",
+       [&](const fs::path& o) {
+         fs::rename(o / "manifest.json", o / "../elsewhere.json");
+         fs::create_symlink("../elsewhere.json", o / "manifest.json");
+       },
+       "bad-manifest manifest.json a symbolic link (not followed)\n", 1},
+      {"prefix folder replaced by a link to outside",
+       [&](const fs::path& o) {
+         const auto folder = fs::path(cell).parent_path();
+         fs::rename(o / folder, o / "../moved");
+         fs::create_symlink(fs::absolute(o / "../moved"), o / folder);
+       },
+       "outside-link " + fs::path(cell).parent_path().string() + " -> ", 1},
+      {"foreign file", [&](const fs::path& o) { test::write_file(o / "notes.txt", "x"); },
+       "unreferenced notes.txt not a name a bake makes\n", 0},
+      {"old shard",
+       [&](const fs::path& o) {
+         fs::create_directories((o / v2_shard("old")).parent_path());
+         test::write_file(o / v2_shard("old"), "old");
+       },
+       "unreferenced " + v2_shard("old") + "\n", 0, 2},  // the shard and its new folder
+      {"link of a removed id",
+       [&](const fs::path& o) {
+         fs::create_symlink("../" + abc.substr(7), o / "shards/eor-cell/0x00000001.bin");
+       },
+       "unreferenced shards/eor-cell/0x00000001.bin\n", 0},
+      {"leftover of a killed run",
+       [&](const fs::path& o) { test::write_file(o / "manifest/.eor-cell.bin.tmp-99-0", "x"); },
+       "leftover manifest/.eor-cell.bin.tmp-99-0 left by an interrupted run\n", 0},
+      {"shard only its owner can read",
+       [&](const fs::path& o) { fs::permissions(o / abc, fs::perms::owner_read); },
+       "unreadable " + abc + " mode 0400: another user cannot read it\n", 0},
+      {"folder another user cannot enter",
+       [&](const fs::path& o) { fs::permissions(o / "shards", fs::perms::owner_all); },
+       "unreadable shards/ folder mode 0700: another user cannot enter it\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::remove_all(dir / "moved");
+    fs::remove(dir / "elsewhere.json");
+    bake();
+    c.damage(out);
+    auto r = verify();
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << "wanted: " << c.line << "\ngot:\n" << r.out;
+    EXPECT_EQ(std::ranges::count(r.out, '\n'), c.findings + 1) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Verify, SchemaOneFindingsAndContentsOfAnotherSchema) {
+  bake("2");
+  bake("1");  // the schema-2 shards, links and catalogs stay behind
+  const std::string abc = v1_shard("abc");
+  test::write_file(out / abc, "abd");
+  fs::remove(out / v1_shard("far away"));
+  auto r = verify();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("digest-mismatch " + abc + " content SHA-256 " + sha256_hex("abd") + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("missing-shard " + v1_shard("far away") + "\n"), std::string::npos);
+  EXPECT_NE(r.out.find("unreferenced " + v2_shard("abc") + "\n"), std::string::npos);
+  EXPECT_NE(r.out.find("unreferenced shards/eor-cell/\n"), std::string::npos);
+  EXPECT_NE(r.out.find("unreferenced manifest/eor-cell.bin\n"), std::string::npos);
+}
+
+TEST_F(Verify, NullCatalogTemplateReadsTheCatalogsAtTheirPlace) {
+  bake();
+  std::string m = test::read_file(out / "manifest.json");
+  m.replace(m.find("\"manifest/{namespace_slug}.bin\""), 31, "null");
+  test::write_file(out / "manifest.json", m);
+  auto r = verify();
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(Verify, JsonLinesForFindingsAndSummary) {
+  bake();
+  test::write_file(out / "a \"b\".txt", "x");
+  fs::remove(out / v2_shard("cell file"));
+  auto r = verify({"--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(
+      r.out,
+      "{\"severity\":\"warning\",\"code\":\"unreferenced\",\"path\":\"a \\\"b\\\".txt\","
+      "\"detail\":\"not a name a bake makes\"}\n"
+      "{\"severity\":\"error\",\"code\":\"missing-shard\",\"path\":\"" +
+          v2_shard("cell file") +
+          "\",\"detail\":\"\"}\n"
+          "{\"summary\":{\"files\":24,\"bytes\":" +
+          r.out.substr(r.out.find("\"bytes\":") + 8,
+                       r.out.find(",\"errors\"") - r.out.find("\"bytes\":") - 8) +
+          ",\"errors\":1,\"warnings\":1,\"codes\":{\"missing-shard\":1,\"unreferenced\":1}}}\n");
+  // The text form quotes a path with spaces or quotes.
+  auto text = verify();
+  EXPECT_NE(text.out.find("unreferenced \"a \\\"b\\\".txt\" not a name a bake makes\n"),
+            std::string::npos)
+      << text.out;
+}
+
+TEST_F(Verify, RefusesWhatIsNoBakeOrIsBeingBaked) {
+  // No folder at all.
+  auto none = verify();
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "Error: Validation(\"open \\\"" + out.string() +
+                          "\\\": No such file or directory (os error 2)\")\n");
+  // A folder that is no bake.
+  fs::create_directories(out / "shards");
+  auto empty = verify();
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "Error: Validation(\"\\\"" + out.string() +
+                           "\\\" is not the output folder of a bake: it has no manifest.json\")\n");
+  EXPECT_FALSE(fs::exists(out / ".pak-slicer.lock"));  // verify creates nothing
+  // A folder being baked: the test holds the bake's lock.
+  bake();
+  const int fd = ::open((out / ".pak-slicer.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto locked = verify();
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_EQ(locked.out, "");
+  EXPECT_EQ(std::ranges::count(locked.err, '\n'), 1);
+  EXPECT_NE(locked.err.find("is being written by a bake or prune"), std::string::npos)
+      << locked.err;
+  // A shared lock (another verify) does not stop it.
+  ASSERT_EQ(::flock(fd, LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(verify().status, 0);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace pak
