@@ -150,12 +150,12 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
                      "per-namespace catalogs")
           ->type_name("DIR");
   bool check_contents = false;
-  auto* opt_check =
-      app.add_flag("--check-contents", check_contents,
-                   "Keep an existing shard only when its bytes are right (read and compared), not "
-                   "already when a regular file of the right size stands at its path; a repair run");
-  const CLI::Option* bake_options[] = {opt_input,   opt_portal, opt_cell,  opt_local, opt_landblock,
-                                       opt_version, opt_output, opt_check};
+  auto* opt_check = app.add_flag(
+      "--check-contents", check_contents,
+      "Keep an existing shard only when its bytes are right (read and compared), not "
+      "already when a regular file of the right size stands at its path; a repair run");
+  const CLI::Option* bake_options[] = {opt_input,     opt_portal,  opt_cell,   opt_local,
+                                       opt_landblock, opt_version, opt_output, opt_check};
 
   VerifyOptions verify;
   std::string verify_dir;
