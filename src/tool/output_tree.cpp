@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "manifest/catalog_reader.hpp"
 #include "manifest/digest.hpp"
+#include "tool/output_layout.hpp"
 
 namespace pak {
 
@@ -27,27 +28,10 @@ bool is_upper_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
-bool is_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 }  // namespace
 
 bool is_bookkeeping(std::string_view name) {
-  return name == ".pak-slicer.lock" || name == kJournalFileName;
-}
-
-bool is_leftover(std::string_view name) {
-  // ".{final}.tmp-{pid}-{n}": a dot, a non-empty final name, the kind, two decimal numbers.
-  if (name.size() < 2 || name[0] != '.') return false;
-  const auto dash = name.rfind('-');
-  if (dash == std::string_view::npos || !is_digits(name.substr(dash + 1))) return false;
-  const auto rest = name.substr(0, dash);
-  const auto dash2 = rest.rfind('-');
-  if (dash2 == std::string_view::npos || !is_digits(rest.substr(dash2 + 1))) return false;
-  const auto head = rest.substr(0, dash2);
-  for (std::string_view kind : {".tmp", ".bak"})
-    if (head.size() > kind.size() + 1 && head.ends_with(kind)) return true;
-  return false;
+  return name == OutputLayout::kLockName || name == OutputLayout::kJournalName;
 }
 
 bool is_prefix_folder(std::string_view name) {
@@ -78,7 +62,7 @@ bool parse_link(std::string_view name, std::uint32_t* file_id) {
 
 namespace {
 
-int open_at(int dir, const char* name, int flags) {
+int open_raw(int dir, const char* name, int flags) {
   int fd;
   do {
     fd = ::openat(dir, name, flags | O_CLOEXEC);
@@ -98,7 +82,7 @@ std::string describe_type(mode_t mode) {
 }  // namespace
 
 Result<Bytes, std::string> read_regular_file_at(int dir, const char* name) {
-  const int fd = open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = open_raw(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     struct stat st;
@@ -213,7 +197,7 @@ Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
     return out;
   }
 
-  const int manifest_dir = open_at(root.get(), "manifest", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  const int manifest_dir = open_raw(root.get(), "manifest", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   const int dir_error = manifest_dir < 0 ? errno : 0;
   for (const std::string& label : out.manifest.namespaces) {
     ExpectedNamespace ns;
@@ -370,7 +354,7 @@ class Walker {
           continue;
         }
       }
-      unreached_entry(root_.get(), "", e, output_names::is_leftover(name) && e.type != DT_DIR);
+      unreached_entry(root_.get(), "", e, is_leftover_name(name) && e.type != DT_DIR);
     }
   }
 
@@ -381,7 +365,7 @@ class Walker {
     OutputVisitor::Unreached u;
     u.rel = join(rel, e.name);
     u.bake_made = bake_made;
-    u.leftover = leftover_known || (bake_made && output_names::is_leftover(e.name));
+    u.leftover = leftover_known || (bake_made && is_leftover_name(e.name));
     u.is_dir = e.type == DT_DIR;
     u.is_link = e.type == DT_LNK;
     if (e.type == DT_REG) {
@@ -403,7 +387,7 @@ class Walker {
   // its target, read as text, stays inside. Returns -1 when there is nothing to walk.
   int open_reached_folder(int dir, const std::string& rel, const DirEntry& e) {
     if (e.type == DT_DIR) {
-      const int fd = open_at(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      const int fd = open_raw(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       if (fd < 0) v_.walk_error(rel, IoError::from_errno(errno));
       return fd;
     }
@@ -423,7 +407,7 @@ class Walker {
       const auto end = path.find('/');
       const std::string part(path.substr(0, end));
       path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
-      const int next = open_at(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      const int next = open_raw(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       const int err = errno;
       ::close(fd);
       fd = next;
@@ -433,7 +417,7 @@ class Walker {
   }
 
   void walk_catalog_folder(bool reached) {
-    const int fd = open_at(root_.get(), "manifest", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    const int fd = open_raw(root_.get(), "manifest", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0) return v_.walk_error("manifest", IoError::from_errno(errno));
     struct stat st;
     if (::fstat(fd, &st) == 0 && reached) v_.folder("manifest", st);
@@ -450,8 +434,7 @@ class Walker {
           });
           if (listed) continue;
         }
-        const bool bake_made =
-            is_file && (e.name.ends_with(".bin") || output_names::is_leftover(e.name));
+        const bool bake_made = is_file && (e.name.ends_with(".bin") || is_leftover_name(e.name));
         all_bake_made &= bake_made;
         unreached_entry(fd, "manifest", e, bake_made);
       }
@@ -464,7 +447,7 @@ class Walker {
   }
 
   void walk_shards() {
-    const int fd = open_at(root_.get(), "shards", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    const int fd = open_raw(root_.get(), "shards", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0) return v_.walk_error("shards", IoError::from_errno(errno));
     struct stat st;
     if (::fstat(fd, &st) == 0) v_.folder("shards", st);
@@ -497,7 +480,7 @@ class Walker {
           continue;
         }
         if (e.type == DT_DIR) {
-          const int sub = open_at(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+          const int sub = open_raw(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
           if (sub < 0) {
             v_.walk_error(rel, IoError::from_errno(errno));
             continue;
@@ -522,7 +505,7 @@ class Walker {
         }
         continue;
       }
-      unreached_entry(fd, "shards", e, output_names::is_leftover(e.name));
+      unreached_entry(fd, "shards", e, is_leftover_name(e.name));
     }
     ::close(fd);
   }
@@ -569,7 +552,7 @@ class Walker {
         }
         continue;
       }
-      const bool bake_made = !is_dir && output_names::is_leftover(e.name);
+      const bool bake_made = !is_dir && is_leftover_name(e.name);
       all_bake_made &= bake_made;
       unreached_entry(fd, rel, e, bake_made);
     }

@@ -14,23 +14,18 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "common/io_error.hpp"
 #include "common/result.hpp"
 #include "manifest/catalog.hpp"
 #include "manifest/manifest_reader.hpp"
-#include "tool/fs_util.hpp"
 
 namespace pak {
-
-inline constexpr const char* kJournalFileName = ".pak-slicer.journal";
 
 // Names a bake makes.
 namespace output_names {
 // The folder's own bookkeeping (lock file, publication journal): never reported, never removed.
 bool is_bookkeeping(std::string_view name);
-// A temporary or backup file of an interrupted run: ".{final}.tmp-{pid}-{n}" or
-// ".{final}.bak-{pid}-{n}".
-bool is_leftover(std::string_view name);
 // A schema-2 shard prefix folder: two lower-case hex digits.
 bool is_prefix_folder(std::string_view name);
 // A schema-2 shard in prefix folder `folder`: 32 lower-case hex digits beginning with the folder's

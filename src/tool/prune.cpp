@@ -12,6 +12,7 @@
 
 #include "common/text.hpp"
 #include "tool/folder_lock.hpp"
+#include "tool/output_layout.hpp"
 #include "tool/output_tree.hpp"
 
 namespace pak {
@@ -114,22 +115,22 @@ ToolResult<PruneResult> prune_output(const std::filesystem::path& dir, bool dry_
   if (!root)
     return std::unexpected(ToolError::validation(
         fmt::format("open {}: {}", quote_path(dir), root.error().to_string())));
-  auto lock = take_folder_lock(*root, LockMode::Exclusive);
+  auto lock = take_folder_lock(*root, FolderLock::Mode::Exclusive);
   if (!lock) {
     if (lock.error().busy)
       return std::unexpected(refusal(
           dir, fmt::format("it is being written or checked by another run (its lock {} is held); "
                            "try again when that run has finished",
-                           kLockFileName)));
+                           OutputLayout::kLockName)));
     return std::unexpected(ToolError::validation(fmt::format(
-        "lock {}: {}", quote_path(dir / kLockFileName), lock.error().error.to_string())));
+        "lock {}: {}", quote_path(dir / OutputLayout::kLockName), lock.error().error.to_string())));
   }
   struct stat st;
-  if (::fstatat(root->get(), kJournalFileName, &st, AT_SYMLINK_NOFOLLOW) == 0)
+  if (::fstatat(root->get(), OutputLayout::kJournalName, &st, AT_SYMLINK_NOFOLLOW) == 0)
     return std::unexpected(refusal(
         dir, fmt::format("a publication is pending ({}): run a bake into this folder first to "
                          "finish or undo it",
-                         kJournalFileName)));
+                         OutputLayout::kJournalName)));
   if (::fstatat(root->get(), "manifest.json", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
     return std::unexpected(
         refusal(dir, "it is not the output folder of a bake: it has no manifest.json"));

@@ -16,6 +16,7 @@
 #include "manifest/digest.hpp"
 #include "manifest/json_writer.hpp"
 #include "tool/folder_lock.hpp"
+#include "tool/output_layout.hpp"
 #include "tool/output_tree.hpp"
 #include "tool/progress.hpp"
 
@@ -244,15 +245,17 @@ ToolResult<VerifySummary> verify_output(const std::filesystem::path& dir,
   if (!root)
     return std::unexpected(ToolError::validation(
         fmt::format("open {}: {}", quote_path(dir), root.error().to_string())));
-  auto lock = take_folder_lock(*root, LockMode::Shared);
+  auto lock = take_folder_lock(*root, FolderLock::Mode::Shared);
   if (!lock) {
     if (lock.error().busy)
       return std::unexpected(ToolError::validation(fmt::format(
-          "{} is being written by a bake or prune (its lock {} is held): try again when that run "
-          "has finished",
-          quote_path(dir), kLockFileName)));
+          "{} is being written by a bake or prune{} (its lock {} is held): try again when that "
+          "run has finished",
+          quote_path(dir),
+          lock.error().holder ? fmt::format(" (process {})", *lock.error().holder) : "",
+          OutputLayout::kLockName)));
     return std::unexpected(ToolError::validation(fmt::format(
-        "lock {}: {}", quote_path(dir / kLockFileName), lock.error().error.to_string())));
+        "lock {}: {}", quote_path(dir / OutputLayout::kLockName), lock.error().error.to_string())));
   }
   struct stat st;
   if (::fstatat(root->get(), "manifest.json", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)

@@ -683,11 +683,13 @@ TEST_F(Bake, EveryWriteAndLoadStepNamesItsFailure) {
 namespace pak {
 namespace {
 
-// The contents of every file and link below `root`, keyed by relative path.
+// The contents of every file and link below `root`, keyed by relative path, without the lock
+// file (it holds the process id of the last run).
 std::map<std::string, std::string> tree_contents(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const auto rel = e.path().lexically_relative(root).string();
+    if (rel == ".pak-slicer.lock") continue;
     if (e.is_symlink())
       out[rel] = "-> " + fs::read_symlink(e.path()).string();
     else if (e.is_regular_file())
