@@ -11,7 +11,7 @@ packages=(
   libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsimdjson-dev
-  libcurl4-openssl-dev nginx-light
+  libcurl4-openssl-dev
   time clang-format git
   strace  # breaks single system calls in the bake error tests
 )
