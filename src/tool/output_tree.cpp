@@ -62,12 +62,14 @@ bool parse_link(std::string_view name, std::uint32_t* file_id) {
 
 namespace {
 
+// The platform layer's open as a raw descriptor the caller closes, or -1 with errno set.
 int open_raw(int dir, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  auto fd = open_at(dir, name, flags);
+  if (!fd) {
+    errno = fd.error().code();
+    return -1;
+  }
+  return fd->release();
 }
 
 std::string describe_type(mode_t mode) {
