@@ -68,7 +68,9 @@ TEST(LandblockInfo, OddStabPaddingIsSkippedNotRead) {
   b.portals = {{1, 2, 3, {4}}};
   info.buildings = {b};
   auto bytes = encode_landblock_info(info);
-  bytes.resize(bytes.size() - 2);  // the portal's padding is the last thing in the file
+  // The portal's padding is the last thing in the file. (erase, not resize: g++ 12 with the
+  // sanitizers reports a false -Wstringop-overflow for the resize.)
+  bytes.erase(bytes.end() - 2, bytes.end());
   auto r = LandblockInfo::unpack(bytes);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->buildings.at(0).portals.at(0).stab_list, (std::vector<std::uint16_t>{4}));

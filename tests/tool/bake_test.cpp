@@ -642,6 +642,11 @@ TEST_F(Bake, EveryWriteAndLoadStepNamesItsFailure) {
     auto args = c.prepare(root / "in", out);
     std::vector<std::string> wrap = c.wrap;
     if (c.failing_call) {
+#if defined(__SANITIZE_ADDRESS__)
+      // The leak checker cannot run under ptrace, and the instrumented program's system calls
+      // differ: these cases run in the plain build only.
+      continue;
+#endif
       if (!can_trace) {
         ADD_FAILURE() << "strace cannot run here: " << strace_probe.err;
         continue;

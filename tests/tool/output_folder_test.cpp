@@ -58,8 +58,14 @@ struct OutputFolderTest : testing::Test {
   }
 };
 
+// The leak checker of a sanitizer build cannot run under ptrace: the injected runs are for the
+// plain build only.
 bool strace_works() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#else
   return test::run_process({"strace", "-f", "-o", "/dev/null", "true"}).status == 0;
+#endif
 }
 
 // The bake under strace, with `inject` (e.g. "renameat:error=EIO:when=2").
@@ -101,7 +107,7 @@ TEST_F(OutputFolderTest, ASecondRunIsRefusedWhileAnotherHoldsTheFolder) {
 }
 
 TEST_F(OutputFolderTest, ARenameFailingAtEachPositionLeavesTheOldSet) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
   const auto o = out().string();
   // The set in the order it is published, and each file's error.
   const std::string io = "Input/output error (os error 5)";
@@ -135,7 +141,7 @@ TEST_F(OutputFolderTest, ARenameFailingAtEachPositionLeavesTheOldSet) {
 }
 
 TEST_F(OutputFolderTest, AKilledRunLeavesAllOldOrAllNewAndTheNextRunCleansUp) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
   const auto old_files = test::tiny_world();
   // Points in the publication of a re-run whose root files all change: before the first rename
   // (every temporary ready), between renames, before the last, while backing up, and in the
@@ -178,7 +184,7 @@ TEST_F(OutputFolderTest, AKilledRunLeavesAllOldOrAllNewAndTheNextRunCleansUp) {
 }
 
 TEST_F(OutputFolderTest, AShardTemporaryOfAKilledRunIsFoundThroughTheJournal) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
   ASSERT_EQ(test::run_slicer(args(out())).status, 0);
   // A damaged shard (cut short) must be rewritten: killed at the rename of its temporary.
   const auto shard = out() / "shards/ba/ba7816bf8f01cfea414140de5dae2223.bin";
