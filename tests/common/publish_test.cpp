@@ -3,6 +3,8 @@
 #include "common/publish.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -175,7 +177,8 @@ TEST_F(SetFixture, RecoveryAfterAKillLeavesAllOldOrAllNew) {
 
 // One field of a journal record: a space, the length, a colon, the bytes.
 std::string field(std::string_view s) {
-  return " " + std::to_string(s.size()) + ":" + std::string(s);
+  // fmt rather than a chain of +: g++ 12 at -O3 reports a false -Wrestrict for "..." + string.
+  return fmt::format(" {}:{}", s.size(), s);
 }
 
 TEST(Recovery, ADamagedJournalIsRefusedAndNothingIsRemoved) {
