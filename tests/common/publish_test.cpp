@@ -183,16 +183,17 @@ std::string field(std::string_view s) {
 
 TEST(Recovery, ADamagedJournalIsRefusedAndNothingIsRemoved) {
   const std::pair<const char*, std::string> cases[] = {
-      {"a path above the root", "T" + field("../.x.bin.tmp-1-1") + "\n"},
-      {"an absolute path", "T" + field("/.x.bin.tmp-1-1") + "\n"},
-      {"a temporary of another name", "T" + field("a.json") + "\n"},
-      {"a backup in another folder",
-       "P" + field("a.json") + field(".a.json.tmp-1-1") + field("m/.a.json.bak-1-2") + "\nC\n"},
+      {"a path above the root", std::string("T") + field("../.x.bin.tmp-1-1") + "\n"},
+      {"an absolute path", std::string("T") + field("/.x.bin.tmp-1-1") + "\n"},
+      {"a temporary of another name", std::string("T") + field("a.json") + "\n"},
+      {"a backup in another folder", std::string("P") + field("a.json") + field(".a.json.tmp-1-1") +
+                                         field("m/.a.json.bak-1-2") + "\nC\n"},
       {"a final path above the root",
-       "P" + field("../a.json") + field("../.a.json.tmp-1-1") + field("") + "\nC\n"},
-      {"an unknown record", "X" + field("a") + "\n"},
+       std::string("P") + field("../a.json") + field("../.a.json.tmp-1-1") + field("") + "\nC\n"},
+      {"an unknown record", std::string("X") + field("a") + "\n"},
       {"a length that is no number", "T x:a\n"},
-      {"a record without its newline before the next", "T" + field(".a.json.tmp-1-1") + "T"},
+      {"a record without its newline before the next",
+       std::string("T") + field(".a.json.tmp-1-1") + "T"},
   };
   for (const auto& [what, text] : cases) {
     SCOPED_TRACE(what);
