@@ -24,5 +24,5 @@ if (!existsSync(path.join(here, '..', '..', 'node_modules', 'puppeteer-core'))) 
   console.error('browser test: clients/web/node_modules is missing puppeteer-core; run scripts/install-deps.sh (npm ci in clients/web)');
   process.exit(1);
 }
-const r = spawnSync(process.execPath, ['--test', '--test-reporter=spec', path.join(here, 'browser.test.mjs')], { stdio: 'inherit' });
+const r = spawnSync(process.execPath, ['--test', '--test-reporter=tap', path.join(here, 'browser.test.mjs')], { stdio: 'inherit' });
 process.exit(r.status ?? 1);
