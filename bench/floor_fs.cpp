@@ -3,14 +3,17 @@
 // names and targets, as an existing schema-2 output holds. Only the creation is timed; the scan
 // of the model output comes first and is not.
 //
-// Usage: floor_fs [--bundle-order] <schema-2 output> <fresh folder>
+// Usage: floor_fs [--bundle-order | --folder-order] <schema-2 output> <fresh folder>
 // Prints one line: "files N bytes B links L dirs D link_seconds K seconds S", where K is the
 // part of the total S spent creating links.
 //
 // By default each folder is filled at once, in the order its model lists it (the file system's
 // own directory order, the cheapest it can be given). With --bundle-order the work comes in the
-// order a bake must do it: every shard first, in the order of the links sorted by namespace
-// folder and file id, skipping contents already written, then every link in that same order.
+// order a bake that writes each shard as it meets it must do it: every shard first, in the order
+// of the links sorted by namespace folder and file id, skipping contents already written, then
+// every link in that same order. With --folder-order the shards come one prefix folder at a time,
+// the folders in ascending name order and each folder's shards in that bundle order, as a bake
+// that hashes everything first can write them; the links then come as with --bundle-order.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -159,11 +162,27 @@ BundlePlan plan_bundle_order(const std::vector<Folder>& folders) {
   return plan;
 }
 
-// Creates every shard of the plan, then every link in bundle order, with the folders kept open as
-// a bake keeps them.
-void create_in_bundle_order(int shards_fd, const BundlePlan& plan,
-                            const std::vector<Folder>& folders,
-                            const std::vector<std::uint8_t>& buffer, Counts& c) {
+// Reorders a bundle-order plan folder by folder: the prefix folders in ascending name order, each
+// folder's shards keeping their bundle order.
+void regroup_by_folder(BundlePlan& plan) {
+  std::vector<std::size_t> by_name(plan.dirs.size());
+  for (std::size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+  std::ranges::sort(by_name, {}, [&](std::size_t i) -> const std::string& { return plan.dirs[i]; });
+  std::vector<std::size_t> rank(plan.dirs.size());
+  std::vector<std::string> dirs;
+  for (std::size_t r = 0; r < by_name.size(); ++r) {
+    rank[by_name[r]] = r;
+    dirs.push_back(plan.dirs[by_name[r]]);
+  }
+  for (auto& shard : plan.shards) shard.dir = rank[shard.dir];
+  std::ranges::stable_sort(plan.shards, {}, &BundlePlan::Shard::dir);
+  plan.dirs = std::move(dirs);
+}
+
+// Creates every shard of the plan in its order, then every link in bundle order, with the folders
+// kept open as a bake keeps them.
+void create_from_plan(int shards_fd, const BundlePlan& plan, const std::vector<Folder>& folders,
+                      const std::vector<std::uint8_t>& buffer, Counts& c) {
   std::vector<int> dir_fds(plan.dirs.size(), -1);
   for (const auto& shard : plan.shards) {
     int& dir = dir_fds[shard.dir];
@@ -182,9 +201,16 @@ void create_in_bundle_order(int shards_fd, const BundlePlan& plan,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool bundle_order = argc == 4 && std::strcmp(argv[1], "--bundle-order") == 0;
-  if (argc != 3 && !bundle_order) {
-    std::fprintf(stderr, "usage: floor_fs [--bundle-order] <schema-2 output> <fresh folder>\n");
+  enum class Order { by_folder, bundle, folder_by_folder };
+  Order order = Order::by_folder;
+  if (argc == 4 && std::strcmp(argv[1], "--bundle-order") == 0)
+    order = Order::bundle;
+  else if (argc == 4 && std::strcmp(argv[1], "--folder-order") == 0)
+    order = Order::folder_by_folder;
+  else if (argc != 3) {
+    std::fprintf(stderr,
+                 "usage: floor_fs [--bundle-order | --folder-order] <schema-2 output> <fresh "
+                 "folder>\n");
     return 2;
   }
   const std::string model = std::string(argv[argc - 2]) + "/shards";
@@ -206,9 +232,10 @@ int main(int argc, char** argv) {
   ::close(model_fd);
 
   BundlePlan plan;
-  if (bundle_order) {
+  if (order != Order::by_folder) {
     for (auto& f : folders) std::ranges::sort(f.links);
     plan = plan_bundle_order(folders);
+    if (order == Order::folder_by_folder) regroup_by_folder(plan);
   }
 
   std::uint64_t largest = 0;
@@ -226,8 +253,8 @@ int main(int argc, char** argv) {
   if (::mkdir(shards.c_str(), 0777) != 0) die("mkdir " + shards);
   const int shards_fd = ::open(shards.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (shards_fd < 0) die("open " + shards);
-  if (bundle_order)
-    create_in_bundle_order(shards_fd, plan, folders, buffer, c);
+  if (order != Order::by_folder)
+    create_from_plan(shards_fd, plan, folders, buffer, c);
   else
     create_by_folder(shards_fd, folders, buffer, c);
   ::close(shards_fd);
