@@ -3,13 +3,16 @@
 # micro-benchmarks. Usage: scripts/bench.sh (from `make bench`).
 #
 # Runs, each into a fresh output folder on the file system of the build folder, with a warm page
-# cache: a schema-2 bake, a schema-2 re-run into that output right after it, then the floor, then a
-# schema-1 bake and a schema-2 bake of the world as one archive. Each bake under /usr/bin/time -v
-# with its phase log.
+# cache: a schema-2 bake, a schema-2 re-run into that output right after it, a second re-run with
+# --changes (the cost of writing the list of changed paths, empty on an unchanged folder), then the
+# floors, then a schema-1 bake and a schema-2 bake of the world as one archive. Each bake under
+# /usr/bin/time -v with its phase log.
 # The floor, measured in the same run: cat of the three DATs, sha256 over them, and floor_fs
 # creating as many files of the same sizes and as many links as the schema-2 bake wrote, folder
-# by folder. A second floor has floor_fs create them in the order a bake must (every shard in
-# bundle order, then every link in bundle order).
+# by folder in the order readdir lists the model. A second floor has floor_fs create them in
+# bundle order (every shard in the order the bundle meets it, spread over the prefix folders,
+# then every link in bundle order); a third creates the shards folder by folder (prefix folders
+# ascending, bundle order inside each), then every link in bundle order.
 # Then the delivery commands on the schema-2 output: verify against its floor (floor_read opens,
 # reads and hashes the same files and reads the same links, on one thread), and prune --dry-run
 # on the unchanged folder (it lists nothing; the cost is the walk and the catalogs).
@@ -21,10 +24,10 @@ data=$build/bench-data
 world=$data/world
 run=$data/run
 
-# What one run needs: the world (if not cached yet) and five outputs of about 2.1 GB each, four
+# What one run needs: the world (if not cached yet) and six outputs of about 2.1 GB each, five
 # of them with a million files and a million links.
-need_kb=$((11 * 1024 * 1024))
-need_inodes=9600000
+need_kb=$((13 * 1024 * 1024))
+need_inodes=11700000
 if [[ ! -f $world/.worldgen-stamp ]]; then need_kb=$((need_kb + 4 * 1024 * 1024)); fi
 
 mkdir -p "$data"
@@ -72,6 +75,7 @@ sleep 30
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 measure v2 "$run/v2" "${dats[@]}"
 measure v2-rerun "$run/v2" "${dats[@]}"
+measure v2-rerun-changes "$run/v2" "${dats[@]}" --changes "$run/changes.txt"
 
 # The floor comes next, while the page cache holds what it held for the schema-2 bakes.
 echo "bench: floor" >&2
@@ -83,6 +87,9 @@ floor_fs=$(awk '{print $NF}' <<<"$floor_line")
 warm
 floor_bundle_line=$("$build/bench/floor_fs" --bundle-order "$run/v2" "$run/floor-bundle-order")
 floor_fs_bundle=$(awk '{print $NF}' <<<"$floor_bundle_line")
+warm
+floor_folder_line=$("$build/bench/floor_fs" --folder-order "$run/v2" "$run/floor-folder-order")
+floor_fs_folder=$(awk '{print $NF}' <<<"$floor_folder_line")
 
 measure v1 "$run/v1" "${dats[@]}" --manifest-version 1
 measure v2-archive "$run/v2-archive" --input "$world/world.qfa"
@@ -118,6 +125,8 @@ phases_of() { sed -n 's/.*phase \([a-z ]*\): \([0-9.]*\) s/\1 \2/p' "$run/$1.err
 floor=$(awk -v a="$floor_cat" -v b="$floor_sha" -v c="$floor_fs" 'BEGIN {printf "%.2f", a+b+c}')
 floor_bundle=$(awk -v a="$floor_cat" -v b="$floor_sha" -v c="$floor_fs_bundle" \
   'BEGIN {printf "%.2f", a+b+c}')
+floor_folder=$(awk -v a="$floor_cat" -v b="$floor_sha" -v c="$floor_fs_folder" \
+  'BEGIN {printf "%.2f", a+b+c}')
 
 echo
 echo "Bundle: $files files, $bundle_bytes bytes. $(nproc) cores, $(free -g | awk '/Mem:/ {print $2}') GB" \
@@ -127,25 +136,31 @@ echo "Floor: cat ${floor_cat} s + sha256 ${floor_sha} s + file creation ${floor_
 echo "Memory: first touch of the bundle's size in anonymous memory: $floor_mem_line"
 echo "Floor in bundle order: cat ${floor_cat} s + sha256 ${floor_sha} s + file creation" \
   "${floor_fs_bundle} s ($floor_bundle_line) = $floor_bundle s"
+echo "Floor folder by folder: cat ${floor_cat} s + sha256 ${floor_sha} s + file creation" \
+  "${floor_fs_folder} s ($floor_folder_line) = $floor_folder s"
 echo
-echo "| run | files | GB | wall s | files/s | MB/s | peak RSS MB | (RSS - bundle)/file B | phases s | wall / floor | wall / floor in bundle order |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|"
-for name in v2 v1 v2-rerun v2-archive; do
+echo "| run | files | GB | wall s | files/s | MB/s | peak RSS MB | (RSS - bundle)/file B | phases s | wall / floor | wall / floor in bundle order | wall / floor folder by folder |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+for name in v2 v1 v2-rerun v2-rerun-changes v2-archive; do
   status=$(field "$name" 'Exit status')
   wall=$(wall_of "$name")
   rss_kb=$(field "$name" 'Maximum resident set size (kbytes)')
   awk -v name="$name" -v f="$files" -v b="$bundle_bytes" -v w="$wall" -v r="$rss_kb" \
-    -v p="$(phases_of "$name")" -v fl="$floor" -v flb="$floor_bundle" -v st="$status" 'BEGIN {
+    -v p="$(phases_of "$name")" -v fl="$floor" -v flb="$floor_bundle" -v flf="$floor_folder" \
+    -v st="$status" 'BEGIN {
       ratio = (name ~ /^v2/) ? sprintf("%.2f", w / fl) : "-"
       ratio_b = (name ~ /^v2/) ? sprintf("%.2f", w / flb) : "-"
+      ratio_f = (name ~ /^v2/) ? sprintf("%.2f", w / flf) : "-"
       if (st != 0) name = name " (exit " st ")"
-      printf "| %s | %d | %.2f | %.1f | %.0f | %.0f | %.0f | %.0f | %s | %s | %s |\n", name, f, b / 1e9,
-        w, f / w, b / 1e6 / w, r / 1024, (r * 1024 - b) / f, p, ratio, ratio_b }'
+      printf "| %s | %d | %.2f | %.1f | %.0f | %.0f | %.0f | %.0f | %s | %s | %s | %s |\n", name, f,
+        b / 1e9, w, f / w, b / 1e6 / w, r / 1024, (r * 1024 - b) / f, p, ratio, ratio_b, ratio_f }'
 done
 gb=$(awk -v b="$bundle_bytes" 'BEGIN {printf "%.2f", b / 1e9}')
-echo "| floor | $files | $gb | $floor | | | | | cat $floor_cat, sha256 $floor_sha, files $floor_fs | 1.00 | |"
+echo "| floor | $files | $gb | $floor | | | | | cat $floor_cat, sha256 $floor_sha, files $floor_fs | 1.00 | | |"
 echo "| floor in bundle order | $files | $gb | $floor_bundle | | | | |" \
-  "cat $floor_cat, sha256 $floor_sha, files $floor_fs_bundle | | 1.00 |"
+  "cat $floor_cat, sha256 $floor_sha, files $floor_fs_bundle | | 1.00 | |"
+echo "| floor folder by folder | $files | $gb | $floor_folder | | | | |" \
+  "cat $floor_cat, sha256 $floor_sha, files $floor_fs_folder | | | 1.00 |"
 verify_wall=$(wall_of verify)
 read -r verify_files verify_bytes < <(sed -n 's/^verify: \([0-9]*\) files, \([0-9]*\) bytes.*/\1 \2/p' \
   "$run/verify.out")
@@ -161,6 +176,17 @@ echo "Verify floor: $floor_read_line"
 echo "Prune --dry-run on the unchanged folder: $(wall_of prune) s wall (exit" \
   "$(field prune 'Exit status'), peak RSS $(($(field prune 'Maximum resident set size (kbytes)') / 1024))" \
   "MB): $(tail -1 "$run/prune.out")"
+# The list is empty on an unchanged folder; a count other than 0 means the re-run replaced files.
+if [[ -f $run/changes.txt ]]; then
+  changes_lines="$(awk 'END {print NR}' "$run/changes.txt") lines"
+else
+  changes_lines="no list written"
+fi
+rerun_wall=$(wall_of v2-rerun)
+rerun_changes_wall=$(wall_of v2-rerun-changes)
+echo "Changes list cost on a re-run: $rerun_changes_wall s with --changes against $rerun_wall s" \
+  "without (ratio $(awk -v a="$rerun_changes_wall" -v b="$rerun_wall" 'BEGIN {printf "%.2f", a / b}'))," \
+  "$changes_lines"
 echo "Re-run speed-up: $(awk -v a="$(wall_of v2)" -v b="$(wall_of v2-rerun)" 'BEGIN {printf "%.2f", a / b}')" \
   "(fresh schema-2 wall time / re-run wall time)"
 echo
