@@ -127,4 +127,35 @@ IoResult<StoreOutcome> store_symlink_at(const DirFd& dir, const char* name,
   return StoreOutcome::Replaced;
 }
 
+bool same_file_contents(const std::filesystem::path& a, const std::filesystem::path& b) {
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+  auto fa = open_at(AT_FDCWD, a.c_str(), kFlags);
+  auto fb = open_at(AT_FDCWD, b.c_str(), kFlags);
+  struct stat sa, sb;
+  if (!fa || !fb || ::fstat(fa->get(), &sa) != 0 || ::fstat(fb->get(), &sb) != 0) return false;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+  // Equal sizes: the files are read side by side to that size.
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  std::vector<std::uint8_t> buf_a(kChunk), buf_b(kChunk);
+  auto read_at = [](int fd, std::uint8_t* out, std::size_t n, off_t at) {
+    while (n > 0) {
+      const ssize_t got = ::pread(fd, out, n, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<std::size_t>(got);
+      at += got;
+    }
+    return true;
+  };
+  for (off_t done = 0; done < sa.st_size;) {
+    const auto n = static_cast<std::size_t>(std::min<off_t>(sa.st_size - done, kChunk));
+    if (!read_at(fa->get(), buf_a.data(), n, done) || !read_at(fb->get(), buf_b.data(), n, done) ||
+        std::memcmp(buf_a.data(), buf_b.data(), n) != 0)
+      return false;
+    done += static_cast<off_t>(n);
+  }
+  return true;
+}
+
 }  // namespace pak

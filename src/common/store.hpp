@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 
@@ -38,5 +39,10 @@ IoResult<StoreOutcome> store_file_at(const DirFd& dir, const char* name,
 // (EISDIR for a folder). `look_first` reads an existing link before trying to create one.
 IoResult<StoreOutcome> store_symlink_at(const DirFd& dir, const char* name,
                                         const std::string& target, bool look_first);
+
+// True when the regular files `a` and `b` (neither followed through a link) hold the same bytes.
+// Anything that keeps either from being read (missing, a link, a FIFO, a read error) counts as
+// a difference.
+bool same_file_contents(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace pak

@@ -105,6 +105,8 @@ class ShardMap {
                  std::uint64_t size) {
     add_shard(add_label(label), file_id, digest, size);
   }
+  // The `i`-th file added, until the first call of sorted() (or size()) puts them in key order.
+  const Slot& added(std::size_t i) const { return slots_[i]; }
   // Reserves room for `n` files.
   void reserve(std::size_t n) { slots_.reserve(n); }
 

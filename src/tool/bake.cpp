@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -109,91 +110,137 @@ ToolResult<void> stage_manifest(const std::string& json, RootFiles& root_files) 
   return {};
 }
 
+// Publishes the root files, then completes the upload list: the root files whose bytes changed,
+// in the order they were staged (boot.qfa, the catalogs, manifest.json last).
+ToolResult<void> publish(RootFiles& root_files, ChangeList& changes) {
+  std::vector<std::string> changed;
+  if (changes.enabled()) changed = root_files.changed();
+  PAK_CHECK(root_files.publish());
+  for (const auto& path : changed) PAK_CHECK(changes.add("", path));
+  return changes.commit();
+}
+
 // Stores one shard per distinct key (the first KeyBytes bytes of the content's digest): in the
-// shards folder for the whole digest, in a prefix folder below it, created when its first new
-// content appears, for a 16-byte prefix. `on_item` sees every bundle item with its digest.
-// Returns the number of distinct keys.
-template <std::size_t KeyBytes, class OnItem>
+// shards folder for the whole digest, in a prefix folder below it for a 16-byte prefix.
+//
+// Every file is hashed first: `on_item(i, item, digest)` sees each bundle item in bundle order and
+// records its digest, and `key_at(i)` gives the key of item i back from that record. Then the
+// contents not stored before are stored folder by folder, prefix folders in ascending order and
+// bundle order inside each: a file system creates a folder's files much more cheaply together
+// than spread one by one over 256 folders. The plan costs one bit per file and four bytes per
+// distinct content. Every name created or replaced goes to `changes`. Returns the number of
+// distinct keys.
+template <std::size_t KeyBytes, class OnItem, class KeyAt>
 ToolResult<std::uint64_t> store_shards(const BundleMap& bundle, OutputFolder& out,
-                                       bool check_contents, OnItem&& on_item) {
+                                       bool check_contents, ChangeList& changes, OnItem&& on_item,
+                                       KeyAt&& key_at) {
   using Key = std::array<std::uint8_t, KeyBytes>;
   constexpr bool kInPrefixDirs = KeyBytes == std::tuple_size_v<DigestPrefix>;
-  constexpr std::size_t kPrefixDirs = 256;  // one per value of the key's first byte
+  constexpr std::size_t kFolders = kInPrefixDirs ? 256 : 1;  // one per value of the first byte
+  const auto folder_of = [](const Key& key) -> std::size_t { return kInPrefixDirs ? key[0] : 0; };
+  const auto items = bundle.items();
+  // Plan entries are 32-bit item indices.
+  if (items.size() > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(ToolError::validation(
+        fmt::format("bake: {} files are more than one bake can hold", items.size())));
+
   const auto& layout = out.layout();
   const DirFd shards = PAK_TRY(create_shards_dir(out));
-  const TempNote shards_note = out.journal().note_in(std::string(OutputLayout::kShardsDir));
-  std::array<DirFd, kPrefixDirs> prefix_dirs;
-  std::array<TempNote, kPrefixDirs> prefix_notes;
 
-  Sha256 sha;
-  DigestSet<KeyBytes> stored;
+  // Hash every file, marking the first of each distinct key and counting those per folder.
+  std::vector<bool> first(items.size());
+  std::array<std::uint32_t, kFolders> distinct{};
+  {
+    Sha256 sha;
+    DigestSet<KeyBytes> seen;
+    Key key;
+    Progress progress("hashing", items.size());
+    for (std::uint32_t i = 0; i < items.size(); ++i) {
+      const Sha256Digest digest = sha.digest(items[i].bytes);
+      std::copy_n(digest.begin(), KeyBytes, key.begin());
+      if (seen.insert(key)) {
+        first[i] = true;
+        ++distinct[folder_of(key)];
+      }
+      on_item(i, items[i], digest);
+      progress.tick(items[i].bytes.size());
+    }
+  }
+  // The plan: the first items of the distinct keys, folder by folder, in bundle order inside.
+  std::array<std::size_t, kFolders + 1> begin{};
+  for (std::size_t f = 0; f < kFolders; ++f) begin[f + 1] = begin[f] + distinct[f];
+  std::vector<std::uint32_t> plan(begin[kFolders]);
+  {
+    auto next = begin;
+    for (std::uint32_t i = 0; i < items.size(); ++i)
+      if (first[i]) plan[next[folder_of(key_at(i))]++] = i;
+  }
+  first = {};
+
   // Look before creating while the last shard already stood there (a re-run).
   StoreMode mode{.look_first = false, .check_contents = check_contents};
   OutputLayout::ShardName<KeyBytes> name;
-  Key key;
-  Progress progress("shards", bundle.size());
-  for (const auto& item : bundle.items()) {
-    const Sha256Digest digest = sha.digest(item.bytes);
-    std::copy_n(digest.begin(), KeyBytes, key.begin());
-    if (stored.insert(key)) {
-      OutputLayout::shard_name(key, name);
-      const DirFd* dir = &shards;
-      const TempNote* note = &shards_note;
-      // The folder below the root, for messages: not built per shard.
-      auto folder = [&key] {
-        return kInPrefixDirs ? OutputLayout::prefix_dir(key[0])
-                             : std::string(OutputLayout::kShardsDir);
-      };
-      if constexpr (kInPrefixDirs) {
-        DirFd& prefix_dir = prefix_dirs[key[0]];
-        if (!prefix_dir.valid()) {
-          auto created = create_dir_all(layout.path(folder()));
-          auto fd = created ? shards.open_sub(OutputLayout::prefix_name(key[0]).c_str())
-                            : std::unexpected(created.error());
-          if (!fd) {
-            progress.clear();
-            return std::unexpected(ToolError::validation(
-                fmt::format("create shard prefix dir {}: {}", quote_path(layout.path(folder())),
-                            fd.error().to_string())));
-          }
-          prefix_dir = std::move(*fd);
-          prefix_notes[key[0]] = out.journal().note_in(folder());
-        }
-        dir = &prefix_dir;
-        note = &prefix_notes[key[0]];
+  Progress progress("shards", plan.size());
+  for (std::size_t f = 0; f < kFolders; ++f) {
+    if (begin[f] == begin[f + 1]) continue;
+    // The folder below the root, for messages and the upload list.
+    const std::string folder = kInPrefixDirs
+                                   ? OutputLayout::prefix_dir(static_cast<std::uint8_t>(f))
+                                   : std::string(OutputLayout::kShardsDir);
+    DirFd prefix_dir;
+    if constexpr (kInPrefixDirs) {
+      auto created = create_dir_all(layout.path(folder));
+      auto fd =
+          created ? shards.open_sub(OutputLayout::prefix_name(static_cast<std::uint8_t>(f)).c_str())
+                  : std::unexpected(created.error());
+      if (!fd) {
+        progress.clear();
+        return std::unexpected(ToolError::validation(fmt::format("create shard prefix dir {}: {}",
+                                                                 quote_path(layout.path(folder)),
+                                                                 fd.error().to_string())));
       }
-      auto r = store_file_at(*dir, name.data(), item.bytes, mode, *note);
+      prefix_dir = std::move(*fd);
+    }
+    const DirFd& dir = kInPrefixDirs ? prefix_dir : shards;
+    const TempNote note = out.journal().note_in(folder);
+    for (std::size_t k = begin[f]; k < begin[f + 1]; ++k) {
+      const auto& item = items[plan[k]];
+      OutputLayout::shard_name(key_at(plan[k]), name);
+      auto r = store_file_at(dir, name.data(), item.bytes, mode, note);
       if (!r) {
         progress.clear();
-        return std::unexpected(ToolError::validation(
-            fmt::format("write {}: {}", quote_path(layout.path(folder()) / name.data()),
-                        r.error().to_string())));
+        return std::unexpected(ToolError::validation(fmt::format(
+            "write {}: {}", quote_path(layout.path(folder) / name.data()), r.error().to_string())));
       }
+      if (*r != StoreOutcome::Kept) PAK_CHECK(changes.add(folder, name.data()));
       mode.look_first = *r != StoreOutcome::Created;
+      progress.tick(item.bytes.size());
     }
-    on_item(item, digest);
-    progress.tick(item.bytes.size());
   }
-  return stored.size();
+  return plan.size();
 }
 
 }  // namespace
 
-ToolResult<ShardMap> write_shards(const BundleMap& bundle, OutputFolder& out, bool check_contents) {
+ToolResult<ShardMap> write_shards(const BundleMap& bundle, OutputFolder& out, bool check_contents,
+                                  ChangeList& changes) {
   ShardMap map;
   map.reserve(bundle.size());
   std::vector<ShardMap::Label> labels;
   for (const auto& ns : bundle.labels()) labels.push_back(map.add_label(ns.as_str()));
   PAK_TRY(store_shards<std::tuple_size_v<Sha256Digest>>(
-      bundle, out, check_contents, [&](const BundleMap::Item& item, const Sha256Digest& digest) {
+      bundle, out, check_contents, changes,
+      [&](std::uint32_t, const BundleMap::Item& item, const Sha256Digest& digest) {
         map.add_shard(labels[item.ns], item.file_id, digest, item.bytes.size());
-      }));
+      },
+      [&](std::uint32_t i) -> const Sha256Digest& { return map.added(i).digest; }));
   return map;
 }
 
 ToolResult<Manifest> shard_bundle(const PakSlicerOptions& options) {
   OutputFolder out(options.output);
   PAK_CHECK(out.open());
+  ChangeList changes = PAK_TRY(ChangeList::create(options.changes));
   InputBundle input;
   {
     PhaseTimer t("load");
@@ -203,7 +250,7 @@ ToolResult<Manifest> shard_bundle(const PakSlicerOptions& options) {
   manifest.source = input.source;
   {
     PhaseTimer t("shards");
-    manifest.shards = PAK_TRY(write_shards(input.bundle, out, options.check_contents));
+    manifest.shards = PAK_TRY(write_shards(input.bundle, out, options.check_contents, changes));
   }
   RootFiles root_files(out);
   {
@@ -213,31 +260,43 @@ ToolResult<Manifest> shard_bundle(const PakSlicerOptions& options) {
   PhaseTimer t("manifest");
   manifest.generated_at = bake_timestamp(options.source_date_epoch);
   PAK_CHECK(stage_manifest(manifest.to_json(), root_files));
-  PAK_CHECK(root_files.publish());
+  PAK_CHECK(publish(root_files, changes));
   return manifest;
 }
 
 ToolResult<ShardsV2> write_shards_v2(const BundleMap& bundle, OutputFolder& out,
-                                     bool check_contents) {
+                                     bool check_contents, ChangeList& changes) {
   ShardsV2 result;
+  // The bundle holds each namespace's items together: one run of records per namespace, and the
+  // index of its first item.
   std::uint32_t current_ns = UINT32_MAX;
   std::vector<CatalogEntry>* records = nullptr;
+  std::vector<std::uint32_t> run_starts;
+  auto record_at = [&](std::uint32_t i) -> const CatalogEntry& {
+    const auto run =
+        static_cast<std::size_t>(std::ranges::upper_bound(run_starts, i) - run_starts.begin()) - 1;
+    return result.records[run].second[i - run_starts[run]];
+  };
   result.unique_shards = PAK_TRY(store_shards<std::tuple_size_v<DigestPrefix>>(
-      bundle, out, check_contents, [&](const BundleMap::Item& item, const Sha256Digest& digest) {
+      bundle, out, check_contents, changes,
+      [&](std::uint32_t i, const BundleMap::Item& item, const Sha256Digest& digest) {
         if (item.ns != current_ns) {
           current_ns = item.ns;
           result.records.emplace_back(std::string(bundle.label(item.ns).as_str()),
                                       std::vector<CatalogEntry>{});
           records = &result.records.back().second;
+          run_starts.push_back(i);
         }
         records->push_back(CatalogEntry{digest_prefix(digest), item.bytes.size(), item.file_id});
-      }));
+      },
+      [&](std::uint32_t i) -> const DigestPrefix& { return record_at(i).digest_prefix; }));
   return result;
 }
 
 ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
   OutputFolder out(options.output);
   PAK_CHECK(out.open());
+  ChangeList changes = PAK_TRY(ChangeList::create(options.changes));
   InputBundle input;
   {
     PhaseTimer t("load");
@@ -248,7 +307,7 @@ ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
   ShardsV2 shards;
   {
     PhaseTimer t("shards");
-    shards = PAK_TRY(write_shards_v2(input.bundle, out, options.check_contents));
+    shards = PAK_TRY(write_shards_v2(input.bundle, out, options.check_contents, changes));
   }
   result.unique_shards = shards.unique_shards;
   RootFiles root_files(out);
@@ -260,7 +319,7 @@ ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
   }
   {
     PhaseTimer t("links");
-    PAK_CHECK(write_convention_symlinks(shards.records, out.layout()));
+    PAK_CHECK(write_convention_symlinks(shards.records, out.layout(), changes));
   }
   {
     PhaseTimer t("catalogs");
@@ -271,7 +330,7 @@ ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
   result.manifest.generated_at = bake_timestamp(options.source_date_epoch);
   result.manifest.source = input.source;
   PAK_CHECK(stage_manifest(result.manifest.to_json(), root_files));
-  PAK_CHECK(root_files.publish());
+  PAK_CHECK(publish(root_files, changes));
   return result;
 }
 

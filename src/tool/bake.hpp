@@ -8,6 +8,7 @@
 #include "manifest/manifest_v1.hpp"
 #include "manifest/v2.hpp"
 #include "tool/bundle.hpp"
+#include "tool/change_list.hpp"
 #include "tool/cli.hpp"
 #include "tool/links_catalogs.hpp"
 #include "tool/output_folder.hpp"
@@ -16,8 +17,10 @@
 namespace pak {
 
 // Stores shards/{sha256}.bin once per distinct content and returns the shard map (one member
-// per bundle file). `check_contents` compares the bytes of a shard that is kept.
-ToolResult<ShardMap> write_shards(const BundleMap& bundle, OutputFolder& out, bool check_contents);
+// per bundle file). `check_contents` compares the bytes of a shard that is kept; every shard
+// created or replaced goes to `changes`.
+ToolResult<ShardMap> write_shards(const BundleMap& bundle, OutputFolder& out, bool check_contents,
+                                  ChangeList& changes);
 
 // The whole schema-1 bake.
 ToolResult<Manifest> shard_bundle(const PakSlicerOptions& options);
@@ -27,10 +30,11 @@ struct ShardsV2 {
   std::uint64_t unique_shards = 0;
 };
 
-// Stores shards/{p2}/{prefix}.bin once per distinct 16-byte digest prefix, creating a prefix
-// folder when its first content appears, and returns the per-namespace records.
+// Stores shards/{p2}/{prefix}.bin once per distinct 16-byte digest prefix, after hashing every
+// file, one prefix folder after the other in ascending order (bundle order inside each), and
+// returns the per-namespace records.
 ToolResult<ShardsV2> write_shards_v2(const BundleMap& bundle, OutputFolder& out,
-                                     bool check_contents);
+                                     bool check_contents, ChangeList& changes);
 
 struct BakeV2 {
   ManifestV2 manifest;

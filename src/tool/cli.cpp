@@ -154,8 +154,17 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
       "--check-contents", check_contents,
       "Keep an existing shard only when its bytes are right (read and compared), not "
       "already when a regular file of the right size stands at its path; a repair run");
-  const CLI::Option* bake_options[] = {opt_input,     opt_portal,  opt_cell,   opt_local,
-                                       opt_landblock, opt_version, opt_output, opt_check};
+  std::string changes;
+  auto* opt_changes =
+      app.add_option("--changes", changes,
+                     "After a successful run, write to FILE the paths (relative to the output "
+                     "directory) that the run created or replaced, one per line, in the order "
+                     "that is safe to upload: shards, links, then boot.qfa and the catalogs, "
+                     "manifest.json last")
+          ->type_name("FILE");
+  const CLI::Option* bake_options[] = {opt_input,  opt_portal,    opt_cell,
+                                       opt_local,  opt_landblock, opt_version,
+                                       opt_output, opt_check,     opt_changes};
 
   VerifyOptions verify;
   std::string verify_dir;
@@ -211,6 +220,9 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
   // An empty value (an unset shell variable) would otherwise mean the current folder.
   if (output.empty()) return usage_error("--output: the output directory must not be empty");
 
+  if (opt_changes->count() > 0 && changes.empty())
+    return usage_error("--changes: the file path must not be empty");
+
   PakSlicerOptions o;
   if (app.count("--input")) o.input = input;
   if (app.count("--eor-portal")) o.eor_portal = portal;
@@ -221,6 +233,7 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
   o.manifest_version = *parse_decimal_u32(manifest_version);
   o.output = output;
   o.check_contents = check_contents;
+  if (opt_changes->count() > 0) o.changes = changes;
   return Command(o);
 }
 

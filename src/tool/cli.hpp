@@ -25,6 +25,8 @@ struct PakSlicerOptions {
   std::filesystem::path output;
   // Compare the bytes of an existing shard before keeping it, not only its type and size.
   bool check_contents = false;
+  // Where to write the upload list of a successful run (--changes FILE).
+  std::optional<std::filesystem::path> changes;
   // The fixed clock of a reproducible bake (SOURCE_DATE_EPOCH); the current time when absent.
   std::optional<std::uint64_t> source_date_epoch;
 };

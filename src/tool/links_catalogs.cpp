@@ -29,7 +29,8 @@ ToolResult<void> check_namespace_slugs(const BundleMap& bundle) {
   return {};
 }
 
-ToolResult<void> write_convention_symlinks(const RecordMap& records, const OutputLayout& layout) {
+ToolResult<void> write_convention_symlinks(const RecordMap& records, const OutputLayout& layout,
+                                           ChangeList& changes) {
   std::size_t total = 0;
   for (const auto& [label, entries] : records) total += entries.size();
   Progress progress("links", total, Progress::Rate::Files);
@@ -37,7 +38,8 @@ ToolResult<void> write_convention_symlinks(const RecordMap& records, const Outpu
   OutputLayout::LinkTarget target;
   OutputLayout::LinkName name;
   for (const auto& [label, entries] : records) {
-    const auto dir_path = layout.path(OutputLayout::link_dir(label));
+    const auto folder = OutputLayout::link_dir(label);
+    const auto dir_path = layout.path(folder);
     auto created = create_dir_all(dir_path);
     auto dir = created ? DirFd::open(dir_path) : std::unexpected(created.error());
     if (!dir)
@@ -51,6 +53,7 @@ ToolResult<void> write_convention_symlinks(const RecordMap& records, const Outpu
         return std::unexpected(ToolError::validation(
             fmt::format("symlink {} -> {}: {}", quote_path(dir_path / name.data()), target.text(),
                         r.error().to_string())));
+      if (*r != StoreOutcome::Kept) PAK_CHECK(changes.add(folder, name.data()));
       look_first = *r != StoreOutcome::Created;
       progress.tick(0);
     }

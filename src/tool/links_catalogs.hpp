@@ -8,6 +8,7 @@
 
 #include "manifest/catalog.hpp"
 #include "tool/bundle.hpp"
+#include "tool/change_list.hpp"
 #include "tool/output_folder.hpp"
 #include "tool/output_layout.hpp"
 #include "tool/tool_error.hpp"
@@ -22,8 +23,10 @@ using RecordMap = std::vector<std::pair<std::string, std::vector<CatalogEntry>>>
 // make links or catalogs of one namespace land where another's belong.
 ToolResult<void> check_namespace_slugs(const BundleMap& bundle);
 
-// One link per record at shards/{slug}/0x{id:08X}.bin pointing at ../{p2}/{hash}.bin.
-ToolResult<void> write_convention_symlinks(const RecordMap& records, const OutputLayout& layout);
+// One link per record at shards/{slug}/0x{id:08X}.bin pointing at ../{p2}/{hash}.bin; every
+// link created or replaced goes to `changes`.
+ToolResult<void> write_convention_symlinks(const RecordMap& records, const OutputLayout& layout,
+                                           ChangeList& changes);
 
 // One catalog per label at manifest/{slug}.bin, written under a temporary name and published
 // later with the other root files. Returns the labels in ascending byte-wise order.

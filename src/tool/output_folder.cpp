@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/store.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
 
@@ -58,8 +59,15 @@ ToolResult<Publication::Staged> RootFiles::stage(OutputLayout::Published kind,
                                                  std::string relative) {
   auto staged = publication_.stage(relative);
   if (!staged) return std::unexpected(layout_.publish_error(kind, relative, staged.error()));
-  files_.emplace_back(kind, std::move(relative));
+  files_.push_back(File{kind, std::move(relative), staged->path});
   return std::move(*staged);
+}
+
+std::vector<std::string> RootFiles::changed() const {
+  std::vector<std::string> changed;
+  for (const auto& f : files_)
+    if (!same_file_contents(layout_.path(f.relative), f.temp)) changed.push_back(f.relative);
+  return changed;
 }
 
 ToolResult<void> RootFiles::publish() {
@@ -70,8 +78,8 @@ ToolResult<void> RootFiles::publish() {
     return std::unexpected(ToolError::validation(
         fmt::format("write {}: {}", quote_path(layout_.path(OutputLayout::kJournalName)),
                     f.error.to_string())));
-  const auto& [kind, relative] = files_.at(f.index);
-  return std::unexpected(layout_.publish_error(kind, relative, f.error));
+  const auto& file = files_.at(f.index);
+  return std::unexpected(layout_.publish_error(file.kind, file.relative, f.error));
 }
 
 }  // namespace pak

@@ -56,13 +56,21 @@ class RootFiles {
   ToolError error(OutputLayout::Published kind, std::string_view relative, const IoError& e) const {
     return layout_.publish_error(kind, relative, e);
   }
+  // The staged files (relative to the root, in the order staged) whose bytes differ from what
+  // stands at their final paths now; a final path that cannot be read counts as different.
+  std::vector<std::string> changed() const;
   // Publishes every staged file: all old or all new whatever fails.
   ToolResult<void> publish();
 
  private:
   const OutputLayout& layout_;
   Publication publication_;
-  std::vector<std::pair<OutputLayout::Published, std::string>> files_;
+  struct File {
+    OutputLayout::Published kind;
+    std::string relative;
+    std::filesystem::path temp;
+  };
+  std::vector<File> files_;
 };
 
 }  // namespace pak

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -33,6 +34,13 @@ std::string expand(std::string tmpl, const std::map<std::string, std::string>& v
   return tmpl;
 }
 
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> lines;
+  std::istringstream in(test::read_file(p));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 std::string as_text(std::span<const std::uint8_t> b) {
   return std::string(b.begin(), b.end());
 }
@@ -54,9 +62,7 @@ class Serve : public testing::Test {
     options_.eor_portal = work_ / "world/client_portal.dat";
     options_.eor_cell = work_ / "world/client_cell_1.dat";
     options_.eor_local = work_ / "world/client_local_English.dat";
-    auto input = read_input_bundle(options_);
-    ASSERT_TRUE(input.has_value()) << input.error().render();
-    input_ = std::move(input->bundle);
+    load_input();
   }
 
   void TearDown() override {
@@ -67,12 +73,28 @@ class Serve : public testing::Test {
     fs::remove_all(work_, ec);
   }
 
-  void bake(const std::string& name, const char* version) {
-    auto r = test::run_process(
-        {test::built_program("src/tool/pak-slicer"), "--eor-portal", options_.eor_portal->string(),
-         "--eor-cell", options_.eor_cell->string(), "--eor-local", options_.eor_local->string(),
-         "--output", (work_ / "site" / name).string(), "--manifest-version", version});
+  void bake(const std::string& name, const char* version, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {test::built_program("src/tool/pak-slicer"),
+                                     "--eor-portal",
+                                     options_.eor_portal->string(),
+                                     "--eor-cell",
+                                     options_.eor_cell->string(),
+                                     "--eor-local",
+                                     options_.eor_local->string(),
+                                     "--output",
+                                     (work_ / "site" / name).string(),
+                                     "--manifest-version",
+                                     version};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = test::run_process(args);
     ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // Loads the input bundle the next bake reads.
+  void load_input() {
+    auto input = read_input_bundle(options_);
+    ASSERT_TRUE(input.has_value()) << input.error().render();
+    input_ = std::move(input->bundle);
   }
 
   void serve() {
@@ -94,6 +116,61 @@ class Serve : public testing::Test {
     return r.body;
   }
 
+  // Reads the served schema-2 bake in `site` as a game client does and compares every file with
+  // the input.
+  void read_whole_v2(const std::string& site) {
+    auto manifest = parse_manifest_json(fetch(site + "/manifest.json"));
+    ASSERT_TRUE(manifest.has_value()) << manifest.error();
+    ASSERT_EQ(manifest->version, 2u);
+    // The reader has checked the templates are the bake's; the client expands them as written.
+    const std::string shard_template(kShardUrlTemplate), catalog_template(kCatalogUrlTemplate);
+
+    // The input's files per label.
+    std::map<std::string, std::map<std::uint32_t, std::span<const std::uint8_t>>> expected;
+    for (const auto& item : input_.items())
+      expected[std::string(input_.label(item.ns).as_str())][item.file_id] = item.bytes;
+    std::vector<std::string> labels;
+    for (const auto& [label, files] : expected) labels.push_back(label);
+    EXPECT_EQ(manifest->namespaces, labels);
+
+    Sha256 sha;
+    std::size_t files = 0;
+    for (const std::string& label : manifest->namespaces) {
+      const std::string slug = namespace_slug(label);
+      const std::string catalog_bytes =
+          fetch(site + "/" + expand(catalog_template, {{"namespace_slug", slug}}));
+      auto catalog = decode_catalog(std::span(
+          reinterpret_cast<const std::uint8_t*>(catalog_bytes.data()), catalog_bytes.size()));
+      ASSERT_TRUE(catalog.has_value()) << label << ": " << catalog.error().message;
+      const auto& want = expected.at(label);
+      ASSERT_EQ(catalog->entries.size(), want.size()) << label;
+      for (const CatalogEntry& e : catalog->entries) {
+        ASSERT_TRUE(want.contains(e.file_id)) << label << fmt::format(" 0x{:08X}", e.file_id);
+        const std::string input = as_text(want.at(e.file_id));
+        const std::string hex = hex_encode_16(e.digest_prefix);
+        const std::string by_address =
+            fetch(site + "/" +
+                  expand(shard_template, {{"sha256", hex}, {"sha256_prefix2", hex.substr(0, 2)}}));
+        const std::string by_link =
+            fetch(site + fmt::format("/shards/{}/0x{:08X}.bin", slug, e.file_id));
+        EXPECT_EQ(by_address, input) << label << fmt::format(" 0x{:08X}", e.file_id);
+        EXPECT_EQ(by_link, input) << label << fmt::format(" 0x{:08X}", e.file_id);
+        EXPECT_EQ(e.size, input.size());
+        EXPECT_EQ(hex_encode_16(digest_prefix(sha.digest(by_address))), hex);
+        ++files;
+        if (HasFailure()) return;  // one wrong file says enough; keep the log short
+      }
+    }
+    EXPECT_EQ(files, input_.size());
+
+    const std::string boot = fetch(site + "/" + manifest->boot_pack.url);
+    EXPECT_EQ(boot.size(), manifest->boot_pack.size);
+    EXPECT_EQ(sha256_hex(boot), manifest->boot_pack.sha256);
+    EXPECT_EQ(boot, test::read_file(work_ / "site" / site / "boot.qfa"));
+    // An address that is not there is a plain 404, not another file.
+    EXPECT_EQ(http_.get(server_->url(site + "/shards/00/0.bin")).status, 404);
+  }
+
   fs::path work_;
   PakSlicerOptions options_;
   BundleMap input_;
@@ -106,55 +183,40 @@ class Serve : public testing::Test {
 TEST_F(Serve, SchemaTwoClientReadsEveryFileByContentAddressAndByLink) {
   bake("v2", "2");
   serve();
-  auto manifest = parse_manifest_json(fetch("v2/manifest.json"));
-  ASSERT_TRUE(manifest.has_value()) << manifest.error();
-  ASSERT_EQ(manifest->version, 2u);
-  // The reader has checked the templates are the bake's; the client expands them as written.
-  const std::string shard_template(kShardUrlTemplate), catalog_template(kCatalogUrlTemplate);
-
-  // The input's files per label.
-  std::map<std::string, std::map<std::uint32_t, std::span<const std::uint8_t>>> expected;
-  for (const auto& item : input_.items())
-    expected[std::string(input_.label(item.ns).as_str())][item.file_id] = item.bytes;
-  std::vector<std::string> labels;
-  for (const auto& [label, files] : expected) labels.push_back(label);
-  EXPECT_EQ(manifest->namespaces, labels);
-
-  Sha256 sha;
-  std::size_t files = 0;
-  for (const std::string& label : manifest->namespaces) {
-    const std::string slug = namespace_slug(label);
-    const std::string catalog_bytes =
-        fetch("v2/" + expand(catalog_template, {{"namespace_slug", slug}}));
-    auto catalog = decode_catalog(std::span(
-        reinterpret_cast<const std::uint8_t*>(catalog_bytes.data()), catalog_bytes.size()));
-    ASSERT_TRUE(catalog.has_value()) << label << ": " << catalog.error().message;
-    const auto& want = expected.at(label);
-    ASSERT_EQ(catalog->entries.size(), want.size()) << label;
-    for (const CatalogEntry& e : catalog->entries) {
-      ASSERT_TRUE(want.contains(e.file_id)) << label << fmt::format(" 0x{:08X}", e.file_id);
-      const std::string input = as_text(want.at(e.file_id));
-      const std::string hex = hex_encode_16(e.digest_prefix);
-      const std::string by_address = fetch(
-          "v2/" + expand(shard_template, {{"sha256", hex}, {"sha256_prefix2", hex.substr(0, 2)}}));
-      const std::string by_link = fetch(fmt::format("v2/shards/{}/0x{:08X}.bin", slug, e.file_id));
-      EXPECT_EQ(by_address, input) << label << fmt::format(" 0x{:08X}", e.file_id);
-      EXPECT_EQ(by_link, input) << label << fmt::format(" 0x{:08X}", e.file_id);
-      EXPECT_EQ(e.size, input.size());
-      EXPECT_EQ(hex_encode_16(digest_prefix(sha.digest(by_address))), hex);
-      ++files;
-      if (HasFailure()) return;  // one wrong file says enough; keep the log short
-    }
-  }
-  EXPECT_EQ(files, input_.size());
-
-  const std::string boot = fetch("v2/" + manifest->boot_pack.url);
-  EXPECT_EQ(boot.size(), manifest->boot_pack.size);
-  EXPECT_EQ(sha256_hex(boot), manifest->boot_pack.sha256);
-  EXPECT_EQ(boot, test::read_file(work_ / "site/v2/boot.qfa"));
-  // An address that is not there is a plain 404, not another file.
-  EXPECT_EQ(http_.get(server_->url("v2/shards/00/0.bin")).status, 404);
+  read_whole_v2("v2");
   RecordProperty("requests", static_cast<int>(requests_));
+}
+
+// A re-deploy: a patch changes one namespace, the bake runs again into the same folder with
+// --changes, and only the listed paths are uploaded, in the listed order, to a served copy of the
+// first deploy. A client then reads the whole patched world from that copy.
+TEST_F(Serve, ReDeployUploadingOnlyTheChangesListServesThePatchedWorld) {
+  bake("v2", "2", {"--changes", (work_ / "first.txt").string()});
+  fs::copy(work_ / "site/v2", work_ / "site/served",
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  // The patch: the portal namespace of another world, the other two unchanged.
+  auto gen = test::run_process({test::built_program("tools/worldgen/pak-worldgen"), "--preset",
+                                "demo", "--seed", "2", "--output", (work_ / "patch").string()});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  options_.eor_portal = work_ / "patch/client_portal.dat";
+  load_input();
+  bake("v2", "2", {"--changes", (work_ / "changes.txt").string()});
+
+  // The upload: each listed path copied over (a link as a link), folders made as needed.
+  const auto listed = lines_of(work_ / "changes.txt");
+  ASSERT_FALSE(listed.empty());
+  EXPECT_LT(listed.size(), lines_of(work_ / "first.txt").size());  // a patch, not a new world
+  for (const auto& path : listed) {
+    ASSERT_FALSE(path.empty() || path.starts_with("/") || path.find("..") != std::string::npos)
+        << path;
+    const fs::path from = work_ / "site/v2" / path, to = work_ / "site/served" / path;
+    fs::create_directories(to.parent_path());
+    fs::remove(to);
+    fs::copy(from, to, fs::copy_options::copy_symlinks);
+  }
+  serve();
+  read_whole_v2("served");
+  RecordProperty("uploaded", static_cast<int>(listed.size()));
 }
 
 TEST_F(Serve, SchemaOneClientReadsEveryListedShard) {

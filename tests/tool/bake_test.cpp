@@ -386,6 +386,52 @@ TEST_F(Bake, FailedRunsKeepThePublishedRootFilesAndLeaveNoTemporaryFiles) {
   EXPECT_TRUE(test::temp_files(dir.path()).empty());
 }
 
+// New contents are stored folder by folder (prefix folders ascending), not in bundle order: of
+// two shards that cannot be written, the error names the one in the lower prefix folder, even
+// when the other comes first in the bundle. Nothing is published after the failure.
+TEST_F(Bake, AFailedShardWriteNamesTheFirstShardInFolderOrderAndPublishesNothing) {
+  ASSERT_EQ(test::run_slicer(dat_args()).status, 0);
+  const auto before = test::snapshot(out());
+  const char* const root_files[] = {"manifest.json", "boot.qfa", "manifest/eor-portal.bin",
+                                    "manifest/eor-cell.bin", "manifest/eor-local.bin"};
+  std::map<std::string, std::string> published;
+  for (const char* f : root_files) published[f] = file_text(out() / f);
+  Sha256 sha;
+  auto prefix_of = [&](const std::string& bytes) {
+    return hex_encode_16(digest_prefix(sha.digest(std::string_view(bytes))));
+  };
+  // Two new contents; the one with the earlier file id has the higher prefix folder.
+  std::string early, late;
+  for (int i = 0; i < 1000 && (early.empty() || late.empty()); ++i) {
+    const auto candidate = fmt::format("new {}", i);
+    (prefix_of(candidate) >= "80" ? early : late) = candidate;
+  }
+  ASSERT_FALSE(early.empty() || late.empty());
+  files[{"eor/portal", 0x0E000090}] = Bytes(early.begin(), early.end());
+  files[{"eor/portal", 0x0E000091}] = Bytes(late.begin(), late.end());
+  test::write_dats(files, dir.path());
+  // A folder stands at both shard paths.
+  auto shard_path = [&](const std::string& bytes) {
+    const auto h = prefix_of(bytes);
+    return out() / "shards" / h.substr(0, 2) / (h + ".bin");
+  };
+  fs::create_directories(shard_path(early));
+  fs::create_directories(shard_path(late));
+
+  auto r = test::run_slicer(dat_args());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("Error: Validation(\"write \\\"{}\\\": Is a directory (os error "
+                               "21)\")\n",
+                               shard_path(late).string()));
+  fs::remove(shard_path(early));
+  fs::remove(shard_path(late));
+  // The root files are the previous ones; what was stored before the failure may stay.
+  for (const char* f : root_files) EXPECT_EQ(file_text(out() / f), published[f]) << f;
+  const auto after = test::snapshot(out());
+  for (const auto& [path, contents] : before) EXPECT_EQ(after.at(path), contents) << path;
+  EXPECT_TRUE(test::temp_files(dir.path()).empty());
+}
+
 TEST_F(Bake, ALinkOrFifoAtAShardPathIsReplacedNeverWrittenThrough) {
   ASSERT_EQ(test::run_slicer(dat_args()).status, 0);
   const auto clean = test::snapshot(out());

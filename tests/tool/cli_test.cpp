@@ -108,6 +108,11 @@ TEST_F(Cli, DiagnosticsNameTheRightProblem) {
        "--input is a bake option: it cannot be given with prune\nRun with --help for more "
        "information.\n"},
       {{"--eor-cell", "c.dat"}, "--output is required\nRun with --help for more information.\n"},
+      {{"--output", "out", "--changes", ""},
+       "--changes: the file path must not be empty\nRun with --help for more information.\n"},
+      {{"--changes", "list.txt", "verify", "out"},
+       "--changes is a bake option: it cannot be given with verify\nRun with --help for more "
+       "information.\n"},
   };
   for (const auto& [args, err] : cases) {
     auto r = run(args);
