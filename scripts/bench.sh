@@ -4,9 +4,10 @@
 #
 # Runs, each into a fresh output folder on the file system of the build folder, with a warm page
 # cache: a schema-2 bake, a schema-2 re-run into that output right after it, a second re-run with
-# --changes (the cost of writing the list of changed paths, empty on an unchanged folder), then the
-# floors, then a schema-1 bake and a schema-2 bake of the world as one archive. Each bake under
-# /usr/bin/time -v with its phase log.
+# --changes (the cost of writing the list of changed paths: on the unchanged folder only
+# manifest.json, whose generation time is new on every run), then the floors, then a schema-1
+# bake and a schema-2 bake of the world as one archive. Each bake under /usr/bin/time -v with its
+# phase log.
 # The floor, measured in the same run: cat of the three DATs, sha256 over them, and floor_fs
 # creating as many files of the same sizes and as many links as the schema-2 bake wrote, folder
 # by folder in the order readdir lists the model. A second floor has floor_fs create them in
@@ -176,7 +177,8 @@ echo "Verify floor: $floor_read_line"
 echo "Prune --dry-run on the unchanged folder: $(wall_of prune) s wall (exit" \
   "$(field prune 'Exit status'), peak RSS $(($(field prune 'Maximum resident set size (kbytes)') / 1024))" \
   "MB): $(tail -1 "$run/prune.out")"
-# The list is empty on an unchanged folder; a count other than 0 means the re-run replaced files.
+# On the unchanged folder the list holds one line, manifest.json (its generation time is new on
+# every run); more lines mean the re-run created or replaced files.
 if [[ -f $run/changes.txt ]]; then
   changes_lines="$(awk 'END {print NR}' "$run/changes.txt") lines"
 else
