@@ -18,11 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The shard path of some contents in a schema-2 folder.
-std::string v2_shard(std::string_view contents) {
-  const std::string hex = sha256_hex(contents).substr(0, 32);
-  return "shards/" + hex.substr(0, 2) + "/" + hex + ".bin";
-}
+using test::v2_shard;
 
 std::string v1_shard(std::string_view contents) {
   return "shards/" + sha256_hex(contents) + ".bin";
