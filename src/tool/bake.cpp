@@ -151,6 +151,7 @@ ToolResult<std::uint64_t> store_shards(const BundleMap& bundle, OutputFolder& ou
   std::vector<bool> first(items.size());
   std::array<std::uint32_t, kFolders> distinct{};
   {
+    const auto started = std::chrono::steady_clock::now();
     Sha256 sha;
     DigestSet<KeyBytes> seen;
     Key key;
@@ -165,6 +166,11 @@ ToolResult<std::uint64_t> store_shards(const BundleMap& bundle, OutputFolder& ou
       on_item(i, items[i], digest);
       progress.tick(items[i].bytes.size());
     }
+    progress.clear();
+    log::get("pak_slicer")
+        ->debug("shards: {} files hashed in {:.3f} s, {} distinct", items.size(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                seen.size());
   }
   // The plan: the first items of the distinct keys, folder by folder, in bundle order inside.
   std::array<std::size_t, kFolders + 1> begin{};

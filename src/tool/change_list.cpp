@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,8 +41,11 @@ ToolResult<ChangeList> ChangeList::create(const std::optional<std::filesystem::p
   if (folder.empty()) folder = ".";
   auto dir = DirFd::open(folder);
   if (!dir) return std::unexpected(list.error(dir.error()));
-  // A name that is no file name ("", ".", "..") cannot be renamed over.
-  if (name.empty() || name == "." || name == "..")
+  // A name that is no file name ("", ".", "..") or a folder cannot be renamed over: found now,
+  // not after the whole run.
+  struct stat st;
+  if (name.empty() || name == "." || name == ".." ||
+      (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)))
     return std::unexpected(list.error(IoError::from_errno(EISDIR)));
   auto temp = create_temp_at(dir->get(), name);
   if (!temp) return std::unexpected(list.error(temp.error()));

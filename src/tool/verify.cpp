@@ -202,22 +202,24 @@ class Verifier final : public OutputVisitor {
     if (!inside) {
       error("outside-link", rel,
             fmt::format("-> {} leaves the folder (not followed)", quote(target)));
-      not_followed_.push_back(rel + "/");
+      unknown_.push_back(rel + "/");
     }
     return inside;
   }
 
   void walk_error(const std::string& rel, const IoError& e) override {
     error("read-error", rel.empty() ? "./" : rel + "/", e.to_string());
+    // What the folder holds is unknown: this finding stands for all of it.
+    unknown_.push_back(rel.empty() ? "" : rel + "/");
   }
 
   void set_version(std::uint32_t v) { version_ = v; }
   void suppress_unreferenced_shards() { suppress_unreferenced_shards_ = true; }
   VerifySummary& summary() { return summary_; }
-  // Whether `path` lies below a folder link that was not followed (its contents are unknown).
-  bool below_unfollowed(const std::string& path) const {
-    return std::ranges::any_of(not_followed_,
-                               [&](const std::string& f) { return path.starts_with(f); });
+  // Whether `path` lies below a folder whose contents are unknown: a folder link that was not
+  // followed, or a folder that could not be listed.
+  bool below_unknown(const std::string& path) const {
+    return std::ranges::any_of(unknown_, [&](const std::string& f) { return path.starts_with(f); });
   }
   Progress& progress() { return progress_; }
 
@@ -228,7 +230,7 @@ class Verifier final : public OutputVisitor {
   VerifySummary summary_;
   std::uint32_t version_ = 2;
   bool suppress_unreferenced_shards_ = false;
-  std::vector<std::string> not_followed_;
+  std::vector<std::string> unknown_;
 };
 
 bool needs_quoting(std::string_view path) {
@@ -308,7 +310,7 @@ ToolResult<VerifySummary> verify_output(const std::filesystem::path& dir,
                              "missing-link");
   std::ranges::sort(missing);
   for (auto& [path, code] : missing)
-    if (!v.below_unfollowed(path)) v.error(code, path);
+    if (!v.below_unknown(path)) v.error(code, path);
   v.progress().clear();
   return v.summary();
 }

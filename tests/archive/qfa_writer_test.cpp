@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/result.hpp"
 #include "encode/qfa_image.hpp"
+#include "support/log_env.hpp"
 
 namespace pak {
 namespace {
@@ -239,29 +240,6 @@ class FailingCompressor final : public EntryCompressor {
   }
 };
 
-// Sets the log variable (or unsets it) and reinstalls the logger; restores both afterwards.
-class ScopedLogEnv {
- public:
-  explicit ScopedLogEnv(const char* value) {
-    if (const char* old = std::getenv(log::kEnvVar)) old_ = old;
-    if (value)
-      setenv(log::kEnvVar, value, 1);
-    else
-      unsetenv(log::kEnvVar);
-    log::install();
-  }
-  ~ScopedLogEnv() {
-    if (old_)
-      setenv(log::kEnvVar, old_->c_str(), 1);
-    else
-      unsetenv(log::kEnvVar);
-    log::install();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(QfaStreamWriter, FailedCompressionStoresRawAndWarnsWhenTheFilterAllows) {
   const std::vector<std::pair<const char*, bool>> cases = {
       {nullptr, false},
@@ -277,7 +255,7 @@ TEST(QfaStreamWriter, FailedCompressionStoresRawAndWarnsWhenTheFilterAllows) {
     TempDir dir;
     std::string err;
     {
-      ScopedLogEnv env(value);
+      test::ScopedLogEnv env(value, /*install=*/true);
       auto w = QfaStreamWriter::create(dir / "a.qfa", std::make_unique<FailingCompressor>());
       ASSERT_TRUE(w);
       ::testing::internal::CaptureStderr();

@@ -5,31 +5,12 @@
 #include <optional>
 
 #include "common/log.hpp"
+#include "support/log_env.hpp"
 
 namespace pak {
 namespace {
 
-// Sets the variable (or unsets it) for one case and restores it afterwards.
-class ScopedFilter {
- public:
-  explicit ScopedFilter(const char* value) {
-    if (const char* old = std::getenv(log::kEnvVar)) old_ = old;
-    if (value)
-      setenv(log::kEnvVar, value, 1);
-    else
-      unsetenv(log::kEnvVar);
-  }
-  ~ScopedFilter() {
-    if (old_)
-      setenv(log::kEnvVar, old_->c_str(), 1);
-    else
-      unsetenv(log::kEnvVar);
-    log::install();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ScopedFilter = test::ScopedLogEnv;
 
 TEST(LogInstall, WarnsOnceAboutUnknownLevelsAndAppliesTheKnownOnes) {
   const std::string known = "(known: trace, debug, info, warn, error, critical, off)";

@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kJournal = ".journal";
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using test::as_bytes;
 
 // Every file below `root` with its contents, links as "-> target".
 std::map<std::string, std::string> tree(const fs::path& root) {

@@ -18,16 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::ranges::sort(names);
-  return names;
-}
+using test::as_bytes;
+using test::names_in;
 
 struct Mode {
   StoreMode mode;

@@ -10,6 +10,7 @@
 #include "common/fs.hpp"
 #include "encode/asset_encoders.hpp"
 #include "encode/dat_writer.hpp"
+#include "manifest/digest.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/output_layout.hpp"
 
@@ -132,6 +133,11 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
       out[rel] = read_file(e.path());
   }
   return out;
+}
+
+std::string v2_shard(std::string_view contents) {
+  const std::string hex = sha256_hex(contents).substr(0, 32);
+  return "shards/" + hex.substr(0, 2) + "/" + hex + ".bin";
 }
 
 }  // namespace pak::test

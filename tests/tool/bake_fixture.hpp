@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dat/namespace.hpp"
@@ -42,6 +43,9 @@ std::vector<std::string> temp_files(const std::filesystem::path& root);
 // manifest.json masked and the lock file's contents (a process id) left out: two bakes of the
 // same input compare equal.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
+
+// The path of some contents' shard in a schema-2 folder, relative to it.
+std::string v2_shard(std::string_view contents);
 
 // manifest.json with its "generated_at" time replaced by "<time>".
 std::string masked_time(std::string json);

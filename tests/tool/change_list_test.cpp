@@ -148,6 +148,16 @@ TEST_F(Changes, OnlyASuccessfulRunWritesTheList) {
                         "directory (os error 2)\")\n",
                         (dir / "no" / "list.txt").string()));
 
+  // A folder at the list's path fails the run at its start, not after the work.
+  fs::create_directory(dir / "folder");
+  fs::remove_all(out());
+  auto folder = bake(dir / "folder");
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.err, fmt::format("Error: Validation(\"write changes list \\\"{}\\\": Is a "
+                                    "directory (os error 21)\")\n",
+                                    (dir / "folder").string()));
+  EXPECT_FALSE(fs::exists(out() / "shards"));
+
   // A link standing at the list's path is replaced, not written through.
   test::write_file(dir / "elsewhere", "elsewhere\n");
   fs::remove(list);

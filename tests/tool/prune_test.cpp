@@ -20,10 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string v2_shard(std::string_view contents) {
-  const std::string hex = sha256_hex(contents).substr(0, 32);
-  return "shards/" + hex.substr(0, 2) + "/" + hex + ".bin";
-}
+using test::v2_shard;
 
 // The output tree without the lock file, which prune creates when it is missing.
 std::vector<std::string> tree(const fs::path& root) {

@@ -18,11 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The shard path of some contents in a schema-2 folder.
-std::string v2_shard(std::string_view contents) {
-  const std::string hex = sha256_hex(contents).substr(0, 32);
-  return "shards/" + hex.substr(0, 2) + "/" + hex + ".bin";
-}
+using test::v2_shard;
 
 std::string v1_shard(std::string_view contents) {
   return "shards/" + sha256_hex(contents) + ".bin";
@@ -238,6 +234,32 @@ TEST_F(Verify, JsonLinesForFindingsAndSummary) {
   EXPECT_NE(text.out.find("unreferenced \"a \\\"b\\\".txt\" not a name a bake makes\n"),
             std::string::npos)
       << text.out;
+}
+
+// Run as another user (as a web server would read the folder): a shard it cannot open is a
+// read-error, and a link folder it can enter but not list is one read-error for the folder, not a
+// missing-link for every link in it.
+TEST_F(Verify, WhatCannotBeReadIsAReadError) {
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+  auto probe = nobody;
+  probe.push_back("true");
+  if (test::run_process(probe).status != 0) GTEST_SKIP() << "cannot run as another user here";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  bake();
+  fs::permissions(dir.path(), fs::perms(0755));
+  const std::string abc = v2_shard("abc");
+  fs::permissions(out / abc, fs::perms::none);
+  fs::permissions(out / "shards/eor-cell", fs::perms(0711));
+  auto r = test::run_slicer({"verify", out.string()}, nobody);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("read-error " + abc +
+                                " Permission denied (os error 13)\n"
+                                "read-error shards/eor-cell/ Permission denied (os error 13)\n"
+                                "verify: "))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with(" bytes checked: 2 errors (read-error 2), 0 warnings\n")) << r.out;
 }
 
 TEST_F(Verify, RefusesWhatIsNoBakeOrIsBeingBaked) {
