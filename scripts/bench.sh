@@ -96,8 +96,11 @@ measure v1 "$run/v1" "${dats[@]}" --manifest-version 1
 measure v2-archive "$run/v2-archive" --input "$world/world.qfa"
 
 # verify and its floor on the schema-2 output, then prune --dry-run on it (unchanged: lists
-# nothing). The floor runs right after verify, with the page cache as verify left it.
+# nothing). The four bakes since have pushed much of that output out of the page cache, and a
+# cold read measures the disk, not the command: floor_read runs once first to bring it back, then
+# verify, then floor_read again with the page cache as verify left it.
 echo "bench: verify" >&2
+floor_read_cold_line=$("$build/bench/floor_read" "$run/v2")
 /usr/bin/time -v -o "$run/verify.time" "$slicer" verify "$run/v2" >"$run/verify.out" \
   2>"$run/verify.err" || true
 floor_read_line=$("$build/bench/floor_read" "$run/v2")
@@ -173,7 +176,7 @@ awk -v f="${verify_files:-0}" -v b="${verify_bytes:-0}" -v w="$verify_wall" -v f
       w, f / w, b / 1e6 / w, r / 1024
     printf "Verify floor (open, read, SHA-256 of the same files, readlink of the links): %.2f s;" \
       " verify / floor: %.2f\n", fl, w / fl }'
-echo "Verify floor: $floor_read_line"
+echo "Verify floor: $floor_read_line (the same, run first on the cold cache: $floor_read_cold_line)"
 echo "Prune --dry-run on the unchanged folder: $(wall_of prune) s wall (exit" \
   "$(field prune 'Exit status'), peak RSS $(($(field prune 'Maximum resident set size (kbytes)') / 1024))" \
   "MB): $(tail -1 "$run/prune.out")"
