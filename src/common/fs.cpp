@@ -13,10 +13,6 @@ namespace pak {
 
 namespace {
 
-std::unexpected<IoError> os_error(int code) {
-  return std::unexpected(IoError::from_errno(code));
-}
-
 bool is_dir(const std::filesystem::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

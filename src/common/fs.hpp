@@ -59,6 +59,11 @@ class DirFd {
   UniqueFd fd_;
 };
 
+// The bytes of a text, for the writes below.
+inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 // Writes all of `data` at the descriptor's current position: interrupted writes are repeated,
 // short ones continued, and a write that accepts no bytes is "failed to write whole buffer".
 IoResult<void> write_all_fd(int fd, std::span<const std::uint8_t> data);

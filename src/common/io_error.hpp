@@ -49,4 +49,9 @@ class IoError {
 template <class T>
 using IoResult = Result<T, IoError>;
 
+// The errno of a failed system call as the error of an IoResult.
+inline std::unexpected<IoError> os_error(int code) {
+  return std::unexpected(IoError::from_errno(code));
+}
+
 }  // namespace pak

@@ -44,8 +44,7 @@ Result<FolderLock, FolderLock::Error> FolderLock::acquire(const DirFd& dir, cons
   if (writable) {
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd->get(), 0) != 0) return std::unexpected(Error(IoError::from_errno(errno)));
-    auto r = pwrite_all_fd(fd->get(),
-                           {reinterpret_cast<const std::uint8_t*>(pid.data()), pid.size()}, 0);
+    auto r = pwrite_all_fd(fd->get(), bytes_of(pid), 0);
     if (!r) return std::unexpected(Error(r.error()));
   }
   return FolderLock(std::move(*fd));

@@ -16,10 +16,6 @@ namespace pak {
 
 namespace {
 
-std::unexpected<IoError> os_error(int code) {
-  return std::unexpected(IoError::from_errno(code));
-}
-
 std::string_view folder_of(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
@@ -181,8 +177,7 @@ IoResult<void> Journal::append(const std::string& records) {
     fd_ = PAK_TRY(
         open_at(root_.get(), name_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0666));
   written_ = true;
-  return write_all_fd(fd_.get(),
-                      {reinterpret_cast<const std::uint8_t*>(records.data()), records.size()});
+  return write_all_fd(fd_.get(), bytes_of(records));
 }
 
 IoResult<void> Journal::note_temp(std::string_view path) {

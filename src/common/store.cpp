@@ -13,10 +13,6 @@ namespace pak {
 
 namespace {
 
-std::unexpected<IoError> os_error(int code) {
-  return std::unexpected(IoError::from_errno(code));
-}
-
 // True when the open file holds exactly `data` and nothing after it. The last read asks for one
 // byte more than is left: a regular file answers it short exactly when it ends where `data`
 // does.

@@ -95,10 +95,6 @@ class DigestSet {
   std::uint64_t size_ = 0;
 };
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // Writes manifest.json under a temporary name; it is published with the other root files.
 ToolResult<void> stage_manifest(const std::string& json, RootFiles& root_files) {
   constexpr auto kind = OutputLayout::Published::Manifest;

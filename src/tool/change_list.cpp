@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <span>
 
 #include "common/text.hpp"
 
@@ -16,10 +14,6 @@ namespace pak {
 namespace {
 
 constexpr std::size_t kFlushBytes = 1 << 16;
-
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 }  // namespace
 
@@ -80,7 +74,7 @@ ToolResult<void> ChangeList::commit() {
   auto closed = close_after_write(std::move(fd_), std::move(written));
   // fd_ is no longer valid: the temporary is removed here on failure, not by the destructor.
   if (closed && ::renameat(dir_.get(), temp_.c_str(), dir_.get(), path_.filename().c_str()) != 0)
-    closed = std::unexpected(IoError::from_errno(errno));
+    closed = os_error(errno);
   if (!closed) {
     ::unlinkat(dir_.get(), temp_.c_str(), 0);
     return std::unexpected(error(closed.error()));

@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test::as_bytes;
 using test::names_in;
 
 TEST(CreateDirAll, CreatesParentsAcceptsDirsAndLinksRejectsFiles) {
@@ -65,7 +64,7 @@ TEST(ReplaceFileAt, ReplacesWhatStandsThereWithoutWritingThroughIt) {
     noted.emplace_back(n);
     return IoResult<void>{};
   };
-  ASSERT_TRUE(replace_file_at(*d, "link.bin", as_bytes("new"), note).has_value());
+  ASSERT_TRUE(replace_file_at(*d, "link.bin", bytes_of("new"), note).has_value());
   EXPECT_FALSE(fs::is_symlink(dir / "link.bin"));
   EXPECT_EQ(test::read_file(dir / "link.bin"), "new");
   EXPECT_EQ(test::read_file(dir / "outside"), "keep me");
@@ -77,7 +76,7 @@ TEST(ReplaceFileAt, ReplacesWhatStandsThereWithoutWritingThroughIt) {
   const TempNote refuse = [](std::string_view) {
     return IoResult<void>(std::unexpected(IoError::from_errno(EIO)));
   };
-  EXPECT_EQ(replace_file_at(*d, "link.bin", as_bytes("other"), refuse).error().to_string(),
+  EXPECT_EQ(replace_file_at(*d, "link.bin", bytes_of("other"), refuse).error().to_string(),
             "Input/output error (os error 5)");
   EXPECT_EQ(test::read_file(dir / "link.bin"), "new");
 }
@@ -89,7 +88,7 @@ TEST(ReplaceFileAt, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   test::write_file(dir / "s.bin", "old");
   const std::string big(4096, 'b');
   test::with_file_size_limit(1024, [&] {
-    auto r = replace_file_at(*d, "s.bin", as_bytes(big));
+    auto r = replace_file_at(*d, "s.bin", bytes_of(big));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "File too large (os error 27)");
   });

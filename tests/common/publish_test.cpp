@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kJournal = ".journal";
 
-using test::as_bytes;
-
 // Every file below `root` with its contents, links as "-> target".
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -56,7 +54,7 @@ TEST_F(SetFixture, PublishesEveryFileAndLeavesNothingBehind) {
       ASSERT_TRUE(staged.has_value());
       EXPECT_EQ(staged->path.parent_path(), (dir / name).parent_path());
       EXPECT_TRUE(is_leftover_name(staged->path.filename().string()));
-      ASSERT_TRUE(write_all_fd(staged->fd.get(), as_bytes(new_files.at(name))).has_value());
+      ASSERT_TRUE(write_all_fd(staged->fd.get(), bytes_of(new_files.at(name))).has_value());
     }
     ASSERT_TRUE(pub.commit().has_value());
   }
@@ -71,7 +69,7 @@ TEST_F(SetFixture, AFolderAtAFinalPathFailsBeforeAnythingChanges) {
     for (const char* name : {"a.json", "c.qfa"}) {
       auto staged = pub.stage(name);
       ASSERT_TRUE(staged.has_value());
-      ASSERT_TRUE(write_all_fd(staged->fd.get(), as_bytes("new")).has_value());
+      ASSERT_TRUE(write_all_fd(staged->fd.get(), bytes_of("new")).has_value());
     }
     auto r = pub.commit();
     ASSERT_FALSE(r.has_value());

@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test::as_bytes;
 using test::names_in;
 
 struct Mode {
@@ -38,7 +37,7 @@ TEST(StoreFileAt, CreatesKeepsUntouchedAndReplacesWithoutWritingThrough) {
     test::TempDir dir;
     auto d = DirFd::open(dir.path());
     ASSERT_TRUE(d.has_value());
-    EXPECT_EQ(store_file_at(*d, "s.bin", as_bytes("abc"), mode), StoreOutcome::Created);
+    EXPECT_EQ(store_file_at(*d, "s.bin", bytes_of("abc"), mode), StoreOutcome::Created);
     EXPECT_EQ(test::read_file(dir / "s.bin"), "abc");
 
     // A right file is left exactly as it is: same inode, same modification time, even when
@@ -48,16 +47,16 @@ TEST(StoreFileAt, CreatesKeepsUntouchedAndReplacesWithoutWritingThrough) {
     ASSERT_EQ(::chmod((dir / "s.bin").c_str(), 0444), 0);
     struct stat before;
     ASSERT_EQ(::stat((dir / "s.bin").c_str(), &before), 0);
-    EXPECT_EQ(store_file_at(*d, "s.bin", as_bytes("abc"), mode), StoreOutcome::Kept);
+    EXPECT_EQ(store_file_at(*d, "s.bin", bytes_of("abc"), mode), StoreOutcome::Kept);
     struct stat kept;
     ASSERT_EQ(::stat((dir / "s.bin").c_str(), &kept), 0);
     EXPECT_EQ(kept.st_ino, before.st_ino);
     EXPECT_EQ(kept.st_mtim.tv_sec, 1000);
 
     // Another size is replaced; the same size with other bytes only when contents are checked.
-    EXPECT_EQ(store_file_at(*d, "s.bin", as_bytes("abcdef"), mode), StoreOutcome::Replaced);
+    EXPECT_EQ(store_file_at(*d, "s.bin", bytes_of("abcdef"), mode), StoreOutcome::Replaced);
     EXPECT_EQ(test::read_file(dir / "s.bin"), "abcdef");
-    EXPECT_EQ(store_file_at(*d, "s.bin", as_bytes("abcdeg"), mode),
+    EXPECT_EQ(store_file_at(*d, "s.bin", bytes_of("abcdeg"), mode),
               mode.check_contents ? StoreOutcome::Replaced : StoreOutcome::Kept);
     EXPECT_EQ(test::read_file(dir / "s.bin"), mode.check_contents ? "abcdeg" : "abcdef");
 
@@ -65,11 +64,11 @@ TEST(StoreFileAt, CreatesKeepsUntouchedAndReplacesWithoutWritingThrough) {
     // or created.
     test::write_file(dir / "outside", "xyz");
     fs::create_symlink(dir / "outside", dir / "l.bin");
-    EXPECT_EQ(store_file_at(*d, "l.bin", as_bytes("xyz"), mode), StoreOutcome::Replaced);
+    EXPECT_EQ(store_file_at(*d, "l.bin", bytes_of("xyz"), mode), StoreOutcome::Replaced);
     EXPECT_FALSE(fs::is_symlink(dir / "l.bin"));
     EXPECT_EQ(test::read_file(dir / "l.bin"), "xyz");
     fs::create_symlink(dir / "nowhere", dir / "dangling.bin");
-    EXPECT_EQ(store_file_at(*d, "dangling.bin", as_bytes("new"), mode), StoreOutcome::Replaced);
+    EXPECT_EQ(store_file_at(*d, "dangling.bin", bytes_of("new"), mode), StoreOutcome::Replaced);
     EXPECT_EQ(test::read_file(dir / "dangling.bin"), "new");
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
     EXPECT_EQ(test::read_file(dir / "outside"), "xyz");
@@ -79,17 +78,17 @@ TEST(StoreFileAt, CreatesKeepsUntouchedAndReplacesWithoutWritingThrough) {
     ASSERT_EQ(::mkfifo((dir / "f.bin").c_str(), 0644), 0);
     const int reader = ::open((dir / "f.bin").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    EXPECT_EQ(store_file_at(*d, "f.bin", as_bytes("q"), mode), StoreOutcome::Replaced);
+    EXPECT_EQ(store_file_at(*d, "f.bin", bytes_of("q"), mode), StoreOutcome::Replaced);
     char sink[8];
     EXPECT_EQ(::read(reader, sink, sizeof sink), 0);  // nothing went into the pipe
     ::close(reader);
     ASSERT_EQ(::mkfifo((dir / "e.bin").c_str(), 0644), 0);
-    EXPECT_EQ(store_file_at(*d, "e.bin", as_bytes(""), mode), StoreOutcome::Replaced);
+    EXPECT_EQ(store_file_at(*d, "e.bin", bytes_of(""), mode), StoreOutcome::Replaced);
     EXPECT_TRUE(fs::is_regular_file(dir / "e.bin"));
 
     // A folder stays an error.
     fs::create_directory(dir / "d.bin");
-    EXPECT_EQ(store_file_at(*d, "d.bin", as_bytes("q"), mode).error().to_string(),
+    EXPECT_EQ(store_file_at(*d, "d.bin", bytes_of("q"), mode).error().to_string(),
               "Is a directory (os error 21)");
     EXPECT_EQ(names_in(dir.path()),
               (std::vector<std::string>{"d.bin", "dangling.bin", "e.bin", "f.bin", "l.bin",
@@ -124,7 +123,7 @@ TEST(StoreFileAt, CheckedContentsKeepOnlyAnExactMatch) {
       auto d = DirFd::open(dir.path());
       ASSERT_TRUE(d.has_value());
       test::write_file(dir / "s.bin", c.existing);
-      EXPECT_EQ(store_file_at(*d, "s.bin", as_bytes(c.wanted),
+      EXPECT_EQ(store_file_at(*d, "s.bin", bytes_of(c.wanted),
                               {.look_first = look_first, .check_contents = true}),
                 c.kept ? StoreOutcome::Kept : StoreOutcome::Replaced);
       EXPECT_EQ(test::read_file(dir / "s.bin"), c.wanted);
@@ -143,7 +142,7 @@ TEST(StoreFileAt, AFailedWriteLeavesNoPartialFile) {
     test::with_file_size_limit(1024, [&] {
       // A new file, and a replacement of one of another size.
       for (const char* name : {"new.bin", "old.bin"}) {
-        auto r = store_file_at(*d, name, as_bytes(big), mode);
+        auto r = store_file_at(*d, name, bytes_of(big), mode);
         ASSERT_FALSE(r.has_value()) << name;
         EXPECT_EQ(r.error().to_string(), "File too large (os error 27)");
       }
