@@ -1,11 +1,14 @@
 #include "common/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -83,6 +86,40 @@ IoResult<DirFd> DirFd::open_sub(const char* name) const {
   auto fd = open_at(get(), name, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(fd.error());
   return DirFd(std::move(*fd));
+}
+
+IoResult<std::vector<DirEntry>> list_dir(int fd) {
+  const int dup_fd = ::dup(fd);
+  if (dup_fd < 0) return os_error(errno);
+  DIR* d = ::fdopendir(dup_fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(dup_fd);
+    return os_error(err);
+  }
+  ::rewinddir(d);
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+               : S_ISREG(st.st_mode) ? DT_REG
+                                     : DT_UNKNOWN;
+    }
+    out.push_back({e->d_name, type});
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return os_error(err);
+  std::ranges::sort(out, [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
 }
 
 IoResult<void> write_all_fd(int fd, std::span<const std::uint8_t> data) {

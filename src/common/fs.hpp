@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/io_error.hpp"
 
@@ -63,6 +64,16 @@ class DirFd {
 inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+
+// One entry of a folder listing: its name and its type, a DT_* value of <dirent.h> (looked up with
+// fstatat where the file system does not give it, DT_UNKNOWN when that fails too).
+struct DirEntry {
+  std::string name;
+  unsigned char type;
+};
+// The entries of the open folder `fd` but "." and "..", sorted by name byte by byte. `fd` stays
+// open: the listing reads a duplicate of it (which shares its read position).
+IoResult<std::vector<DirEntry>> list_dir(int fd);
 
 // Writes all of `data` at the descriptor's current position: interrupted writes are repeated,
 // short ones continued, and a write that accepts no bytes is "failed to write whole buffer".

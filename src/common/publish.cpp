@@ -245,31 +245,16 @@ IoResult<Recovery> recover_journal(const DirFd& root, const char* name) {
 }
 
 IoResult<std::size_t> remove_leftovers(const DirFd& dir) {
-  // A descriptor of its own: the listing consumes it.
-  auto own = PAK_TRY(open_at(dir.get(), ".", O_RDONLY | O_DIRECTORY));
-  DIR* listing = ::fdopendir(own.get());
-  if (listing == nullptr) return os_error(errno);
-  (void)own.release();  // closed by closedir
+  const auto entries = PAK_TRY(list_dir(dir.get()));
   std::size_t removed = 0;
-  IoResult<std::size_t> result = removed;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(listing);
-    if (e == nullptr) {
-      if (errno != 0) result = os_error(errno);
-      break;
-    }
-    if (e->d_type == DT_DIR || !is_leftover_name(e->d_name)) continue;
-    if (::unlinkat(dir.get(), e->d_name, 0) == 0) {
+  for (const auto& e : entries) {
+    if (e.type == DT_DIR || !is_leftover_name(e.name)) continue;
+    if (::unlinkat(dir.get(), e.name.c_str(), 0) == 0)
       ++removed;
-    } else if (errno != ENOENT && errno != EISDIR) {
-      result = os_error(errno);
-      break;
-    }
+    else if (errno != ENOENT && errno != EISDIR)
+      return os_error(errno);
   }
-  ::closedir(listing);
-  if (result) result = removed;
-  return result;
+  return removed;
 }
 
 Publication::~Publication() {

@@ -286,45 +286,6 @@ std::optional<std::string> resolve_inside(const std::string& link_rel, std::stri
 
 namespace {
 
-struct DirEntry {
-  std::string name;
-  unsigned char type;  // DT_*
-};
-
-IoResult<std::vector<DirEntry>> list_folder(int fd) {
-  const int dup_fd = ::dup(fd);
-  if (dup_fd < 0) return std::unexpected(IoError::from_errno(errno));
-  DIR* d = ::fdopendir(dup_fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(dup_fd);
-    return std::unexpected(IoError::from_errno(err));
-  }
-  ::rewinddir(d);
-  std::vector<DirEntry> out;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        type = S_ISDIR(st.st_mode)   ? DT_DIR
-               : S_ISLNK(st.st_mode) ? DT_LNK
-               : S_ISREG(st.st_mode) ? DT_REG
-                                     : DT_UNKNOWN;
-    }
-    out.push_back({e->d_name, type});
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::unexpected(IoError::from_errno(err));
-  std::ranges::sort(out, [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
-}
-
 std::string join(const std::string& rel, const std::string& name) {
   return rel.empty() ? name : rel + "/" + name;
 }
@@ -337,7 +298,7 @@ class Walker {
   void run() {
     struct stat st;
     if (::fstat(root_.get(), &st) == 0) v_.folder("", st);
-    auto entries = list_folder(root_.get());
+    auto entries = list_dir(root_.get());
     if (!entries) return v_.walk_error("", entries.error());
     for (const auto& e : *entries) {
       const std::string& name = e.name;
@@ -424,7 +385,7 @@ class Walker {
     struct stat st;
     if (::fstat(fd, &st) == 0 && reached) v_.folder("manifest", st);
     bool all_bake_made = true;
-    if (auto entries = list_folder(fd); !entries) {
+    if (auto entries = list_dir(fd); !entries) {
       v_.walk_error("manifest", entries.error());
       all_bake_made = false;
     } else {
@@ -453,7 +414,7 @@ class Walker {
     if (fd < 0) return v_.walk_error("shards", IoError::from_errno(errno));
     struct stat st;
     if (::fstat(fd, &st) == 0) v_.folder("shards", st);
-    auto entries = list_folder(fd);
+    auto entries = list_dir(fd);
     if (!entries) {
       v_.walk_error("shards", entries.error());
       ::close(fd);
@@ -518,7 +479,7 @@ class Walker {
                       ExpectedNamespace* ns, bool reached) {
     struct stat st;
     if (reached && ::fstat(fd, &st) == 0) v_.folder(rel, st);
-    auto entries = list_folder(fd);
+    auto entries = list_dir(fd);
     if (!entries) {
       v_.walk_error(rel, entries.error());
       return false;
