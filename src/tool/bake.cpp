@@ -319,14 +319,20 @@ ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
     result.boot_covers = pack.covers.size();
     result.manifest.boot_pack = BootPackV2(std::move(pack));
   }
+  LinkLedger ledger;
   {
     PhaseTimer t("links");
-    PAK_CHECK(write_convention_symlinks(shards.records, out.layout(), changes));
+    // --check-contents looks at every link, as at every shard.
+    const auto previous = options.check_contents
+                              ? LinkLedger{}
+                              : LinkLedger::read(out.root(), OutputLayout::kLinkLedgerName);
+    PAK_CHECK(write_convention_symlinks(shards.records, out.layout(), previous, ledger, changes));
   }
   {
     PhaseTimer t("catalogs");
     result.manifest.namespaces =
         PAK_TRY(write_namespace_catalogs(std::move(shards.records), root_files));
+    PAK_CHECK(stage_link_ledger(std::move(ledger), root_files));
   }
   PhaseTimer t("manifest");
   result.manifest.generated_at = bake_timestamp(options.source_date_epoch);

@@ -1,6 +1,8 @@
 #include "tool/links_catalogs.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -8,6 +10,7 @@
 #include "common/store.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
+#include "manifest/catalog_reader.hpp"
 #include "manifest/digest.hpp"
 #include "tool/progress.hpp"
 
@@ -29,7 +32,35 @@ ToolResult<void> check_namespace_slugs(const BundleMap& bundle) {
   return {};
 }
 
+namespace {
+
+// The largest catalog of `links` entries: a 16-byte header, at most 31 bytes per record (5 for
+// the id delta, the 16-byte prefix, 10 for the size), then the CRC-32 and the trailer.
+std::uint64_t max_catalog_bytes(std::uint64_t links) {
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 40;
+  return links > kLimit / 31 ? kLimit : 24 + 31 * links;
+}
+
+// The entries of the published catalog at `catalog` when `previous` vouches that each of their
+// links stands in the folder `st` describes; empty otherwise.
+std::vector<CatalogEntry> links_standing(const LinkLedger& previous, const std::string& slug,
+                                         const struct stat& st,
+                                         const std::filesystem::path& catalog) {
+  const auto* f = previous.find(slug);
+  if (!f || !LinkLedger::unchanged(*f, st)) return {};
+  const auto bytes = read_small_file_at(AT_FDCWD, catalog.c_str(), max_catalog_bytes(f->links));
+  if (!bytes) return {};
+  auto decoded = decode_catalog(*bytes);
+  if (!decoded || decoded->entries.size() != f->links ||
+      link_set_digest(decoded->entries) != f->digest)
+    return {};
+  return std::move(decoded->entries);
+}
+
+}  // namespace
+
 ToolResult<void> write_convention_symlinks(const RecordMap& records, const OutputLayout& layout,
+                                           const LinkLedger& previous, LinkLedger& next,
                                            ChangeList& changes) {
   std::size_t total = 0;
   for (const auto& [label, entries] : records) total += entries.size();
@@ -42,10 +73,24 @@ ToolResult<void> write_convention_symlinks(const RecordMap& records, const Outpu
     const auto dir_path = layout.path(folder);
     auto created = create_dir_all(dir_path);
     auto dir = created ? DirFd::open(dir_path) : std::unexpected(created.error());
+    struct stat st;
+    if (dir && ::fstat(dir->get(), &st) != 0) dir = std::unexpected(IoError::from_errno(errno));
     if (!dir)
       return std::unexpected(ToolError::validation(fmt::format(
           "create symlink ns dir {}: {}", quote_path(dir_path), dir.error().to_string())));
+    auto slug = namespace_slug(label);
+    // The links the folder is known to hold already, ascending by id like `entries`.
+    const auto standing =
+        links_standing(previous, slug, st, layout.path(OutputLayout::catalog_path(label)));
+    auto known = standing.begin();
     for (const auto& entry : entries) {
+      while (known != standing.end() && known->file_id < entry.file_id) ++known;
+      if (known != standing.end() && known->file_id == entry.file_id &&
+          known->digest_prefix == entry.digest_prefix) {
+        look_first = true;
+        progress.tick(0);
+        continue;
+      }
       target.point_at(entry.digest_prefix);
       OutputLayout::link_name(entry.file_id, name);
       auto r = store_symlink_at(*dir, name.data(), target.text(), look_first);
@@ -57,7 +102,21 @@ ToolResult<void> write_convention_symlinks(const RecordMap& records, const Outpu
       look_first = *r != StoreOutcome::Created;
       progress.tick(0);
     }
+    // Every link of `entries` stands now; the folder as it is after them goes to the ledger.
+    if (::fstat(dir->get(), &st) == 0) next.add(std::move(slug), entries, st);
   }
+  return {};
+}
+
+ToolResult<void> stage_link_ledger(LinkLedger ledger, RootFiles& root_files) {
+  constexpr auto kind = OutputLayout::Published::LinkLedger;
+  const std::string path(OutputLayout::kLinkLedgerName);
+  // Two ticks of the slowest kernel clock (100 Hz).
+  wait_past_recorded_changes(ledger, 20);
+  auto temp = PAK_TRY(root_files.stage(kind, path));
+  auto written = write_all_fd(temp.fd.get(), bytes_of(ledger.text()));
+  if (auto r = close_after_write(std::move(temp.fd), std::move(written)); !r)
+    return std::unexpected(root_files.error(kind, path, r.error()));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "manifest/catalog.hpp"
 #include "tool/bundle.hpp"
 #include "tool/change_list.hpp"
+#include "tool/link_ledger.hpp"
 #include "tool/output_folder.hpp"
 #include "tool/output_layout.hpp"
 #include "tool/tool_error.hpp"
@@ -24,9 +25,15 @@ using RecordMap = std::vector<std::pair<std::string, std::vector<CatalogEntry>>>
 ToolResult<void> check_namespace_slugs(const BundleMap& bundle);
 
 // One link per record at shards/{slug}/0x{id:08X}.bin pointing at ../{p2}/{hash}.bin; every
-// link created or replaced goes to `changes`.
+// link created or replaced goes to `changes`. Links that `previous` (the ledger of the last
+// publication) vouches for are not looked at; an empty ledger has every link looked at. Each
+// folder, once all its links stand, is recorded in `next`.
 ToolResult<void> write_convention_symlinks(const RecordMap& records, const OutputLayout& layout,
+                                           const LinkLedger& previous, LinkLedger& next,
                                            ChangeList& changes);
+
+// Writes the ledger under a temporary name, to be published with the other root files.
+ToolResult<void> stage_link_ledger(LinkLedger ledger, RootFiles& root_files);
 
 // One catalog per label at manifest/{slug}.bin, written under a temporary name and published
 // later with the other root files. Returns the labels in ascending byte-wise order.

@@ -66,7 +66,9 @@ ToolResult<Publication::Staged> RootFiles::stage(OutputLayout::Published kind,
 std::vector<std::string> RootFiles::changed() const {
   std::vector<std::string> changed;
   for (const auto& f : files_)
-    if (!same_file_contents(layout_.path(f.relative), f.temp)) changed.push_back(f.relative);
+    if (f.kind != OutputLayout::Published::LinkLedger &&  // bookkeeping, never uploaded
+        !same_file_contents(layout_.path(f.relative), f.temp))
+      changed.push_back(f.relative);
   return changed;
 }
 

@@ -41,7 +41,7 @@ class OutputFolder {
   Journal journal_;
 };
 
-// The root files of a bake (boot.qfa, the catalogs, manifest.json), staged under temporary names
+// The root files of a bake (boot.qfa, the catalogs, the link ledger, manifest.json), staged under temporary names
 // and published as one set once everything else has succeeded; errors worded per file.
 class RootFiles {
  public:
@@ -57,7 +57,8 @@ class RootFiles {
     return layout_.publish_error(kind, relative, e);
   }
   // The staged files (relative to the root, in the order staged) whose bytes differ from what
-  // stands at their final paths now; a final path that cannot be read counts as different.
+  // stands at their final paths now; a final path that cannot be read counts as different. The
+  // link ledger is bookkeeping, not served, and never listed.
   std::vector<std::string> changed() const;
   // Publishes every staged file: all old or all new whatever fails.
   ToolResult<void> publish();

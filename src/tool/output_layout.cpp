@@ -57,6 +57,7 @@ ToolError OutputLayout::publish_error(Published kind, std::string_view relative,
     case Published::Catalog:
       return ToolError::validation(
           fmt::format("create catalog {}: {}", quote_path(p), e.to_string()));
+    case Published::LinkLedger:
     case Published::Manifest:
       break;
   }

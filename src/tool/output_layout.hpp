@@ -21,6 +21,8 @@ class OutputLayout {
   static constexpr const char* kLockName = ".pak-slicer.lock";
   // The journal at the root (see Journal): present only while a run works or after a kill.
   static constexpr const char* kJournalName = ".pak-slicer.journal";
+  // The ledger at the root (see LinkLedger): what each link folder held at the last publication.
+  static constexpr const char* kLinkLedgerName = ".pak-slicer.links";
 
   static constexpr std::string_view kShardsDir = "shards";
   static constexpr std::string_view kCatalogDir = "manifest";
@@ -69,9 +71,9 @@ class OutputLayout {
   static std::string catalog_path(std::string_view label);
 
   // The files published together at the end of a bake.
-  enum class Published { BootPack, Catalog, Manifest };
+  enum class Published { BootPack, Catalog, LinkLedger, Manifest };
   // The error about creating or publishing one of them (`relative` to the root): boot.qfa's as
-  // an archive write, a catalog's as "create catalog", the manifest's as "write".
+  // an archive write, a catalog's as "create catalog", the others' as "write".
   ToolError publish_error(Published kind, std::string_view relative, const IoError& e) const;
 
  private:

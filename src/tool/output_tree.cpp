@@ -31,7 +31,8 @@ bool is_upper_hex(std::string_view s) {
 }  // namespace
 
 bool is_bookkeeping(std::string_view name) {
-  return name == OutputLayout::kLockName || name == OutputLayout::kJournalName;
+  return name == OutputLayout::kLockName || name == OutputLayout::kJournalName ||
+         name == OutputLayout::kLinkLedgerName;
 }
 
 bool is_prefix_folder(std::string_view name) {

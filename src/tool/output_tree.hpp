@@ -24,7 +24,8 @@ namespace pak {
 
 // Names a bake makes.
 namespace output_names {
-// The folder's own bookkeeping (lock file, publication journal): never reported, never removed.
+// The folder's own bookkeeping (lock file, publication journal, link ledger): never reported,
+// never removed.
 bool is_bookkeeping(std::string_view name);
 // A schema-2 shard prefix folder: two lower-case hex digits.
 bool is_prefix_folder(std::string_view name);

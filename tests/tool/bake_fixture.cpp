@@ -127,6 +127,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
       out[rel] = "<not a regular file>";
     else if (rel == OutputLayout::kLockName)
       out[rel] = "<pid>";
+    else if (rel == OutputLayout::kLinkLedgerName)  // folder identities and change times
+      out[rel] = "<ledger>";
     else if (rel == OutputLayout::kManifestName)
       out[rel] = masked_time(read_file(e.path()));
     else

@@ -40,8 +40,8 @@ std::vector<std::string> list_tree(const std::filesystem::path& root);
 std::vector<std::string> temp_files(const std::filesystem::path& root);
 
 // Every file and link below `root` with its contents ("-> target" for a link), the time in
-// manifest.json masked and the lock file's contents (a process id) left out: two bakes of the
-// same input compare equal.
+// manifest.json masked and the contents of the lock file (a process id) and of the link ledger
+// (folder identities and times) left out: two bakes of the same input compare equal.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
 // The path of some contents' shard in a schema-2 folder, relative to it.

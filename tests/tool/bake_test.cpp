@@ -23,6 +23,7 @@
 #include "manifest/catalog.hpp"
 #include "manifest/digest.hpp"
 #include "support/temp_dir.hpp"
+#include "tool/output_layout.hpp"
 
 namespace pak {
 namespace {
@@ -129,7 +130,9 @@ TEST_F(Bake, V2FromDatsWritesTheWholeTree) {
   std::set<std::string> tree = {
       "boot.qfa: " + std::to_string(fs::file_size(out() / "boot.qfa")), "manifest/", "shards/",
       "manifest.json: " + std::to_string(fs::file_size(out() / "manifest.json")),
-      ".pak-slicer.lock: " + std::to_string(fs::file_size(out() / ".pak-slicer.lock"))};
+      ".pak-slicer.lock: " + std::to_string(fs::file_size(out() / ".pak-slicer.lock")),
+      // What each link folder held, for the next run (its own tests are below).
+      ".pak-slicer.links: " + std::to_string(fs::file_size(out() / ".pak-slicer.links"))};
   std::map<std::string, std::vector<CatalogEntry>> records;
   std::set<std::string> contents;
   Sha256 sha;
@@ -462,6 +465,136 @@ TEST_F(Bake, ALinkOrFifoAtAShardPathIsReplacedNeverWrittenThrough) {
   EXPECT_EQ(test::snapshot(out()), clean);
 }
 
+// The link calls (readlinkat, symlinkat, unlinkat of a "0x….bin" name) of one run under strace.
+struct TracedRun {
+  int status = -1;
+  std::string err;
+  int link_calls = 0;
+  int readlinks = 0;  // of those, the readlinkat calls
+};
+TracedRun run_counting_link_calls(const std::vector<std::string>& args, const fs::path& log) {
+  auto r = test::run_slicer(args, {"timeout", "60", "strace", "-f", "-o", log.string(), "-e",
+                                   "trace=readlinkat,symlinkat,unlinkat", "-e", "signal=none"});
+  TracedRun out{r.status, r.err, 0};
+  std::istringstream lines(test::read_file(log));
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("\"0x") != std::string::npos && line.find(".bin\"") != std::string::npos) {
+      ++out.link_calls;
+      if (line.find("readlinkat(") != std::string::npos) ++out.readlinks;
+    }
+  return out;
+}
+
+// A re-run takes the links of a folder unchanged since the last publication as they stand,
+// without looking at them; a folder changed since, or a catalog or ledger that does not match,
+// has every link of that folder looked at again.
+TEST_F(Bake, AReRunLooksOnlyAtLinksItCannotVouchFor) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "runs under strace, where the leak checker cannot run";
+#endif
+  ASSERT_EQ(test::run_process({"strace", "-o", "/dev/null", "true"}).status, 0);
+  const int links = static_cast<int>(files.size());
+  const auto log = dir / "strace.log";
+  ASSERT_EQ(test::run_slicer(dat_args()).status, 0);
+  const auto clean = test::snapshot(out());
+  const auto ledger = out() / OutputLayout::kLinkLedgerName;
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(ledger)));
+
+  auto traced = run_counting_link_calls(dat_args(), log);
+  ASSERT_EQ(traced.status, 0) << traced.err;
+  EXPECT_EQ(traced.link_calls, 0);
+  EXPECT_EQ(test::snapshot(out()), clean);
+
+  auto args = dat_args();
+  args.push_back("--check-contents");
+  traced = run_counting_link_calls(args, log);
+  ASSERT_EQ(traced.status, 0) << traced.err;
+  EXPECT_EQ(traced.readlinks, links) << test::read_file(log);  // one readlinkat each
+
+  // A link changed by hand changes its folder: that folder is looked at and the link repaired.
+  const auto link = out() / "shards/eor-portal/0x02000099.bin";
+  fs::remove(link);
+  fs::create_symlink("../ba/ba7816bf8f01cfea414140de5dae2223.bin", link);
+  ASSERT_NE(test::snapshot(out()), clean);
+  traced = run_counting_link_calls(dat_args(), log);
+  ASSERT_EQ(traced.status, 0) << traced.err;
+  EXPECT_GT(traced.readlinks, 0);
+  EXPECT_LT(traced.readlinks, links);  // the other folders were not looked at
+  EXPECT_EQ(test::snapshot(out()), clean);
+
+  // Ledgers that vouch for nothing: every link is looked at, the run succeeds, and the ledger it
+  // publishes vouches again.
+  const auto other = dir / "other";
+  auto other_args = dat_args();
+  other_args.back() = other.string();
+  ASSERT_EQ(test::run_slicer(other_args).status, 0);
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"another folder's ledger",
+       [&] {
+         fs::copy_file(other / OutputLayout::kLinkLedgerName, ledger,
+                       fs::copy_options::overwrite_existing);
+       }},
+      {"a ledger cut short",
+       [&] {
+         const auto text = test::read_file(ledger);
+         test::write_file(ledger, text.substr(0, text.size() - 5));
+       }},
+      {"a line of garbage",
+       [&] { test::write_file(ledger, test::read_file(ledger) + "garbage\n"); }},
+      {"a FIFO",
+       [&] {
+         fs::remove(ledger);
+         ASSERT_EQ(::mkfifo(ledger.c_str(), 0644), 0);
+       }},
+      {"a link to a good ledger",
+       [&] {
+         const auto moved = dir / "moved-ledger";
+         fs::rename(ledger, moved);
+         fs::create_symlink(moved, ledger);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    traced = run_counting_link_calls(dat_args(), log);
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    EXPECT_EQ(traced.readlinks, links);
+    EXPECT_EQ(test::snapshot(out()), clean);
+    traced = run_counting_link_calls(dat_args(), log);
+    EXPECT_EQ(traced.link_calls, 0);
+  }
+}
+
+// A catalog that is not the one the ledger recorded (here another bake's, put in place by hand)
+// vouches for nothing: the re-run looks at every link and points each at its new contents.
+TEST_F(Bake, AReRunDoesNotTrustACatalogTheLedgerDidNotRecord) {
+  ASSERT_EQ(test::run_slicer(dat_args()).status, 0);
+  auto changed = files;
+  changed.at({"eor/portal", 0x02000099}) = Bytes{'n', 'e', 'w'};
+  const auto other = dir / "other";
+  fs::create_directories(other / "in");
+  test::write_dats(changed, other / "in");
+  auto other_args = dat_args();
+  for (auto& a : other_args)
+    if (a.starts_with(dir.path().string() + "/client_"))
+      a = (other / "in" / fs::path(a).filename()).string();
+  other_args.back() = (other / "out").string();
+  ASSERT_EQ(test::run_slicer(other_args).status, 0);
+  // The changed world's catalog of eor/portal, with the first bake's links and ledger.
+  fs::copy_file(other / "out/manifest/eor-portal.bin", out() / "manifest/eor-portal.bin",
+                fs::copy_options::overwrite_existing);
+  auto args = other_args;
+  args.back() = out().string();
+  auto r = test::run_slicer(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::read_symlink(out() / "shards/eor-portal/0x02000099.bin").string(),
+            "../" + test::v2_shard("new").substr(std::string("shards/").size()));
+}
+
 TEST_F(Bake, InputsThatAreNoRegularFilesFailAtOnce) {
   const auto fifo = (dir / "fifo.dat").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
@@ -735,12 +868,13 @@ namespace pak {
 namespace {
 
 // The contents of every file and link below `root`, keyed by relative path, without the lock
-// file (it holds the process id of the last run).
+// file (it holds the process id of the last run) and the link ledger (folder identities and
+// change times).
 std::map<std::string, std::string> tree_contents(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const auto rel = e.path().lexically_relative(root).string();
-    if (rel == ".pak-slicer.lock") continue;
+    if (rel == ".pak-slicer.lock" || rel == ".pak-slicer.links") continue;
     if (e.is_symlink())
       out[rel] = "-> " + fs::read_symlink(e.path()).string();
     else if (e.is_regular_file())

@@ -36,7 +36,8 @@ std::set<std::string> files_below(const fs::path& root) {
   std::set<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (!e.is_directory() || e.is_symlink()) out.insert(e.path().lexically_relative(root).string());
-  out.erase(".pak-slicer.lock");
+  out.erase(".pak-slicer.lock");  // bookkeeping, never uploaded
+  out.erase(".pak-slicer.links");
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "bake_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -27,6 +28,12 @@ std::map<std::string, std::string> root_files(const fs::path& out) {
     return !(kv.first == "boot.qfa" || kv.first == "manifest.json" ||
              (kv.first.starts_with("manifest/") && kv.first.ends_with(".bin")));
   });
+  // The ledger is published in the same set: its namespaces and link digests, without the folder
+  // identities and times (which differ from folder to folder).
+  const auto ledger = out / OutputLayout::kLinkLedgerName;
+  if (fs::exists(ledger))
+    all[OutputLayout::kLinkLedgerName] =
+        std::regex_replace(test::read_file(ledger), std::regex("( [0-9]+){4}\n"), "\n");
   return all;
 }
 
@@ -118,6 +125,7 @@ TEST_F(OutputFolderTest, ARenameFailingAtEachPositionLeavesTheOldSet) {
                   io),
       fmt::format(R"(Error: Validation("create catalog \"{}/manifest/eor-portal.bin\": {}"))", o,
                   io),
+      fmt::format(R"(Error: Validation("write \"{}/.pak-slicer.links\": {}"))", o, io),
       fmt::format(R"(Error: Validation("write \"{}/manifest.json\": {}"))", o, io),
   };
   const auto old_files = test::tiny_world();

@@ -1,0 +1,91 @@
+// The link ledger's text: what a bake writes reads back whole, and anything else reads as an
+// empty ledger (which vouches for no link) rather than as part of one.
+
+#include "tool/link_ledger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace pak {
+namespace {
+
+CatalogEntry entry(std::uint32_t id, std::uint8_t first) {
+  CatalogEntry e;
+  e.file_id = id;
+  e.digest_prefix[0] = first;
+  e.size = 3;
+  return e;
+}
+
+LinkLedger two_folders() {
+  LinkLedger ledger;
+  struct stat st {};
+  st.st_dev = 2049;
+  st.st_ino = 1234567;
+  st.st_ctim = timespec{1765000000, 123456789};
+  const CatalogEntry a[] = {entry(1, 0xab), entry(7, 0x01)};
+  ledger.add("eor-portal", a, st);
+  st.st_ino = 99;
+  ledger.add("with space", {}, st);
+  return ledger;
+}
+
+TEST(LinkLedger, ReadsBackWhatItWrites) {
+  const auto ledger = two_folders();
+  const auto back = LinkLedger::parse(ledger.text());
+  ASSERT_EQ(back.folders().size(), 2u);
+  const auto* f = back.find("eor-portal");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->links, 2u);
+  EXPECT_EQ(f->dev, 2049u);
+  EXPECT_EQ(f->ino, 1234567u);
+  EXPECT_EQ(f->ctime.tv_sec, 1765000000);
+  EXPECT_EQ(f->ctime.tv_nsec, 123456789);
+  const CatalogEntry a[] = {entry(1, 0xab), entry(7, 0x01)};
+  EXPECT_EQ(f->digest, link_set_digest(a));
+  ASSERT_NE(back.find("with space"), nullptr);
+  EXPECT_EQ(back.find("with space")->ino, 99u);
+  EXPECT_EQ(back.find("eor-cell"), nullptr);
+}
+
+TEST(LinkLedger, TheDigestCoversIdsAndTargetsNotSizes) {
+  const CatalogEntry a[] = {entry(1, 0xab), entry(7, 0x01)};
+  auto sized = a[1];
+  sized.size = 1000;
+  const CatalogEntry other_size[] = {a[0], sized};
+  const CatalogEntry other_id[] = {a[0], entry(8, 0x01)};
+  const CatalogEntry other_target[] = {a[0], entry(7, 0x02)};
+  EXPECT_EQ(link_set_digest(a), link_set_digest(other_size));
+  EXPECT_NE(link_set_digest(a), link_set_digest(other_id));
+  EXPECT_NE(link_set_digest(a), link_set_digest(other_target));
+  EXPECT_NE(link_set_digest(a), link_set_digest(std::span(a, 1)));
+}
+
+TEST(LinkLedger, AnythingButAWholeLedgerVouchesForNothing) {
+  const std::string good = two_folders().text();
+  const auto first_line_end = good.find('\n') + 1;
+  const auto second_line =
+      good.substr(first_line_end, good.find('\n', first_line_end) + 1 - first_line_end);
+  const std::string cases[] = {
+      "",
+      good.substr(0, good.size() - 1),                               // no final newline
+      good.substr(0, good.rfind(' ')) + "\n",                        // a field missing
+      "pak-slicer link ledger 2" + good.substr(first_line_end - 1),  // another version
+      good + "garbage\n",
+      good + second_line,                                               // a folder twice
+      good + "\n",                                                      // an empty line
+      good + "6162 1 " + std::string(64, '0') + " 1 2 3 1000000000\n",  // nanoseconds too large
+      good + "6162 1 " + std::string(64, '0') + " 1 2 3  4\n",          // two spaces
+      good + "6162 -1 " + std::string(64, '0') + " 1 2 3 4\n",          // a negative count
+      good + "6162 1 " + std::string(64, 'G') + " 1 2 3 4\n",           // not hex
+      good + "616 1 " + std::string(64, '0') + " 1 2 3 4\n",            // odd hex
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(LinkLedger::parse(text).empty());
+  }
+}
+
+}  // namespace
+}  // namespace pak
