@@ -153,7 +153,8 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
   auto* opt_check = app.add_flag(
       "--check-contents", check_contents,
       "Keep an existing shard only when its bytes are right (read and compared), not "
-      "already when a regular file of the right size stands at its path; a repair run");
+      "already when a regular file of the right size stands at its path, and look at every "
+      "link; a repair run");
   std::string changes;
   auto* opt_changes =
       app.add_option("--changes", changes,

@@ -1,8 +1,5 @@
 #include "tool/link_ledger.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -11,6 +8,7 @@
 #include <thread>
 
 #include "manifest/manifest_reader.hpp"
+#include "tool/output_tree.hpp"
 
 namespace pak {
 
@@ -97,26 +95,8 @@ LinkLedger LinkLedger::parse(std::string_view text) {
   return ledger;
 }
 
-std::optional<Bytes> read_small_file_at(int dir, const char* name, std::uint64_t max_bytes) {
-  auto fd = open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  struct stat st;
-  if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > max_bytes)
-    return std::nullopt;
-  Bytes out(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n =
-        ::pread(fd->get(), out.data() + done, out.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;  // an error, or it shrank since fstat
-    done += static_cast<std::size_t>(n);
-  }
-  return out;
-}
-
 LinkLedger LinkLedger::read(const DirFd& root, const char* name) {
-  const auto bytes = read_small_file_at(root.get(), name, kMaxLedgerBytes);
+  const auto bytes = read_regular_file_at(root.get(), name, kMaxLedgerBytes);
   if (!bytes) return {};
   return parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }

@@ -12,7 +12,6 @@
 #include <time.h>
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,10 +59,6 @@ class LinkLedger {
  private:
   std::vector<Folder> folders_;
 };
-
-// Reads a regular file below `dir` (a link is not followed, a FIFO not waited on) when it holds at
-// most `max_bytes`; nullopt for anything else or a failed read.
-std::optional<Bytes> read_small_file_at(int dir, const char* name, std::uint64_t max_bytes);
 
 // Waits until the newest change time the ledger records lies at least `margin_ms` in the past.
 // A folder's change time comes from the kernel's coarse clock, which moves once per tick: a

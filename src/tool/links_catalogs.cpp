@@ -12,6 +12,7 @@
 #include "common/try.hpp"
 #include "manifest/catalog_reader.hpp"
 #include "manifest/digest.hpp"
+#include "tool/output_tree.hpp"
 #include "tool/progress.hpp"
 
 namespace pak {
@@ -48,7 +49,7 @@ std::vector<CatalogEntry> links_standing(const LinkLedger& previous, const std::
                                          const std::filesystem::path& catalog) {
   const auto* f = previous.find(slug);
   if (!f || !LinkLedger::unchanged(*f, st)) return {};
-  const auto bytes = read_small_file_at(AT_FDCWD, catalog.c_str(), max_catalog_bytes(f->links));
+  const auto bytes = read_regular_file_at(AT_FDCWD, catalog.c_str(), max_catalog_bytes(f->links));
   if (!bytes) return {};
   auto decoded = decode_catalog(*bytes);
   if (!decoded || decoded->entries.size() != f->links ||

@@ -84,7 +84,8 @@ std::string describe_type(mode_t mode) {
 
 }  // namespace
 
-Result<Bytes, std::string> read_regular_file_at(int dir, const char* name) {
+Result<Bytes, std::string> read_regular_file_at(int dir, const char* name,
+                                                std::uint64_t max_bytes) {
   const int fd = open_raw(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
@@ -100,10 +101,15 @@ Result<Bytes, std::string> read_regular_file_at(int dir, const char* name) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno).to_string());
   if (!S_ISREG(st.st_mode)) return std::unexpected(describe_type(st.st_mode));
+  const auto too_large = [max_bytes] { return fmt::format("larger than {} bytes", max_bytes); };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large());
   Bytes out(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
   for (;;) {
-    if (done == out.size()) out.resize(out.size() + 65536);  // it grew since fstat
+    if (done == out.size()) {  // it grew since fstat
+      if (out.size() >= max_bytes) return std::unexpected(too_large());
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(out.size() + 65536, max_bytes)));
+    }
     const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(IoError::from_errno(errno).to_string());

@@ -47,8 +47,10 @@ struct LoadProblem {
 };
 
 // Reads a regular file below `dir` without following a link at its last component and without
-// blocking on a FIFO. A link or special file fails with a message saying what stands there.
-Result<Bytes, std::string> read_regular_file_at(int dir, const char* name);
+// blocking on a FIFO. A link or special file fails with a message saying what stands there, a
+// file of more than `max_bytes` with "larger than N bytes".
+Result<Bytes, std::string> read_regular_file_at(int dir, const char* name,
+                                                std::uint64_t max_bytes = UINT64_MAX);
 
 // A map from a 32-byte key (a full schema-1 digest, or a schema-2 prefix padded with zeros) to
 // the size the manifest or a catalog gives, and whether the walk met the file.
