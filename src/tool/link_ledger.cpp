@@ -108,6 +108,9 @@ const LinkLedger::Folder* LinkLedger::find(std::string_view slug) const {
 
 void LinkLedger::add(std::string slug, std::span<const CatalogEntry> entries,
                      const struct stat& st) {
+  // A change time in whole seconds comes from a file system that keeps no finer time (ext4 with
+  // small inodes, FAT): a change later in the same second would not show.
+  if (st.st_ctim.tv_nsec == 0) return;
   folders_.push_back(Folder{std::move(slug), entries.size(), link_set_digest(entries),
                             static_cast<std::uint64_t>(st.st_dev),
                             static_cast<std::uint64_t>(st.st_ino), st.st_ctim});

@@ -46,7 +46,8 @@ class LinkLedger {
 
   // The record of the folder with this slug, or nullptr.
   const Folder* find(std::string_view slug) const;
-  // Records a folder as it stands (`st` from fstat of the folder) holding the links of `entries`.
+  // Records a folder as it stands (`st` from fstat of the folder) holding the links of `entries`;
+  // not when its change time has no fraction of a second (a file system that keeps whole seconds).
   void add(std::string slug, std::span<const CatalogEntry> entries, const struct stat& st);
   bool empty() const { return folders_.empty(); }
   const std::vector<Folder>& folders() const { return folders_; }

@@ -49,6 +49,18 @@ TEST(LinkLedger, ReadsBackWhatItWrites) {
   EXPECT_EQ(back.find("eor-cell"), nullptr);
 }
 
+TEST(LinkLedger, AFolderWithWholeSecondTimesIsNotRecorded) {
+  LinkLedger ledger;
+  struct stat st {};
+  st.st_ino = 5;
+  st.st_ctim = timespec{1765000000, 0};  // a file system that keeps whole seconds
+  ledger.add("eor-portal", {}, st);
+  EXPECT_TRUE(ledger.empty());
+  st.st_ctim.tv_nsec = 1;
+  ledger.add("eor-portal", {}, st);
+  EXPECT_NE(ledger.find("eor-portal"), nullptr);
+}
+
 TEST(LinkLedger, TheDigestCoversIdsAndTargetsNotSizes) {
   const CatalogEntry a[] = {entry(1, 0xab), entry(7, 0x01)};
   auto sized = a[1];
