@@ -41,8 +41,9 @@ class OutputFolder {
   Journal journal_;
 };
 
-// The root files of a bake (boot.qfa, the catalogs, the link ledger, manifest.json), staged under temporary names
-// and published as one set once everything else has succeeded; errors worded per file.
+// The root files of a bake (boot.qfa, the catalogs, the link ledger, manifest.json), staged under
+// temporary names and published as one set once everything else has succeeded; errors worded per
+// file.
 class RootFiles {
  public:
   explicit RootFiles(OutputFolder& folder)
