@@ -97,13 +97,8 @@ class DigestSet {
 
 // Writes manifest.json under a temporary name; it is published with the other root files.
 ToolResult<void> stage_manifest(const std::string& json, RootFiles& root_files) {
-  constexpr auto kind = OutputLayout::Published::Manifest;
-  const std::string path(OutputLayout::kManifestName);
-  auto temp = PAK_TRY(root_files.stage(kind, path));
-  auto written = write_all_fd(temp.fd.get(), bytes_of(json));
-  if (auto r = close_after_write(std::move(temp.fd), std::move(written)); !r)
-    return std::unexpected(root_files.error(kind, path, r.error()));
-  return {};
+  return root_files.stage_bytes(OutputLayout::Published::Manifest,
+                                std::string(OutputLayout::kManifestName), bytes_of(json));
 }
 
 // Publishes the root files, then completes the upload list: the root files whose bytes changed,
@@ -332,7 +327,7 @@ ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
     PhaseTimer t("catalogs");
     result.manifest.namespaces =
         PAK_TRY(write_namespace_catalogs(std::move(shards.records), root_files));
-    PAK_CHECK(stage_link_ledger(std::move(ledger), root_files));
+    PAK_CHECK(stage_link_ledger(ledger, root_files));
   }
   PhaseTimer t("manifest");
   result.manifest.generated_at = bake_timestamp(options.source_date_epoch);

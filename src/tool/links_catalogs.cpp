@@ -109,16 +109,11 @@ ToolResult<void> write_convention_symlinks(const RecordMap& records, const Outpu
   return {};
 }
 
-ToolResult<void> stage_link_ledger(LinkLedger ledger, RootFiles& root_files) {
-  constexpr auto kind = OutputLayout::Published::LinkLedger;
-  const std::string path(OutputLayout::kLinkLedgerName);
+ToolResult<void> stage_link_ledger(const LinkLedger& ledger, RootFiles& root_files) {
   // Two ticks of the slowest kernel clock (100 Hz).
   wait_past_recorded_changes(ledger, 20);
-  auto temp = PAK_TRY(root_files.stage(kind, path));
-  auto written = write_all_fd(temp.fd.get(), bytes_of(ledger.text()));
-  if (auto r = close_after_write(std::move(temp.fd), std::move(written)); !r)
-    return std::unexpected(root_files.error(kind, path, r.error()));
-  return {};
+  return root_files.stage_bytes(OutputLayout::Published::LinkLedger, OutputLayout::kLinkLedgerName,
+                                bytes_of(ledger.text()));
 }
 
 ToolResult<std::vector<std::string>> write_namespace_catalogs(RecordMap records,

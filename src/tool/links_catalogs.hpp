@@ -33,7 +33,7 @@ ToolResult<void> write_convention_symlinks(const RecordMap& records, const Outpu
                                            ChangeList& changes);
 
 // Writes the ledger under a temporary name, to be published with the other root files.
-ToolResult<void> stage_link_ledger(LinkLedger ledger, RootFiles& root_files);
+ToolResult<void> stage_link_ledger(const LinkLedger& ledger, RootFiles& root_files);
 
 // One catalog per label at manifest/{slug}.bin, written under a temporary name and published
 // later with the other root files. Returns the labels in ascending byte-wise order.

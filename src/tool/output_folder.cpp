@@ -63,6 +63,15 @@ ToolResult<Publication::Staged> RootFiles::stage(OutputLayout::Published kind,
   return std::move(*staged);
 }
 
+ToolResult<void> RootFiles::stage_bytes(OutputLayout::Published kind, std::string relative,
+                                        std::span<const std::uint8_t> bytes) {
+  auto temp = PAK_TRY(stage(kind, relative));
+  auto written = write_all_fd(temp.fd.get(), bytes);
+  if (auto r = close_after_write(std::move(temp.fd), std::move(written)); !r)
+    return std::unexpected(error(kind, relative, r.error()));
+  return {};
+}
+
 std::vector<std::string> RootFiles::changed() const {
   std::vector<std::string> changed;
   for (const auto& f : files_)

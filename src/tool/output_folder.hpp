@@ -2,8 +2,10 @@
 // left, and the root files published into it as one set.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +54,9 @@ class RootFiles {
 
   // Creates the temporary file of `relative` (a path below the root).
   ToolResult<Publication::Staged> stage(OutputLayout::Published kind, std::string relative);
+  // Stages a file whose whole contents are at hand: its temporary file, written and closed.
+  ToolResult<void> stage_bytes(OutputLayout::Published kind, std::string relative,
+                               std::span<const std::uint8_t> bytes);
   const OutputLayout& layout() const { return layout_; }
   // The error about one of the files, worded for its kind.
   ToolError error(OutputLayout::Published kind, std::string_view relative, const IoError& e) const {
