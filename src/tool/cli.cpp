@@ -189,6 +189,9 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
   prune_cmd->add_flag("--dry-run", prune.dry_run,
                       "List what would be removed (one path per line, then the count and bytes) "
                       "and remove nothing");
+  prune_cmd->add_flag("-z,--null", prune.null_separated,
+                      "Write each path as its raw bytes ended by a NUL byte instead of a line (for "
+                      "`xargs -0`), and the count and bytes on standard error");
 
   try {
     app.parse(argc, argv);

@@ -37,10 +37,11 @@ struct VerifyOptions {
   bool json = false;
 };
 
-// `pak-slicer prune DIR [--dry-run]`.
+// `pak-slicer prune DIR [--dry-run] [-z]`.
 struct PruneOptions {
   std::filesystem::path dir;
   bool dry_run = false;
+  bool null_separated = false;  // -z: paths as raw bytes, each ended by NUL
 };
 
 // What one invocation asks for: a bake (no subcommand) or one of the subcommands.

@@ -240,6 +240,13 @@ ShardTable::Key key_of(const Sha256Digest& digest) {
   return digest;
 }
 
+std::string listed_path(std::string_view path) {
+  const bool plain = !path.empty() && std::ranges::none_of(path, [](unsigned char c) {
+    return c <= 0x20 || c == '"' || c == '\\' || c >= 0x7F;
+  });
+  return plain ? std::string(path) : quote(path);
+}
+
 std::string shard_path(std::uint32_t version, const ShardTable::Key& key) {
   if (version == 1) return "shards/" + hex_encode(key) + ".bin";
   const std::string hex = hex_encode(std::span(key).first(16));

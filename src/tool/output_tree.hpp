@@ -123,6 +123,11 @@ Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
                                                          std::vector<LoadProblem>& problems,
                                                          std::uint64_t* catalog_bytes);
 
+// A path as verify and prune list it, one per line: as it is, or in quoted form (see quote) when it
+// is empty or holds a space, a quote, a backslash or any byte that is not printable ASCII, so that
+// no name can make a line of its own or read as another path.
+std::string listed_path(std::string_view path);
+
 // The path of a shard relative to the folder, from its table key.
 std::string shard_path(std::uint32_t version, const ShardTable::Key& key);
 // The target a link of the links tree must have for a shard with this digest prefix.

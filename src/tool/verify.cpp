@@ -351,12 +351,6 @@ class Verifier final : public OutputVisitor {
   std::vector<std::string> unknown_;
 };
 
-bool needs_quoting(std::string_view path) {
-  for (unsigned char c : path)
-    if (c <= 0x20 || c == '"' || c == '\\' || c >= 0x7F) return true;
-  return path.empty();
-}
-
 }  // namespace
 
 ToolResult<VerifySummary> verify_output(const std::filesystem::path& dir,
@@ -434,7 +428,7 @@ ToolResult<VerifySummary> verify_output(const std::filesystem::path& dir,
 }
 
 std::string format_finding(const Finding& f) {
-  std::string line = f.code + " " + (needs_quoting(f.path) ? quote(f.path) : f.path);
+  std::string line = f.code + " " + listed_path(f.path);
   if (!f.detail.empty()) line += " " + f.detail;
   return line;
 }
