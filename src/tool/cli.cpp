@@ -177,6 +177,10 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
   verify_cmd->add_option("DIR", verify_dir, "The output folder of a bake")->required();
   verify_cmd->add_flag("--json", verify.json,
                        "One JSON object per line for each finding and for the summary");
+  verify_cmd->add_flag(
+      "--strict", verify.strict,
+      "Exit with status 1 when any warning is found too (unreadable, unreferenced, "
+      "leftover): for a folder that must be served exactly as baked");
 
   PruneOptions prune;
   std::string prune_dir;

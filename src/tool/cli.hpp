@@ -31,10 +31,11 @@ struct PakSlicerOptions {
   std::optional<std::uint64_t> source_date_epoch;
 };
 
-// `pak-slicer verify DIR [--json]`.
+// `pak-slicer verify DIR [--json] [--strict]`.
 struct VerifyOptions {
   std::filesystem::path dir;
   bool json = false;
+  bool strict = false;  // warnings count as errors for the exit status
 };
 
 // `pak-slicer prune DIR [--dry-run] [-z]`.

@@ -494,7 +494,8 @@ int run_verify_command(const VerifyOptions& options) {
     return 1;
   }
   fmt::print("{}\n", options.json ? format_summary_json(*summary) : format_summary(*summary));
-  return summary->errors == 0 ? 0 : 1;
+  const bool failed = summary->errors != 0 || (options.strict && summary->warnings != 0);
+  return failed ? 1 : 0;
 }
 
 }  // namespace pak

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "bake_fixture.hpp"
 #include "manifest/digest.hpp"
 #include "support/temp_dir.hpp"
@@ -291,6 +293,37 @@ TEST_F(Verify, RefusesWhatIsNoBakeOrIsBeingBaked) {
   ASSERT_EQ(::flock(fd, LOCK_SH | LOCK_NB), 0);
   EXPECT_EQ(verify().status, 0);
   ::close(fd);
+}
+
+// A bake under umask 077 leaves files only their owner can read, and a re-run under 022 keeps
+// them as they are (kept files are left untouched): plain verify passes with warnings, --strict
+// fails on them, and the repair the README gives makes --strict pass.
+TEST_F(Verify, StrictCountsWarningsAsErrors) {
+  const auto bake_under = [&](const char* mask) {
+    auto r = test::run_slicer(
+        {"--eor-portal", (dir / "client_portal.dat").string(), "--output", out.string()},
+        {"bash", "-c", fmt::format("umask {} && exec \"$@\"", mask), "umask"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  bake_under("077");
+  bake_under("022");
+  ASSERT_EQ(fs::status(out / v2_shard("abc")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto plain = verify();
+  EXPECT_EQ(plain.status, 0) << plain.out;
+  EXPECT_NE(plain.out.find("unreadable " + v2_shard("abc") + " mode 0600"), std::string::npos)
+      << plain.out;
+  auto strict = verify({"--strict"});
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_EQ(strict.out, plain.out);  // the same report, only the status differs
+  EXPECT_EQ(strict.err, "");
+  auto json = verify({"--strict", "--json"});
+  EXPECT_EQ(json.status, 1);
+
+  ASSERT_EQ(test::run_process({"/bin/chmod", "-R", "a+rX", out.string()}).status, 0);
+  auto repaired = verify({"--strict"});
+  EXPECT_EQ(repaired.status, 0) << repaired.out;
+  EXPECT_TRUE(repaired.out.ends_with(" 0 errors, 0 warnings\n")) << repaired.out;
 }
 
 }  // namespace
