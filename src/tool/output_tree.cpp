@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/text.hpp"
 #include "manifest/catalog_reader.hpp"
@@ -375,7 +377,12 @@ std::string join(const std::string& rel, const std::string& name) {
 class Walker {
  public:
   Walker(const DirFd& root, ExpectedFolder& expected, OutputVisitor& visitor)
-      : root_(root), x_(expected), v_(visitor) {}
+      : root_(root), x_(expected), v_(visitor) {
+    // Every folder entry is looked up by name: a walk over many namespaces must not cost their
+    // number per entry.
+    by_slug_.reserve(x_.namespaces.size());
+    for (auto& ns : x_.namespaces) by_slug_.emplace(ns.slug, &ns);
+  }
 
   void run() {
     struct stat st;
@@ -473,12 +480,9 @@ class Walker {
     } else {
       for (const auto& e : *entries) {
         const bool is_file = e.type != DT_DIR;
-        if (reached && is_file) {
-          const bool listed = std::ranges::any_of(x_.namespaces, [&](const ExpectedNamespace& ns) {
-            return ns.slug + ".bin" == e.name;
-          });
-          if (listed) continue;
-        }
+        if (reached && is_file && e.name.ends_with(".bin") &&
+            namespace_of(std::string_view(e.name).substr(0, e.name.size() - 4)) != nullptr)
+          continue;
         const bool bake_made = is_file && (e.name.ends_with(".bin") || is_leftover_name(e.name));
         all_bake_made &= bake_made;
         unreached_entry(fd, "manifest", e, bake_made);
@@ -506,10 +510,7 @@ class Walker {
     for (const auto& e : *entries) {
       const std::string rel = join("shards", e.name);
       if (e.type == DT_DIR || e.type == DT_LNK) {
-        ExpectedNamespace* ns = nullptr;
-        if (v2)
-          for (auto& n : x_.namespaces)
-            if (n.slug == e.name) ns = &n;
+        ExpectedNamespace* ns = v2 ? namespace_of(e.name) : nullptr;
         bool prefix_reached = false;
         if (v2 && output_names::is_prefix_folder(e.name)) {
           DigestPrefix p{};
@@ -604,9 +605,15 @@ class Walker {
     return all_bake_made;
   }
 
+  ExpectedNamespace* namespace_of(std::string_view slug) const {
+    const auto it = by_slug_.find(slug);
+    return it == by_slug_.end() ? nullptr : it->second;
+  }
+
   const DirFd& root_;
   ExpectedFolder& x_;
   OutputVisitor& v_;
+  std::unordered_map<std::string_view, ExpectedNamespace*> by_slug_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <tuple>
+#include <unordered_set>
 
 #include "archive/qfa_reader.hpp"
 #include "common/byte_cursor.hpp"
@@ -319,7 +320,7 @@ class Verifier final : public OutputVisitor {
     if (!inside) {
       error("outside-link", rel,
             fmt::format("-> {} leaves the folder (not followed)", quote(target)));
-      unknown_.push_back(rel + "/");
+      unknown_.insert(rel + "/");
     }
     return inside;
   }
@@ -327,7 +328,7 @@ class Verifier final : public OutputVisitor {
   void walk_error(const std::string& rel, const IoError& e) override {
     error("read-error", rel.empty() ? "./" : rel + "/", e.to_string());
     // What the folder holds is unknown: this finding stands for all of it.
-    unknown_.push_back(rel.empty() ? "" : rel + "/");
+    unknown_.insert(rel.empty() ? "" : rel + "/");
   }
 
   void set_version(std::uint32_t v) { version_ = v; }
@@ -336,7 +337,13 @@ class Verifier final : public OutputVisitor {
   // Whether `path` lies below a folder whose contents are unknown: a folder link that was not
   // followed, or a folder that could not be listed.
   bool below_unknown(const std::string& path) const {
-    return std::ranges::any_of(unknown_, [&](const std::string& f) { return path.starts_with(f); });
+    if (unknown_.empty()) return false;
+    // Each folder on the path, "" and "a/" and "a/b/", looked up by name.
+    for (std::size_t end = 0;; ++end) {
+      if (unknown_.contains(path.substr(0, end))) return true;
+      end = path.find('/', end);
+      if (end == std::string::npos) return false;
+    }
   }
   Progress& progress() { return progress_; }
 
@@ -348,7 +355,7 @@ class Verifier final : public OutputVisitor {
   VerifySummary summary_;
   std::uint32_t version_ = 2;
   bool suppress_unreferenced_shards_ = false;
-  std::vector<std::string> unknown_;
+  std::unordered_set<std::string> unknown_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "bake_fixture.hpp"
+#include "encode/stress_inputs.hpp"
 #include "manifest/digest.hpp"
 #include "support/temp_dir.hpp"
 
@@ -324,6 +325,39 @@ TEST_F(Verify, StrictCountsWarningsAsErrors) {
   auto repaired = verify({"--strict"});
   EXPECT_EQ(repaired.status, 0) << repaired.out;
   EXPECT_TRUE(repaired.out.ends_with(" 0 errors, 0 warnings\n")) << repaired.out;
+}
+
+// Thousands of namespaces, each entry of shards/ and manifest/ found by its name: a bake of 2,000
+// labels verifies clean; baked again with half of them, the other half's link folders and
+// catalogs are unreferenced, prune removes exactly them, and verify is clean again.
+TEST_F(Verify, ManyNamespacesAreEachFoundByName) {
+  const auto bake_labels = [&](std::uint32_t labels) {
+    const Bytes archive = label_heavy_archive(labels, 1);
+    test::write_file(dir / "labels.qfa", std::string(archive.begin(), archive.end()));
+    auto r = test::run_slicer({"--input", (dir / "labels.qfa").string(), "--output", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  bake_labels(2000);
+  auto full = verify();
+  EXPECT_EQ(full.status, 0) << full.out.substr(0, 2000);
+  EXPECT_TRUE(full.out.ends_with(" 0 errors, 0 warnings\n")) << full.out.substr(0, 2000);
+
+  bake_labels(1000);
+  auto half = verify();
+  EXPECT_EQ(half.status, 0);
+  EXPECT_NE(half.out.find("unreferenced shards/data-0001000/\n"), std::string::npos);
+  EXPECT_NE(half.out.find("unreferenced manifest/data-0001999.bin\n"), std::string::npos);
+  EXPECT_EQ(half.out.find("shards/data-0000999/"), std::string::npos);
+  EXPECT_EQ(half.out.find("manifest/data-0000999.bin"), std::string::npos);
+  auto dry = test::run_slicer({"prune", out.string(), "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  // Per dropped label: its link, its folder, its catalog and its 3-byte shard.
+  EXPECT_EQ(std::ranges::count(dry.out, '\n') - 1, 4 * 1000) << dry.out.substr(0, 2000);
+  EXPECT_NE(dry.out.find("shards/data-0001999/0x00000001.bin\n"), std::string::npos);
+  EXPECT_EQ(dry.out.find("data-0000999"), std::string::npos);
+  ASSERT_EQ(test::run_slicer({"prune", out.string()}).status, 0);
+  auto clean = verify();
+  EXPECT_TRUE(clean.out.ends_with(" 0 errors, 0 warnings\n")) << clean.out.substr(0, 2000);
 }
 
 }  // namespace
