@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -351,8 +352,21 @@ TEST_F(Verify, ManyNamespacesAreEachFoundByName) {
   EXPECT_EQ(half.out.find("manifest/data-0000999.bin"), std::string::npos);
   auto dry = test::run_slicer({"prune", out.string(), "--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry.err;
-  // Per dropped label: its link, its folder, its catalog and its 3-byte shard.
-  EXPECT_EQ(std::ranges::count(dry.out, '\n') - 1, 4 * 1000) << dry.out.substr(0, 2000);
+  // Per dropped label: its link, its folder, its catalog and its 3-byte shard (and the prefix
+  // folders those shards leave empty).
+  std::map<std::string, int> kinds;
+  for (std::size_t at = 0, end; (end = dry.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = dry.out.substr(at, end - at);
+    if (line.starts_with("prune: ")) continue;
+    const bool label = line.find("/data-") != std::string::npos;
+    kinds[line.ends_with("/") ? (label ? "link folder" : "prefix folder")
+          : label             ? (line.starts_with("shards/") ? "link" : "catalog")
+                              : "shard"] += 1;
+  }
+  EXPECT_EQ(kinds["link"], 1000);
+  EXPECT_EQ(kinds["link folder"], 1000);
+  EXPECT_EQ(kinds["catalog"], 1000);
+  EXPECT_EQ(kinds["shard"], 1000);
   EXPECT_NE(dry.out.find("shards/data-0001999/0x00000001.bin\n"), std::string::npos);
   EXPECT_EQ(dry.out.find("data-0000999"), std::string::npos);
   ASSERT_EQ(test::run_slicer({"prune", out.string()}).status, 0);
