@@ -20,6 +20,15 @@ constexpr std::size_t kFirstStep = std::size_t{64} << 10;
 constexpr int kMinWindowLog = 23;
 constexpr int kMaxWindowLog = 27;
 
+// The window a frame may ask for when its entry holds `limit` bytes: no window beyond the next
+// power of two of the size, but at least 8 MiB so that frames of every ordinary compression level
+// are accepted.
+int window_log_max(std::size_t limit) {
+  int window_log = kMinWindowLog;
+  while (window_log < kMaxWindowLog && (std::uint64_t{1} << window_log) < limit) ++window_log;
+  return window_log;
+}
+
 }  // namespace
 
 void ZstdCompressor::Free::operator()(ZSTD_CCtx_s* c) const {
@@ -95,11 +104,8 @@ Result<void, ZstdDecompressor::Failure> ZstdDecompressor::decompress_into(
   // Streaming path: the output grows by doubling, capped at `limit`, only as bytes arrive.
   ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_and_parameters);
   // The frame's window is allocated as declared by the frame header, so it is bounded by what the
-  // entry's recorded size can need: no window beyond the next power of two of the size, but at
-  // least 8 MiB so that frames of every ordinary compression level are accepted.
-  int window_log = kMinWindowLog;
-  while (window_log < kMaxWindowLog && (std::uint64_t{1} << window_log) < limit) ++window_log;
-  if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx_.get(), ZSTD_d_windowLogMax, window_log)))
+  // entry's recorded size can need.
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx_.get(), ZSTD_d_windowLogMax, window_log_max(limit))))
     return fail;
   auto buf = out.resize(
       std::min(limit, declared != ZSTD_CONTENTSIZE_UNKNOWN ? kMaxEagerReserve : kFirstStep));
@@ -137,6 +143,71 @@ Result<void, ZstdDecompressor::Failure> ZstdDecompressor::decompress_into(
   }
   if (!out.resize(produced)) return no_memory;
   return {};
+}
+
+Result<std::uint64_t, ZstdDecompressor::Failure> ZstdDecompressor::measure(
+    std::span<const std::uint8_t> stored, std::uint32_t size) {
+  const auto fail = std::unexpected(Failure::InvalidData);
+  const auto no_memory = std::unexpected(Failure::OutOfMemory);
+  const auto failed = [&](std::size_t rc) {
+    return ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation ? no_memory : fail;
+  };
+  if (!ctx_) return no_memory;
+  const std::uint64_t limit = size;
+  unsigned long long declared = ZSTD_getFrameContentSize(stored.data(), stored.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR) return fail;
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN &&
+      ZSTD_findFrameCompressedSize(stored.data(), stored.size()) != stored.size())
+    declared = ZSTD_CONTENTSIZE_UNKNOWN;
+  // The fast path of decompress_into, as it is: its output is at most 16 MiB.
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
+    if (declared > limit) return fail;
+    if (declared <= kMaxEagerReserve) {
+      VectorOutput out(scratch_);
+      auto buf = out.resize(static_cast<std::size_t>(declared));
+      if (!buf) return no_memory;
+      ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_and_parameters);
+      const std::size_t rc =
+          ZSTD_decompressDCtx(ctx_.get(), buf->data(), buf->size(), stored.data(), stored.size());
+      if (ZSTD_isError(rc)) return failed(rc);
+      return std::uint64_t{rc};
+    }
+  }
+  // Its streaming path, with the output written over one buffer again and again.
+  ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_and_parameters);
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx_.get(), ZSTD_d_windowLogMax,
+                                          window_log_max(static_cast<std::size_t>(limit)))))
+    return fail;
+  VectorOutput out(scratch_);
+  auto buf = out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kMaxEagerReserve)));
+  if (!buf) return no_memory;
+  ZSTD_inBuffer in{stored.data(), stored.size(), 0};
+  std::uint64_t produced = 0;
+  for (;;) {
+    const std::uint64_t room = std::min<std::uint64_t>(buf->size(), limit - produced);
+    if (room == 0) {
+      // As many bytes as the entry holds: the data must end here.
+      std::uint8_t extra = 0;
+      ZSTD_outBuffer probe{&extra, 1, 0};
+      const std::size_t before = in.pos;
+      const std::size_t rc = ZSTD_decompressStream(ctx_.get(), &probe, &in);
+      if (ZSTD_isError(rc)) return failed(rc);
+      if (probe.pos != 0) return fail;
+      if (rc == 0 && in.pos == in.size) break;
+      if (in.pos == before) return fail;
+      continue;
+    }
+    ZSTD_outBuffer ob{buf->data(), static_cast<std::size_t>(room), 0};
+    const std::size_t before = in.pos;
+    const std::size_t rc = ZSTD_decompressStream(ctx_.get(), &ob, &in);
+    if (ZSTD_isError(rc)) return failed(rc);
+    produced += ob.pos;
+    if (rc == 0 && in.pos == in.size) break;
+    // Input used up with a frame still open and room left for output: the data is cut short.
+    if (in.pos == in.size && ob.pos < room) return fail;
+    if (ob.pos == 0 && in.pos == before) return fail;
+  }
+  return produced;
 }
 
 }  // namespace pak

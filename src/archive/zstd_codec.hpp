@@ -63,12 +63,17 @@ class ZstdDecompressor {
   // output's length at the end, so a caller keeping the contents holds them once.
   Result<void, Failure> decompress_into(std::span<const std::uint8_t> stored, std::uint32_t size,
                                         OutputBuffer& out);
+  // The same checks without keeping the output: the data is decompressed once through a buffer
+  // of at most 16 MiB and counted. Returns the number of bytes it yields (at most `size`), for a
+  // checker that must not hold a large entry whole.
+  Result<std::uint64_t, Failure> measure(std::span<const std::uint8_t> stored, std::uint32_t size);
 
  private:
   struct Free {
     void operator()(ZSTD_DCtx_s* c) const;
   };
   std::unique_ptr<ZSTD_DCtx_s, Free> ctx_;
+  Bytes scratch_;  // measure()'s output, reused
 };
 
 }  // namespace pak

@@ -219,6 +219,10 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
   verify_cmd->add_option("DIR", verify_dir, "The output folder of a bake")->required();
   verify_cmd->add_flag("--json", verify.json,
                        "One JSON object per line for each finding and for the summary");
+  verify_cmd->add_flag(
+      "--strict", verify.strict,
+      "Exit with status 1 when any warning is found too (unreadable, unreferenced, "
+      "leftover): for a folder that must be served exactly as baked");
 
   PruneOptions prune;
   std::string prune_dir;
@@ -231,6 +235,9 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
   prune_cmd->add_flag("--dry-run", prune.dry_run,
                       "List what would be removed (one path per line, then the count and bytes) "
                       "and remove nothing");
+  prune_cmd->add_flag("-z,--null", prune.null_separated,
+                      "Write each path as its raw bytes ended by a NUL byte instead of a line (for "
+                      "`xargs -0`), and the count and bytes on standard error");
 
   try {
     app.parse(argc, argv);

@@ -35,16 +35,18 @@ struct PakSlicerOptions {
   std::optional<std::uint64_t> source_date_epoch;
 };
 
-// `pak-slicer verify DIR [--json]`.
+// `pak-slicer verify DIR [--json] [--strict]`.
 struct VerifyOptions {
   std::filesystem::path dir;
   bool json = false;
+  bool strict = false;  // warnings count as errors for the exit status
 };
 
-// `pak-slicer prune DIR [--dry-run]`.
+// `pak-slicer prune DIR [--dry-run] [-z]`.
 struct PruneOptions {
   std::filesystem::path dir;
   bool dry_run = false;
+  bool null_separated = false;  // -z: paths as raw bytes, each ended by NUL
 };
 
 // What one invocation asks for: a bake (no subcommand) or one of the subcommands.

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <new>
+#include <system_error>
 
 #include "common/text.hpp"
 
@@ -51,6 +53,42 @@ ToolResult<BakeOutput> shard_bundle_dispatch(const PakSlicerOptions& options) {
         fmt::format("bake {}: out of memory: {}", input ? quote_path(*input) : std::string("\"\""),
                     IoError::from_errno(ENOMEM).to_string())));
   }
+}
+
+namespace {
+
+// The error line, written without anything that could throw: when standard error cannot take it
+// either, the status alone tells.
+int fail_with(const std::string& message) {
+  const std::string line = "Error: " + ToolError::validation(message).render() + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+int stdout_failed(int err) {
+  return fail_with("write standard output: " + IoError::from_errno(err).to_string());
+}
+
+}  // namespace
+
+int run_command_guarded(const std::function<int()>& command) {
+  int status = 0;
+  try {
+    status = command();
+  } catch (const std::bad_alloc&) {
+    return fail_with("out of memory: " + IoError::from_errno(ENOMEM).to_string());
+  } catch (const std::system_error& e) {
+    // fmt's print throws when the stream refuses bytes; standard output is the one that can
+    // (standard error failing leaves nothing to tell anyone with).
+    if (std::ferror(stdout)) return stdout_failed(e.code().value());
+    return fail_with(e.what());
+  }
+  // What is still buffered leaves here: a failure now fails the command as much as one earlier.
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    return stdout_failed(errno != 0 ? errno : EIO);
+  return status;
 }
 
 }  // namespace pak

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <variant>
 
 #include "tool/bake.hpp"
@@ -28,5 +29,12 @@ BakeSummary summarize(const BakeOutput& out);
 // Runs the bake that matches options.manifest_version (1 or 2); any other number fails with
 // Validation("unsupported manifest version {}: this build supports 1 or 2") and creates nothing.
 ToolResult<BakeOutput> shard_bundle_dispatch(const PakSlicerOptions& options);
+
+// Runs one whole command and turns every way it can end into a status: a command that runs out
+// of memory (std::bad_alloc) or whose standard output refuses its bytes (a print throws, or the
+// last flush fails) ends with one line on standard error, `Error: Validation("out of memory:
+// ...")` or `Error: Validation("write standard output: ...")`, and status 1. Otherwise the
+// command's own status.
+int run_command_guarded(const std::function<int()>& command);
 
 }  // namespace pak

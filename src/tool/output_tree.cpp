@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/text.hpp"
 #include "manifest/catalog_reader.hpp"
@@ -84,40 +87,107 @@ std::string describe_type(mode_t mode) {
 
 }  // namespace
 
-Result<Bytes, std::string> read_regular_file_at(int dir, const char* name,
-                                                std::uint64_t max_bytes) {
+namespace {
+
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
+
+// Opens a regular file as read_regular_file_at describes; the descriptor, or what stands there.
+Result<int, std::string> open_regular_at(int dir, const char* name, struct stat* st) {
   const int fd = open_raw(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
-    struct stat st;
-    if (err == ELOOP && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-      return std::unexpected(describe_type(st.st_mode));
+    if (err == ELOOP && ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0)
+      return std::unexpected(describe_type(st->st_mode));
     return std::unexpected(IoError::from_errno(err).to_string());
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno).to_string());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(describe_type(st.st_mode));
-  const auto too_large = [max_bytes] { return fmt::format("larger than {} bytes", max_bytes); };
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large());
-  Bytes out(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  for (;;) {
-    if (done == out.size()) {  // it grew since fstat
-      if (out.size() >= max_bytes) return std::unexpected(too_large());
-      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(out.size() + 65536, max_bytes)));
-    }
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno).to_string());
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+  if (::fstat(fd, st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(err).to_string());
   }
-  out.resize(done);
-  return out;
+  if (!S_ISREG(st->st_mode)) {
+    ::close(fd);
+    return std::unexpected(describe_type(st->st_mode));
+  }
+  return fd;
+}
+
+// Reads the open file to its end, `size` bytes expected and at most `max_bytes` taken (a file
+// that grew past it fails with `too_large`).
+Result<Bytes, std::string> read_to_end(int fd, std::uint64_t size, std::uint64_t max_bytes,
+                                       const std::string& too_large) {
+  try {
+    Bytes out(static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    for (;;) {
+      if (done == out.size()) {  // it grew since fstat
+        if (out.size() >= max_bytes) return std::unexpected(too_large);
+        out.resize(
+            static_cast<std::size_t>(std::min<std::uint64_t>(out.size() + 65536, max_bytes)));
+      }
+      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(IoError::from_errno(errno).to_string());
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fmt::format("out of memory reading {} bytes: {}", size,
+                                       IoError::from_errno(ENOMEM).to_string()));
+  }
+}
+
+constexpr std::uint64_t kCatalogHeaderBytes = 16;
+constexpr std::uint64_t kCatalogRecordMaxBytes = 5 + 16 + 5;
+constexpr std::uint64_t kCatalogTailBytes = 8;
+
+}  // namespace
+
+std::uint64_t catalog_size_bound(std::uint32_t records) {
+  return kCatalogHeaderBytes + kCatalogRecordMaxBytes * records + kCatalogTailBytes;
+}
+
+Result<Bytes, std::string> read_regular_file_at(int dir, const char* name,
+                                                std::uint64_t max_bytes) {
+  struct stat st;
+  auto fd = open_regular_at(dir, name, &st);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  Closer closer{*fd};
+  const std::string too_large = fmt::format("larger than {} bytes", max_bytes);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large);
+  return read_to_end(*fd, static_cast<std::uint64_t>(st.st_size), max_bytes, too_large);
+}
+
+Result<Bytes, std::string> read_catalog_at(int dir, const char* name) {
+  struct stat st;
+  auto fd = open_regular_at(dir, name, &st);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  Closer closer{*fd};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // The record count sits at offset 8 of the header; a file too short to hold it is judged by
+  // the decoder.
+  std::uint32_t records = 0;
+  if (size >= kCatalogHeaderBytes) {
+    std::uint8_t header[kCatalogHeaderBytes];
+    ssize_t n;
+    do {
+      n = ::pread(*fd, header, sizeof header, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(IoError::from_errno(errno).to_string());
+    if (static_cast<std::size_t>(n) == sizeof header)
+      records = std::uint32_t{header[8]} | std::uint32_t{header[9]} << 8 |
+                std::uint32_t{header[10]} << 16 | std::uint32_t{header[11]} << 24;
+  }
+  const std::uint64_t bound = catalog_size_bound(records);
+  const std::string too_large =
+      fmt::format("{} bytes, more than the {} bytes its {} records can need", size, bound, records);
+  if (size > bound) return std::unexpected(too_large);
+  return read_to_end(*fd, size, bound, too_large);
 }
 
 ShardTable::Slot& ShardTable::insert(const Key& key, std::uint64_t size, bool* inserted) {
@@ -172,6 +242,13 @@ ShardTable::Key key_of(const Sha256Digest& digest) {
   return digest;
 }
 
+std::string listed_path(std::string_view path) {
+  const bool plain = !path.empty() && std::ranges::none_of(path, [](unsigned char c) {
+    return c <= 0x20 || c == '"' || c == '\\' || c >= 0x7F;
+  });
+  return plain ? std::string(path) : quote(path);
+}
+
 std::string shard_path(std::uint32_t version, const ShardTable::Key& key) {
   if (version == 1) return "shards/" + hex_encode(key) + ".bin";
   const std::string hex = hex_encode(std::span(key).first(16));
@@ -186,7 +263,7 @@ std::string link_target(const DigestPrefix& prefix) {
 Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
                                                          std::vector<LoadProblem>& problems,
                                                          std::uint64_t* catalog_bytes) {
-  auto json = read_regular_file_at(root.get(), "manifest.json");
+  auto json = read_regular_file_at(root.get(), "manifest.json", kMaxManifestBytes);
   if (!json) return std::unexpected(LoadProblem{"bad-manifest", "manifest.json", json.error()});
   auto parsed = parse_manifest_json(
       std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
@@ -216,7 +293,7 @@ Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
     const std::string path = "manifest/" + file;
     auto bytes =
         manifest_dir >= 0
-            ? read_regular_file_at(manifest_dir, file.c_str())
+            ? read_catalog_at(manifest_dir, file.c_str())
             : std::unexpected(dir_error == ELOOP ? std::string("manifest/ is a symbolic "
                                                                "link (not followed)")
                                                  : IoError::from_errno(dir_error).to_string());
@@ -300,7 +377,12 @@ std::string join(const std::string& rel, const std::string& name) {
 class Walker {
  public:
   Walker(const DirFd& root, ExpectedFolder& expected, OutputVisitor& visitor)
-      : root_(root), x_(expected), v_(visitor) {}
+      : root_(root), x_(expected), v_(visitor) {
+    // Every folder entry is looked up by name: a walk over many namespaces must not cost their
+    // number per entry.
+    by_slug_.reserve(x_.namespaces.size());
+    for (auto& ns : x_.namespaces) by_slug_.emplace(ns.slug, &ns);
+  }
 
   void run() {
     struct stat st;
@@ -398,12 +480,9 @@ class Walker {
     } else {
       for (const auto& e : *entries) {
         const bool is_file = e.type != DT_DIR;
-        if (reached && is_file) {
-          const bool listed = std::ranges::any_of(x_.namespaces, [&](const ExpectedNamespace& ns) {
-            return ns.slug + ".bin" == e.name;
-          });
-          if (listed) continue;
-        }
+        if (reached && is_file && e.name.ends_with(".bin") &&
+            namespace_of(std::string_view(e.name).substr(0, e.name.size() - 4)) != nullptr)
+          continue;
         const bool bake_made = is_file && (e.name.ends_with(".bin") || is_leftover_name(e.name));
         all_bake_made &= bake_made;
         unreached_entry(fd, "manifest", e, bake_made);
@@ -431,10 +510,7 @@ class Walker {
     for (const auto& e : *entries) {
       const std::string rel = join("shards", e.name);
       if (e.type == DT_DIR || e.type == DT_LNK) {
-        ExpectedNamespace* ns = nullptr;
-        if (v2)
-          for (auto& n : x_.namespaces)
-            if (n.slug == e.name) ns = &n;
+        ExpectedNamespace* ns = v2 ? namespace_of(e.name) : nullptr;
         bool prefix_reached = false;
         if (v2 && output_names::is_prefix_folder(e.name)) {
           DigestPrefix p{};
@@ -529,9 +605,15 @@ class Walker {
     return all_bake_made;
   }
 
+  ExpectedNamespace* namespace_of(std::string_view slug) const {
+    const auto it = by_slug_.find(slug);
+    return it == by_slug_.end() ? nullptr : it->second;
+  }
+
   const DirFd& root_;
   ExpectedFolder& x_;
   OutputVisitor& v_;
+  std::unordered_map<std::string_view, ExpectedNamespace*> by_slug_;
 };
 
 }  // namespace

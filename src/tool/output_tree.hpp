@@ -46,11 +46,24 @@ struct LoadProblem {
   std::string detail;
 };
 
+// What verify and prune read of the root files is bounded by what a bake writes, never by the
+// size a file claims: manifest.json is at most 1 GiB (schema 2 writes a few kilobytes plus one
+// line per namespace, schema 1 about 240 bytes per shard).
+inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1} << 30;
+// A catalog of `records` records is at most its 16-byte header, 26 bytes per record (a 32-bit id
+// delta and a 32-bit size as LEB128 numbers of at most 5 bytes each, and the 16-byte digest
+// prefix) and the 8 bytes of checksum and trailer.
+std::uint64_t catalog_size_bound(std::uint32_t records);
+
 // Reads a regular file below `dir` without following a link at its last component and without
 // blocking on a FIFO. A link or special file fails with a message saying what stands there, a
-// file of more than `max_bytes` with "larger than N bytes".
+// file of more than `max_bytes` with "larger than N bytes", memory that cannot be had with
+// "out of memory reading N bytes: ...".
 Result<Bytes, std::string> read_regular_file_at(int dir, const char* name,
                                                 std::uint64_t max_bytes = UINT64_MAX);
+// The same for a catalog, bounded by catalog_size_bound of the record count in its header: a
+// larger file fails with "N bytes, more than the M bytes its R records can need".
+Result<Bytes, std::string> read_catalog_at(int dir, const char* name);
 
 // A map from a 32-byte key (a full schema-1 digest, or a schema-2 prefix padded with zeros) to
 // the size the manifest or a catalog gives, and whether the walk met the file.
@@ -109,6 +122,11 @@ struct ExpectedFolder {
 Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
                                                          std::vector<LoadProblem>& problems,
                                                          std::uint64_t* catalog_bytes);
+
+// A path as verify and prune list it, one per line: as it is, or in quoted form (see quote) when it
+// is empty or holds a space, a quote, a backslash or any byte that is not printable ASCII, so that
+// no name can make a line of its own or read as another path.
+std::string listed_path(std::string_view path);
 
 // The path of a shard relative to the folder, from its table key.
 std::string shard_path(std::uint32_t version, const ShardTable::Key& key);

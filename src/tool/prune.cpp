@@ -174,8 +174,18 @@ ToolResult<PruneResult> prune_output(const std::filesystem::path& dir, bool dry_
 }
 
 int run_prune_command(const PruneOptions& options) {
+  // The NUL form holds nothing but paths, so its summary goes where the left-alone lines go.
+  std::FILE* summary_stream = options.null_separated ? stderr : stdout;
   auto result = prune_output(
-      options.dir, options.dry_run, [](const std::string& path) { fmt::print("{}\n", path); },
+      options.dir, options.dry_run,
+      [&](const std::string& path) {
+        if (options.null_separated) {
+          fmt::print("{}", path);
+          fmt::print("{}", '\0');
+        } else {
+          fmt::print("{}\n", listed_path(path));
+        }
+      },
       [](const std::string& path) {
         fmt::print(stderr, "prune: left alone {}: not a name a bake makes\n", quote(path));
       });
@@ -184,7 +194,8 @@ int run_prune_command(const PruneOptions& options) {
     fmt::print(stderr, "Error: {}\n", result.error().render());
     return 1;
   }
-  fmt::print("prune: {} paths, {} bytes {}\n", result->paths, result->bytes,
+  std::fflush(stdout);
+  fmt::print(summary_stream, "prune: {} paths, {} bytes {}\n", result->paths, result->bytes,
              options.dry_run ? "would be removed" : "removed");
   return 0;
 }

@@ -10,8 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <tuple>
+#include <unordered_set>
 
 #include "archive/qfa_reader.hpp"
+#include "common/byte_cursor.hpp"
 #include "common/text.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/json_writer.hpp"
@@ -43,6 +47,123 @@ bool hash_file(int fd, Sha256& sha, std::uint64_t* read_bytes, int* err) {
     sha.update(std::span(buf.data(), static_cast<std::size_t>(n)));
     *read_bytes += static_cast<std::uint64_t>(n);
   }
+}
+
+// Fills `buf` from `offset` of the open file; a file that ends first fails as the archive reader
+// says it.
+IoResult<void> read_exact_at_fd(int fd, std::span<std::uint8_t> buf, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n =
+        ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
+    if (n == 0) return std::unexpected(IoError::unexpected_eof());
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// "eor/portal/0x1", as the loader names a file.
+std::string entry_name(const QfaEntry& e) {
+  auto ns = e.namespace_id();
+  return fmt::format(
+      "{}/{:#x}",
+      ns ? std::string(ns->as_str())
+         : quote(std::string_view(reinterpret_cast<const char*>(e.ns.data()), e.ns.size())),
+      e.file_id);
+}
+
+// Checks an opened boot pack as the archive loader reads it, within the same bounds, and within
+// what a bake writes: the index sorted by namespace and file id with no key twice (so that each
+// record is the one its key finds), each entry's stored bytes at a place of their own, and each
+// entry's contents produced once, counted and not kept (an entry of 4 GiB costs no more than the
+// decompressor's window and buffer). Returns the first problem.
+std::optional<std::string> check_boot_archive(const QfaReader& reader, int fd,
+                                              ZstdDecompressor& zstd) {
+  const std::uint64_t count = reader.header().entry_count;
+  // open() checked that the index lies within the file: the copy is bounded by its size.
+  std::vector<QfaEntry> entries;
+  entries.reserve(static_cast<std::size_t>(count));
+  {
+    constexpr std::uint64_t kPiece = 64 * 1024;
+    Bytes piece;
+    for (std::uint64_t first = 0; first < count; first += kPiece) {
+      const std::uint64_t n = std::min(kPiece, count - first);
+      piece.resize(static_cast<std::size_t>(n * kQfaEntrySize));
+      const std::uint64_t at = reader.header().index_offset + first * kQfaEntrySize;
+      if (auto r = read_exact_at_fd(fd, piece, at); !r) return r.error().to_string();
+      ByteCursor c(piece);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        auto e = QfaEntry::read(c);
+        if (!e) return fmt::format("index record {}: {}", first + i, e.error().cause_text());
+        entries.push_back(*e);
+      }
+    }
+  }
+  const auto& spans = reader.spans();
+  std::size_t span = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const QfaEntry& e = entries[i];
+    auto ns = e.namespace_id();
+    if (!ns) return fmt::format("index record {}: {}", i, ns.error().to_string());
+    while (span < spans.size() &&
+           i >= spans[span].start_index + std::size_t{spans[span].entry_count})
+      ++span;
+    if (span == spans.size() || spans[span].ns != *ns)
+      return fmt::format("index record {} ({}) lies outside its namespace's range", i,
+                         entry_name(e));
+    if (i > 0) {
+      const QfaEntry& p = entries[i - 1];
+      if (std::tie(p.ns, p.file_id) >= std::tie(e.ns, e.file_id))
+        return fmt::format("index records {} ({}) and {} ({}) are not in ascending key order",
+                           i - 1, entry_name(p), i, entry_name(e));
+    }
+    if (e.offset > reader.file_len() || e.comp_size > reader.file_len() - e.offset)
+      return fmt::format(
+          "entry {}: stored range out of bounds: offset {} + comp_size {} > "
+          "file_len {}",
+          entry_name(e), e.offset, e.comp_size, reader.file_len());
+  }
+  // Stored bytes used by two entries would make the loader produce them twice.
+  std::vector<std::size_t> by_offset;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].comp_size > 0 && (entries[i].flags & kQfaFlagSkipWholeLoad) == 0)
+      by_offset.push_back(i);
+  std::ranges::sort(by_offset, [&](std::size_t a, std::size_t b) {
+    return std::pair(entries[a].offset, a) < std::pair(entries[b].offset, b);
+  });
+  for (std::size_t k = 1; k < by_offset.size(); ++k) {
+    const QfaEntry& a = entries[by_offset[k - 1]];
+    const QfaEntry& b = entries[by_offset[k]];
+    if (a.offset + a.comp_size > b.offset)
+      return fmt::format(
+          "entries {} and {} share stored bytes (offset {}): a bake stores each "
+          "entry's bytes once",
+          entry_name(a), entry_name(b), b.offset);
+  }
+  Bytes stored;
+  for (const QfaEntry& e : entries) {
+    if (e.flags & kQfaFlagSkipWholeLoad) continue;
+    if ((e.flags & kQfaFlagZstd) == 0) {
+      if (e.comp_size != e.size)
+        return fmt::format("entry {}: stored as {} bytes, its size says {}", entry_name(e),
+                           e.comp_size, e.size);
+      continue;  // its bytes were hashed with the file
+    }
+    stored.resize(e.comp_size);
+    if (auto r = read_exact_at_fd(fd, stored, e.offset); !r) return r.error().to_string();
+    auto produced = zstd.measure(stored, e.size);
+    if (!produced)
+      return produced.error() == ZstdDecompressor::Failure::OutOfMemory
+                 ? fmt::format("entry {}: {}", entry_name(e),
+                               IoError::from_errno(ENOMEM).to_string())
+                 : DatError::decompression_failed(e.file_id).to_string();
+    if (*produced != e.size)
+      return fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}", e.file_id,
+                         e.size, *produced);
+  }
+  return std::nullopt;
 }
 
 std::string mode_text(mode_t mode) {
@@ -128,13 +249,10 @@ class Verifier final : public OutputVisitor {
       // The archive reader opens by path: the descriptor's own path names the file already
       // opened without following a link.
       auto reader = QfaReader::open(fmt::format("/proc/self/fd/{}", fd));
-      if (!reader) {
+      if (!reader)
         error("bad-boot-pack", "boot.qfa", reader.error().to_string());
-      } else {
-        auto loaded = reader->load_all([](const QfaEntry&, const ResourceNamespace&,
-                                          Bytes&&) -> DatResult<void> { return {}; });
-        if (!loaded) error("bad-boot-pack", "boot.qfa", loaded.error().to_string());
-      }
+      else if (auto problem = check_boot_archive(*reader, fd, zstd_))
+        error("bad-boot-pack", "boot.qfa", *problem);
     }
     ::close(fd);
   }
@@ -202,7 +320,7 @@ class Verifier final : public OutputVisitor {
     if (!inside) {
       error("outside-link", rel,
             fmt::format("-> {} leaves the folder (not followed)", quote(target)));
-      unknown_.push_back(rel + "/");
+      unknown_.insert(rel + "/");
     }
     return inside;
   }
@@ -210,7 +328,7 @@ class Verifier final : public OutputVisitor {
   void walk_error(const std::string& rel, const IoError& e) override {
     error("read-error", rel.empty() ? "./" : rel + "/", e.to_string());
     // What the folder holds is unknown: this finding stands for all of it.
-    unknown_.push_back(rel.empty() ? "" : rel + "/");
+    unknown_.insert(rel.empty() ? "" : rel + "/");
   }
 
   void set_version(std::uint32_t v) { version_ = v; }
@@ -219,7 +337,13 @@ class Verifier final : public OutputVisitor {
   // Whether `path` lies below a folder whose contents are unknown: a folder link that was not
   // followed, or a folder that could not be listed.
   bool below_unknown(const std::string& path) const {
-    return std::ranges::any_of(unknown_, [&](const std::string& f) { return path.starts_with(f); });
+    if (unknown_.empty()) return false;
+    // Each folder on the path, "" and "a/" and "a/b/", looked up by name.
+    for (std::size_t end = 0;; ++end) {
+      if (unknown_.contains(path.substr(0, end))) return true;
+      end = path.find('/', end);
+      if (end == std::string::npos) return false;
+    }
   }
   Progress& progress() { return progress_; }
 
@@ -227,17 +351,12 @@ class Verifier final : public OutputVisitor {
   const std::function<void(const Finding&)>& report_;
   Progress progress_;
   Sha256 sha_;
+  ZstdDecompressor zstd_;
   VerifySummary summary_;
   std::uint32_t version_ = 2;
   bool suppress_unreferenced_shards_ = false;
-  std::vector<std::string> unknown_;
+  std::unordered_set<std::string> unknown_;
 };
-
-bool needs_quoting(std::string_view path) {
-  for (unsigned char c : path)
-    if (c <= 0x20 || c == '"' || c == '\\' || c >= 0x7F) return true;
-  return path.empty();
-}
 
 }  // namespace
 
@@ -316,7 +435,7 @@ ToolResult<VerifySummary> verify_output(const std::filesystem::path& dir,
 }
 
 std::string format_finding(const Finding& f) {
-  std::string line = f.code + " " + (needs_quoting(f.path) ? quote(f.path) : f.path);
+  std::string line = f.code + " " + listed_path(f.path);
   if (!f.detail.empty()) line += " " + f.detail;
   return line;
 }
@@ -382,7 +501,8 @@ int run_verify_command(const VerifyOptions& options) {
     return 1;
   }
   fmt::print("{}\n", options.json ? format_summary_json(*summary) : format_summary(*summary));
-  return summary->errors == 0 ? 0 : 1;
+  const bool failed = summary->errors != 0 || (options.strict && summary->warnings != 0);
+  return failed ? 1 : 0;
 }
 
 }  // namespace pak

@@ -1,13 +1,17 @@
 // The command-line surface: value parsers, exit statuses, streams, start and error lines.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <new>
+
+#include "bake_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/cli.hpp"
+#include "tool/dispatch.hpp"
 #include "tool/tool_error.hpp"
 
 namespace pak {
@@ -192,6 +196,40 @@ TEST_F(Cli, TheUploadListMayNotNameTheOutputFoldersOwnFiles) {
     auto r = run({"--input", "a.qfa", "--output", "out", "--changes", list});
     EXPECT_EQ(r.status, 1) << list << r.err;  // the missing input, after the start line
   }
+}
+
+// Standard output that refuses its bytes (a full disk) fails every command, short output or
+// long, with one error line on standard error, instead of success or an abort.
+TEST_F(Cli, AStandardOutputThatCannotBeWrittenFailsTheCommand) {
+  test::write_dats(test::tiny_world(), dir.path());
+  const std::string out = (dir / "out").string();
+  const std::vector<std::string> bake = {"--eor-portal", (dir / "client_portal.dat").string(),
+                                         "--output", out};
+  ASSERT_EQ(test::run_slicer(bake).status, 0);
+  // Leftovers of killed runs: enough findings and removals to fill standard output's buffer
+  // several times over.
+  for (int i = 0; i < 200; ++i)
+    test::write_file(dir / "out" / fmt::format(".f{:03}.bin.tmp-1-0", i), "");
+  const std::vector<std::string> to_full = {"bash", "-c", "exec \"$@\" >/dev/full", "full"};
+  const std::vector<std::vector<std::string>> commands = {
+      bake, {"verify", out}, {"verify", out, "--json"}, {"prune", out, "--dry-run"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.front());
+    auto r = test::run_slicer(args, to_full);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error: Validation(\"write standard output: No space left on device (os "
+              "error 28)\")\n");
+  }
+}
+
+TEST(CommandGuard, OutOfMemoryIsOneErrorLine) {
+  testing::internal::CaptureStderr();
+  const int status = run_command_guarded([]() -> int { throw std::bad_alloc(); });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error: Validation(\"out of memory: Cannot allocate memory (os error 12)\")\n");
+  EXPECT_EQ(run_command_guarded([] { return 2; }), 2);
 }
 
 }  // namespace

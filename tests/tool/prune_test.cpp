@@ -170,5 +170,38 @@ TEST_F(Prune, RefusalsRemoveNothing) {
   }
 }
 
+// A removed path holding a newline must not read as other lines: the line form quotes it as
+// verify does, the NUL form (-z, --null) gives the raw bytes with the summary on standard error.
+TEST_F(Prune, PathsWithNewlinesAreQuotedOrNulSeparated) {
+  bake(test::tiny_world());
+  // A link folder of a namespace no longer listed, as a bake would have made it, and a leftover
+  // whose name holds a quote and a backslash.
+  const std::string folder = "shards/z\nmanifest.json\nz";
+  fs::create_directories(out / folder);
+  fs::create_symlink("../" + v2_shard("abc").substr(7), out / folder / "0x00000001.bin");
+  test::write_file(out / "shards/.a\"b\\c.bin.tmp-7-0", "xy");
+  auto lines = prune(true);
+  EXPECT_EQ(lines.status, 0) << lines.err;
+  EXPECT_EQ(lines.out,
+            "\"shards/z\\nmanifest.json\\nz/0x00000001.bin\"\n"
+            "\"shards/.a\\\"b\\\\c.bin.tmp-7-0\"\n"
+            "\"shards/z\\nmanifest.json\\nz/\"\n"
+            "prune: 3 paths, 2 bytes would be removed\n");
+  EXPECT_EQ(lines.out.find("\nmanifest.json\n"), std::string::npos);
+
+  for (const char* flag : {"-z", "--null"}) {
+    auto nul = test::run_slicer({"prune", out.string(), "--dry-run", flag});
+    EXPECT_EQ(nul.status, 0) << nul.err;
+    EXPECT_EQ(nul.out, folder + "/0x00000001.bin" + '\0' + "shards/.a\"b\\c.bin.tmp-7-0" + '\0' +
+                           folder + "/" + '\0');
+    EXPECT_EQ(nul.err, "prune: 3 paths, 2 bytes would be removed\n");
+  }
+  auto removed = test::run_slicer({"prune", out.string(), "-z"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(std::ranges::count(removed.out, '\0'), 3);
+  EXPECT_EQ(removed.err, "prune: 3 paths, 2 bytes removed\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out / folder)));
+}
+
 }  // namespace
 }  // namespace pak

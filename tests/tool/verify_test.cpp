@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "bake_fixture.hpp"
+#include "encode/stress_inputs.hpp"
 #include "manifest/digest.hpp"
 #include "support/temp_dir.hpp"
 
@@ -291,6 +295,83 @@ TEST_F(Verify, RefusesWhatIsNoBakeOrIsBeingBaked) {
   ASSERT_EQ(::flock(fd, LOCK_SH | LOCK_NB), 0);
   EXPECT_EQ(verify().status, 0);
   ::close(fd);
+}
+
+// A bake under umask 077 leaves files only their owner can read, and a re-run under 022 keeps
+// them as they are (kept files are left untouched): plain verify passes with warnings, --strict
+// fails on them, and the repair the README gives makes --strict pass.
+TEST_F(Verify, StrictCountsWarningsAsErrors) {
+  const auto bake_under = [&](const char* mask) {
+    auto r = test::run_slicer(
+        {"--eor-portal", (dir / "client_portal.dat").string(), "--output", out.string()},
+        {"bash", "-c", fmt::format("umask {} && exec \"$@\"", mask), "umask"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  bake_under("077");
+  bake_under("022");
+  ASSERT_EQ(fs::status(out / v2_shard("abc")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto plain = verify();
+  EXPECT_EQ(plain.status, 0) << plain.out;
+  EXPECT_NE(plain.out.find("unreadable " + v2_shard("abc") + " mode 0600"), std::string::npos)
+      << plain.out;
+  auto strict = verify({"--strict"});
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_EQ(strict.out, plain.out);  // the same report, only the status differs
+  EXPECT_EQ(strict.err, "");
+  auto json = verify({"--strict", "--json"});
+  EXPECT_EQ(json.status, 1);
+
+  ASSERT_EQ(test::run_process({"/bin/chmod", "-R", "a+rX", out.string()}).status, 0);
+  auto repaired = verify({"--strict"});
+  EXPECT_EQ(repaired.status, 0) << repaired.out;
+  EXPECT_TRUE(repaired.out.ends_with(" 0 errors, 0 warnings\n")) << repaired.out;
+}
+
+// Thousands of namespaces, each entry of shards/ and manifest/ found by its name: a bake of 2,000
+// labels verifies clean; baked again with half of them, the other half's link folders and
+// catalogs are unreferenced, prune removes exactly them, and verify is clean again.
+TEST_F(Verify, ManyNamespacesAreEachFoundByName) {
+  const auto bake_labels = [&](std::uint32_t labels) {
+    const Bytes archive = label_heavy_archive(labels, 1);
+    test::write_file(dir / "labels.qfa", std::string(archive.begin(), archive.end()));
+    auto r = test::run_slicer({"--input", (dir / "labels.qfa").string(), "--output", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  bake_labels(2000);
+  auto full = verify();
+  EXPECT_EQ(full.status, 0) << full.out.substr(0, 2000);
+  EXPECT_TRUE(full.out.ends_with(" 0 errors, 0 warnings\n")) << full.out.substr(0, 2000);
+
+  bake_labels(1000);
+  auto half = verify();
+  EXPECT_EQ(half.status, 0);
+  EXPECT_NE(half.out.find("unreferenced shards/data-0001000/\n"), std::string::npos);
+  EXPECT_NE(half.out.find("unreferenced manifest/data-0001999.bin\n"), std::string::npos);
+  EXPECT_EQ(half.out.find("shards/data-0000999/"), std::string::npos);
+  EXPECT_EQ(half.out.find("manifest/data-0000999.bin"), std::string::npos);
+  auto dry = test::run_slicer({"prune", out.string(), "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  // Per dropped label: its link, its folder, its catalog and its 3-byte shard (and the prefix
+  // folders those shards leave empty).
+  std::map<std::string, int> kinds;
+  for (std::size_t at = 0, end; (end = dry.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = dry.out.substr(at, end - at);
+    if (line.starts_with("prune: ")) continue;
+    const bool label = line.find("/data-") != std::string::npos;
+    kinds[line.ends_with("/") ? (label ? "link folder" : "prefix folder")
+          : label             ? (line.starts_with("shards/") ? "link" : "catalog")
+                              : "shard"] += 1;
+  }
+  EXPECT_EQ(kinds["link"], 1000);
+  EXPECT_EQ(kinds["link folder"], 1000);
+  EXPECT_EQ(kinds["catalog"], 1000);
+  EXPECT_EQ(kinds["shard"], 1000);
+  EXPECT_NE(dry.out.find("shards/data-0001999/0x00000001.bin\n"), std::string::npos);
+  EXPECT_EQ(dry.out.find("data-0000999"), std::string::npos);
+  ASSERT_EQ(test::run_slicer({"prune", out.string()}).status, 0);
+  auto clean = verify();
+  EXPECT_TRUE(clean.out.ends_with(" 0 errors, 0 warnings\n")) << clean.out.substr(0, 2000);
 }
 
 }  // namespace
