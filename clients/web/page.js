@@ -534,9 +534,13 @@ async function readFiles(bake, files, list, progress, signal) {
       const s = files[next++];
       const reads = [bake.file(s.namespace, s.fileId, { fresh: true, signal })];
       if (bake.version === 2) reads.push(bake.fileByLink(s.namespace, s.fileId, { fresh: true, fallback: false, signal }));
-      for (const r of await Promise.allSettled(reads)) {
+      const settled = await Promise.allSettled(reads);
+      const gone = (/** @type {PromiseSettledResult<unknown> | undefined} */ r) => r?.status === 'rejected' && r.reason instanceof PakError && r.reason.status === 404;
+      for (const [k, r] of settled.entries()) {
         if (r.status === 'rejected') {
-          if (!(r.reason instanceof PakError && r.reason.kind === 'aborted')) addFailure(list, r.reason);
+          // A link to a shard that is missing answers 404 too: the shard is the finding, as in verify.
+          const linkToMissingShard = k === 1 && gone(settled[0]) && gone(r);
+          if (!(r.reason instanceof PakError && r.reason.kind === 'aborted') && !linkToMissingShard) addFailure(list, r.reason);
           continue;
         }
         check.reads++;

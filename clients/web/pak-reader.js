@@ -1,6 +1,8 @@
 // Reads a pak-slicer bake over HTTP the way a game client does: manifest.json, the namespace
 // catalogs, content-addressed shards, the link tree and the boot archive (boot.qfa). Every byte
-// handed out has been checked against the bake's own digests; every failure is a PakError.
+// handed out has been checked against the bake's own digests; every failure is a PakError. Each
+// opened bake has one request scheduler: bounded requests in flight, timeouts, aborts, retries,
+// shared requests in flight and a small cache of verified files (docs/browser-reader.md).
 //
 // Usage:
 //   import { openBake } from './pak-reader.js';
@@ -892,6 +894,8 @@ export const DEFAULTS = Object.freeze({
  *             cache?: RequestCache, signal?: AbortSignal, onProgress?: ProgressCallback }} GetOptions
  */
 
+const SMALL_BODY = 2 ** 20;
+
 /** The message of an unknown thrown value. @param {unknown} e */
 const messageOf = (e) => (e instanceof Error ? e.message : String(e));
 
@@ -1078,7 +1082,9 @@ export class Scheduler {
         throw tooLong(total);
       }
       try {
-        if (!res.body) return new Uint8Array(await res.arrayBuffer());
+        // A small body of a declared length within the bound cannot grow past it (fetch holds
+        // the body to Content-Length): read it in one step, cheaper than a chunk loop.
+        if (!res.body || (total !== null && total <= SMALL_BODY && !o.onProgress)) return new Uint8Array(await res.arrayBuffer());
         const reader = res.body.getReader();
         /** @type {Uint8Array[]} */
         const chunks = [];

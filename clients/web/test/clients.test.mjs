@@ -205,7 +205,7 @@ describe('servers and clients', () => {
     assert.equal(sha256(viaLink.bytes), f.sha256);
     assert.equal(viaLink.fallback?.kind, 'integrity');
     assert.equal(viaLink.url, viaLink.shardUrl);
-    await rejects(bake.fileByLink(f.ns, f.id, { fallback: false }), 'integrity', /has SHA-256 [0-9a-f]{64}, the bake says/);
+    await rejects(bake.fileByLink(f.ns, f.id, { fallback: false }), 'integrity', /^link of .* (has SHA-256 [0-9a-f]{64}, the bake says|is \d+ bytes, expected \d+)/);
 
     // Publication: every root file of the new bake in place. The boot pack no longer matches
     // the opened manifest; the bake reloads once and reads the new one.

@@ -178,9 +178,9 @@ test('a healthy bake: loaded, checked by sample (labelled so), then in full; scr
   const h = await health(page);
   assert.equal(h.state, 'healthy');
   const n = files.length.toLocaleString('en-US');
-  assert.match(h.text, new RegExp(`^Healthy: checked all ${n} of ${n} files \\(${(2 * files.length).toLocaleString('en-US')} reads, ${truth.covers.length} boot pack entries\\) in [0-9.]+ s, no errors\\.$`));
+  assert.match(h.text, new RegExp(`^Healthy: checked all ${n} of ${n} files \\(${(2 * files.length).toLocaleString('en-US')} reads, ${truth.covers.length.toLocaleString('en-US')} boot pack entries\\) in [0-9.]+ s, no errors\\.$`));
   const shown = await page.evaluate(() => ({
-    namespaces: [...document.querySelectorAll('#namespace-rows tr')].map((r) => [r.cells[0].innerText, r.cells[1].innerText, r.cells[4].innerText]),
+    namespaces: [...document.querySelectorAll('#namespace-rows tr')].map((r) => [r.cells[0].innerText, r.cells[1].innerText, r.cells[4].innerText.trim()]),
     bootRows: document.querySelectorAll('#boot-rows tr').length,
     charts: document.querySelectorAll('#charts-section svg rect').length,
     manifest: document.getElementById('manifest-fields').innerText,
@@ -303,6 +303,7 @@ test('a re-deploy is seen on reopen, with nothing cleared, on a server that send
 
   for (const name of ['manifest.json', 'boot.qfa', 'manifest', 'shards']) await fsp.rm(path.join(dir, name), { recursive: true, force: true });
   execFileSync('cp', ['-a', ...['manifest.json', 'boot.qfa', 'manifest', 'shards'].map((n) => path.join(fx.v2next, n)), dir]);
+  await page.goto('about:blank');
   await page.goto(url);
   assert.deepEqual(await page.evaluate(() => window.pakPage.opened), { ok: true });
   assert.equal(await page.$eval('#boot-sha256', (e) => e.innerText), newSha);

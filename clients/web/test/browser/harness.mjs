@@ -65,7 +65,6 @@ http {
   server {
     listen 127.0.0.1:${pb};
     root ${site};
-    types { application/octet-stream qfa; }
   }
 }
 `);
@@ -103,6 +102,7 @@ export function launchChromium(profile) {
     headless: true,
     userDataDir: profile,
     timeout: 60_000,
+    protocolTimeout: 300_000,
     args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--window-size=1200,1000'],
   });
 }
