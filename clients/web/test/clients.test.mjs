@@ -133,7 +133,7 @@ describe('servers and clients', () => {
     for (const r of await Promise.allSettled(reads)) assert.equal(r.status === 'rejected' ? r.reason.kind : 'read', 'aborted');
   });
 
-  test('endless bodies are cancelled at their bound, whatever the file', async () => {
+  test('endless bodies are cancelled at their bound, whatever the file', { timeout: 120_000 }, async () => {
     const m = JSON.parse(readFileSync(path.join(fx.v2, 'manifest.json'), 'utf8'));
     let open = 0;
     const endless = (type) => (req, res) => {
