@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { promises as fsp, readFileSync } from 'node:fs';
+import { existsSync, promises as fsp, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileKey, namespaceSlug, openBake } from '../../pak-reader.js';
@@ -97,6 +97,9 @@ after(async () => {
 async function newPage(width = 1200) {
   const page = await browser.newPage();
   await page.setViewport({ width, height: 1000 });
+  // Downloads (the report) land in the work folder, not the user's.
+  const cdp = await page.createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: path.join(work, 'downloads') });
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => {
@@ -231,6 +234,9 @@ test('a broken bake: every other part shows, the full check finds each fault wit
   const href = await page.$eval('#report-download', (a) => a.href);
   const downloaded = await page.evaluate(async (u) => (await fetch(u)).json(), href);
   assert.deepEqual(downloaded.findings, report.findings);
+  const saved = path.join(work, 'downloads', 'bake-report.json');
+  for (let i = 0; i < 50 && !existsSync(saved); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(JSON.parse(readFileSync(saved, 'utf8')).summary, report.summary);
   await screenshots(page, 'broken');
   assert.deepEqual(problems, []);
   await page.close();
