@@ -1243,6 +1243,9 @@ export async function openBake(baseUrl, options = {}) {
   return bake;
 }
 
+// After a reload that found the manifest unchanged, failures within this time do not ask again.
+const RELOAD_QUIET_MS = 1000;
+
 /**
  * An opened bake. Catalogs and the boot pack are fetched on first use and kept; files read by
  * content address are kept in a small cache. When a root file or a file by content address no
@@ -1276,6 +1279,8 @@ export class Bake {
     this._fileReads = new Map();
     /** @type {Promise<boolean> | null} */
     this._reloading = null;
+    /** When a reload last found the manifest unchanged. */
+    this._unchangedAt = -Infinity;
   }
 
   get version() {
@@ -1310,7 +1315,10 @@ export class Bake {
         } catch {
           throw new PakError('format', `manifest.json at ${this.manifestUrl}: not valid UTF-8`, { url: this.manifestUrl, subject: 'manifest' });
         }
-        if (text === this._manifestText) return false;
+        if (text === this._manifestText) {
+          this._unchangedAt = performance.now();
+          return false;
+        }
         const manifest = parseManifest(text, this.manifestUrl);
         if (this._manifestText !== '') this.generation++;
         this.manifest = manifest;
@@ -1342,8 +1350,11 @@ export class Bake {
       return await read();
     } catch (e) {
       if (!(e instanceof PakError) || !redeployed(e)) throw e;
-      // Another call may have reloaded already; otherwise ask the server.
-      const changed = this.generation !== generation || (await this.reload({ signal }).catch(() => false));
+      // Another call may have reloaded already; otherwise ask the server, unless it said "no
+      // change" a moment ago: a bake with many missing files would otherwise cost a manifest
+      // request per failure.
+      const recent = performance.now() - this._unchangedAt < RELOAD_QUIET_MS;
+      const changed = this.generation !== generation || (!recent && (await this.reload({ signal }).catch(() => false)));
       if (!changed) throw e;
       return read();
     }

@@ -354,6 +354,8 @@ export class Bake {
     _fileReads: Map<string, Promise<Uint8Array>>;
     /** @type {Promise<boolean> | null} */
     _reloading: Promise<boolean> | null;
+    /** When a reload last found the manifest unchanged. */
+    _unchangedAt: number;
     get version(): 2 | 1;
     get namespaces(): string[];
     /**
