@@ -1,13 +1,22 @@
-// The bake reader page: opens a bake (by default the folder the page is served from), shows its
-// manifest, namespaces, boot pack and a file lookup, and runs a self-check of the whole bake.
-import { fileKey, formatFileId, namespaceSlug, openBake, parseFileId, toHex } from './pak-reader.js';
+// The deployment page: opens a bake (the one given as ?base=URL, else the folder the page is
+// served from), shows each part of it on its own (manifest, every namespace, the boot pack), says
+// at the top whether the bake is healthy, checks every file and link on request, and writes the
+// findings as a report with the codes `pak-slicer verify` uses.
+import { fileKey, formatFileId, namespaceSlug, openBake, PakError, parseFileId, toHex } from './pak-reader.js';
 
 /** @typedef {import('./pak-reader.js').Bake} Bake */
+/** @typedef {import('./pak-reader.js').Catalog} Catalog */
+/** @typedef {import('./pak-reader.js').BootPack} BootPack */
+
+/**
+ * One finding, shaped like a line of `pak-slicer verify --json`; codes shared with it mean the same.
+ * @typedef {{ severity: 'error' | 'warning', code: string, path: string, detail: string }} Finding
+ */
 
 const $ = (/** @type {string} */ id) => /** @type {HTMLElement} */ (document.getElementById(id));
 
 /**
- * Creates an element with text or children.
+ * Creates an element with attributes and children.
  * @param {string} tag
  * @param {Record<string, string>} [attrs]
  * @param {...(Node | string)} children
@@ -19,8 +28,11 @@ function el(tag, attrs = {}, ...children) {
   return e;
 }
 
+// One number format everywhere: digits grouped by commas.
 const number = (/** @type {number} */ n) => n.toLocaleString('en-US');
-function bytes(/** @type {number} */ n) {
+const decimal = (/** @type {number} */ n) => n.toLocaleString('en-US', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+/** Bytes in binary units with the exact count: "1.2 MiB (1,234,567 B)". @param {number} n @param {boolean} [exact] */
+function bytes(n, exact = true) {
   if (n < 1024) return `${number(n)} B`;
   const units = ['KiB', 'MiB', 'GiB', 'TiB'];
   let v = n / 1024;
@@ -29,10 +41,12 @@ function bytes(/** @type {number} */ n) {
     v /= 1024;
     u++;
   }
-  return `${v.toFixed(1)} ${units[u]} (${number(n)} B)`;
+  return exact ? `${decimal(v)} ${units[u]} (${number(n)} B)` : `${decimal(v)} ${units[u]}`;
 }
+const seconds = (/** @type {number} */ ms) => `${decimal(ms / 1000)} s`;
 
-function status(/** @type {string} */ text, isError = false) {
+/** Says something to screen readers and sighted users alike: at phase changes, never per chunk. */
+function announce(/** @type {string} */ text, isError = false) {
   const s = $('status');
   s.textContent = text;
   s.className = isError ? 'error' : '';
@@ -52,104 +66,375 @@ function hexView(data, max = 256) {
   return lines.join('\n');
 }
 
+/** SHA-256 of bytes as hex. @param {Uint8Array} data */
+const sha256Hex = async (data) => toHex(new Uint8Array(await crypto.subtle.digest('SHA-256', /** @type {Uint8Array<ArrayBuffer>} */ (data))));
+
+// ---------------------------------------------------------------------------------------------
+// Findings
+
+/**
+ * The verify code of a failed read, where one means the same; otherwise a code of this page.
+ * @param {unknown} e
+ */
+function codeOf(e) {
+  if (!(e instanceof PakError)) return 'error';
+  switch (e.kind) {
+    case 'network':
+      return 'network-error';
+    case 'timeout':
+    case 'cors':
+    case 'content-type':
+    case 'aborted':
+      return e.kind;
+    case 'http':
+      if (e.status !== 404) return 'http-error';
+      return { manifest: 'bad-manifest', catalog: 'missing-catalog', 'boot-pack': 'missing-boot-pack', shard: 'missing-shard', link: 'missing-link' }[e.subject ?? 'manifest'];
+    case 'integrity':
+      if (e.subject === 'catalog') return 'bad-catalog-crc';
+      if (e.subject === 'boot-pack') return e.check === 'size' ? 'boot-pack-size' : 'boot-pack-digest';
+      if (e.subject === 'link') return 'wrong-link';
+      return e.check === 'size' ? 'size-mismatch' : 'digest-mismatch';
+    case 'format':
+      return { manifest: 'bad-manifest', catalog: 'bad-catalog', 'boot-pack': 'bad-boot-pack', shard: 'size-mismatch', link: 'wrong-link' }[e.subject ?? 'manifest'];
+    default:
+      return e.kind;
+  }
+}
+
+/** A path inside the bake for a URL of it, else the URL. @param {string | undefined} url */
+function bakePath(url) {
+  if (!url) return '';
+  const base = current?.baseUrl;
+  return base && url.startsWith(base) ? url.slice(base.length) : url;
+}
+
+/** The findings of the bake shown now: from loading, and from the last check. */
+const findings = {
+  /** @type {Finding[]} */
+  load: [],
+  /** @type {Finding[]} */
+  check: [],
+  all() {
+    return [...this.load, ...this.check];
+  },
+};
+
+/** @param {Finding[]} list @param {unknown} e @param {string} [path] */
+function addFailure(list, e, path) {
+  list.push({ severity: 'error', code: codeOf(e), path: path ?? bakePath(e instanceof PakError ? e.url : undefined), detail: e instanceof Error ? e.message : String(e) });
+}
+
+const MAX_SHOWN_FINDINGS = 500;
+
+function showFindings() {
+  const list = findings.all();
+  const rows = list.slice(0, MAX_SHOWN_FINDINGS).map((f) => el('tr', { class: f.severity }, el('td', {}, f.code), el('td', { class: 'mono wrap' }, f.path), el('td', { class: 'wrap' }, f.detail)));
+  $('finding-rows').replaceChildren(...rows);
+  $('findings-more').textContent = list.length > MAX_SHOWN_FINDINGS ? `${number(list.length - MAX_SHOWN_FINDINGS)} more in the report` : '';
+  $('findings-section').hidden = list.length === 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The health summary
+
+/**
+ * What is known about the bake shown now.
+ * @typedef {{ mode: 'none' | 'sample' | 'full', running: boolean, stopped: boolean, entries: number,
+ *             checkedEntries: number, reads: number, bootEntries: number, ms: number }} CheckState
+ */
+
+/** @type {CheckState} */
+let check = { mode: 'none', running: false, stopped: false, entries: 0, checkedEntries: 0, reads: 0, bootEntries: 0, ms: 0 };
+/** Parts still loading. */
+let loading = 0;
+
+/** Redraws the summary at the top: one sentence that cannot be mistaken. */
+function showHealth() {
+  const h = $('health');
+  const errors = findings.all().filter((f) => f.severity === 'error').length;
+  let state;
+  let text;
+  if (!current) {
+    state = 'broken';
+    text = 'No bake open.';
+  } else if (check.running) {
+    state = 'checking';
+    text = `Checking: ${number(check.checkedEntries)} of ${number(check.entries)} files${errors ? `, ${number(errors)} errors so far` : ''}.`;
+  } else if (check.mode === 'none') {
+    state = errors ? 'broken' : 'unchecked';
+    text = errors
+      ? `${number(errors)} ${errors === 1 ? 'error' : 'errors'} found while loading. Not checked yet: run the full check.`
+      : loading
+        ? 'Loading…'
+        : 'Loaded, not checked: run the full check to read every file.';
+  } else {
+    const what = check.mode === 'full' ? `${number(check.checkedEntries)} of ${number(check.entries)} files` : `a sample of ${number(check.checkedEntries)} of ${number(check.entries)} files`;
+    const how = ` (${number(check.reads)} reads, ${number(check.bootEntries)} boot pack entries) in ${seconds(check.ms)}`;
+    if (errors) {
+      state = 'broken';
+      text = `${number(errors)} ${errors === 1 ? 'error' : 'errors'} found. Checked ${what}${how}.`;
+    } else if (check.mode === 'full' && !check.stopped && check.checkedEntries === check.entries) {
+      state = 'healthy';
+      text = `Healthy: checked all ${what}${how}, no errors.`;
+    } else {
+      state = 'partial';
+      text = `No errors in ${what}${how}${check.stopped ? ', stopped before the end' : ''}. ${check.mode === 'sample' ? 'A sample is not a full check.' : ''}`.trim();
+    }
+  }
+  h.className = state;
+  h.dataset.state = state;
+  $('health-text').textContent = text;
+  const canCheck = current !== null && !check.running && loading === 0;
+  $('full-button').toggleAttribute('disabled', !canCheck);
+  $('sample-button').toggleAttribute('disabled', !canCheck);
+  $('stop-button').toggleAttribute('disabled', !check.running);
+  $('report-button').toggleAttribute('disabled', current === null);
+}
+
+/** The report of the bake shown now, as `pak-slicer verify --json` would summarise it. */
+function report() {
+  const list = findings.all();
+  /** @type {Record<string, number>} */
+  const codes = {};
+  for (const f of list) codes[f.code] = (codes[f.code] ?? 0) + 1;
+  return {
+    bake: current?.baseUrl ?? base.value,
+    manifest: current ? { version: current.version, generated_at: current.manifest.generatedAt, boot_pack_sha256: current.manifest.bootPack.sha256 } : null,
+    check: { ...check },
+    summary: { errors: list.filter((f) => f.severity === 'error').length, warnings: list.filter((f) => f.severity === 'warning').length, codes },
+    findings: list,
+    written_at: new Date().toISOString(),
+  };
+}
+
+function downloadReport() {
+  const url = URL.createObjectURL(new Blob([JSON.stringify(report(), null, 2) + '\n'], { type: 'application/json' }));
+  const a = /** @type {HTMLAnchorElement} */ ($('report-download'));
+  a.href = url;
+  a.hidden = false;
+  a.click();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Charts (plain SVG)
+
+const SVG = 'http://www.w3.org/2000/svg';
+/** @param {string} tag @param {Record<string, string | number>} attrs @param {...(Node | string)} children */
+function svg(tag, attrs, ...children) {
+  const e = document.createElementNS(SVG, tag);
+  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, String(v));
+  e.append(...children);
+  return e;
+}
+
+/** Bytes per namespace, one bar each. @param {Map<string, Catalog>} catalogs */
+function bytesChart(catalogs) {
+  const rows = [...catalogs].map(([ns, c]) => ({ ns, total: c.totalBytes() }));
+  const max = Math.max(1, ...rows.map((r) => r.total));
+  const height = 22 * rows.length + 4;
+  return svg(
+    'svg',
+    { viewBox: `0 0 300 ${height}`, width: '100%', role: 'img', 'aria-label': `Bytes per namespace: ${rows.map((r) => `${r.ns} ${bytes(r.total, false)}`).join(', ')}` },
+    ...rows.map((r, i) =>
+      svg(
+        'g',
+        {},
+        svg('text', { x: 0, y: 22 * i + 15, 'font-size': 11 }, r.ns),
+        svg('rect', { x: 90, y: 22 * i + 4, width: Math.max(1, (130 * r.total) / max), height: 14, fill: '#3b6ea8' }),
+        svg('text', { x: 94 + (130 * r.total) / max, y: 22 * i + 15, 'font-size': 10 }, bytes(r.total, false)),
+      ),
+    ),
+  );
+}
+
+/** How many files fall in each power-of-two size range, over every namespace. @param {Map<string, Catalog>} catalogs */
+function sizeChart(catalogs) {
+  /** @type {number[]} */
+  const buckets = [];
+  for (const c of catalogs.values())
+    for (let i = 0; i < c.length; i++) {
+      const b = c.sizes[i] === 0 ? 0 : Math.floor(Math.log2(c.sizes[i])) + 1;
+      buckets[b] = (buckets[b] ?? 0) + 1;
+    }
+  const first = buckets.findIndex((v) => v !== undefined);
+  const counts = Array.from({ length: Math.max(0, buckets.length - first) }, (_, i) => buckets[first + i] ?? 0);
+  const max = Math.max(1, ...counts);
+  const w = 300 / Math.max(1, counts.length);
+  const label = (/** @type {number} */ b) => (b === 0 ? '0' : bytes(2 ** (b - 1), false).replace('.0 ', ' '));
+  return svg(
+    'svg',
+    { viewBox: '0 0 300 130', width: '100%', role: 'img', 'aria-label': `Files by size: ${counts.map((n, i) => `${number(n)} from ${label(first + i)}`).join(', ')}` },
+    ...counts.map((n, i) =>
+      svg('rect', { x: i * w + 1, y: 110 - (100 * n) / max, width: Math.max(1, w - 2), height: (100 * n) / max, fill: '#5a8f4e' }, svg('title', {}, `${number(n)} files from ${label(first + i)}`)),
+    ),
+    svg('text', { x: 0, y: 125, 'font-size': 10 }, label(first)),
+    svg('text', { x: 300, y: 125, 'font-size': 10, 'text-anchor': 'end' }, `${label(first + counts.length - 1)} and up`),
+  );
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening a bake: every part loads and shows on its own
+
 /** The bake shown now; replaced when another is opened. @type {Bake | null} */
 let current = null;
+/** Catalogs loaded so far, by namespace. @type {Map<string, Catalog>} */
+let catalogs = new Map();
+/** @type {BootPack | null} */
+let bootPack = null;
+/** Rows of the namespace table. @type {Map<string, HTMLTableRowElement>} */
+let rows = new Map();
+/** @type {AbortController | null} */
+let checkControl = null;
 
-async function open(/** @type {string} */ base) {
+/** @param {string} baseUrl */
+async function open(baseUrl) {
+  checkControl?.abort(new Error('another bake was opened'));
   current = null;
-  $('selfcheck-button').toggleAttribute('disabled', true);
-  for (const id of ['manifest-section', 'namespaces-section', 'boot-section', 'lookup-section', 'selfcheck-section']) $(id).hidden = true;
+  catalogs = new Map();
+  bootPack = null;
+  findings.load = [];
+  findings.check = [];
+  check = { mode: 'none', running: false, stopped: false, entries: 0, checkedEntries: 0, reads: 0, bootEntries: 0, ms: 0 };
+  for (const id of ['manifest-section', 'namespaces-section', 'charts-section', 'boot-section', 'lookup-section', 'findings-section']) $(id).hidden = true;
   $('lookup-result').replaceChildren();
-  status(`Opening ${base} …`);
-  const bake = await openBake(base);
+  $('report-download').hidden = true;
+  announce(`Opening ${baseUrl} …`);
+  showHealth();
+  let bake;
+  try {
+    bake = await openBake(baseUrl);
+  } catch (e) {
+    addFailure(findings.load, e, 'manifest.json');
+    showFindings();
+    showHealth();
+    $('health-text').textContent = `No bake: ${e instanceof Error ? e.message : String(e)}`;
+    announce(`The bake could not be opened.`, true);
+    throw e;
+  }
   current = bake;
   const m = bake.manifest;
-
   const fields = /** @type {[string, string | Node][]} */ ([
-    ['Base URL', bake.baseUrl],
+    ['Base URL', el('span', { class: 'wrap' }, bake.baseUrl)],
     ['Schema', String(m.version)],
     ['Generated at', m.generatedAt],
     ['Boot pack', `${m.bootPack.url}, ${bytes(m.bootPack.size)}`],
-    ['Boot pack SHA-256', el('span', { class: 'mono' }, m.bootPack.sha256)],
-    ['Source iterations', `portal ${m.source.portal_dat_iteration}, cell ${m.source.cell_dat_iteration}, local ${m.source.local_dat_iteration}`],
-    ['Namespaces', String(m.namespaces.length)],
+    ['Boot pack SHA-256', el('span', { class: 'mono wrap', id: 'boot-sha256' }, m.bootPack.sha256)],
+    ['Source iterations', `portal ${number(m.source.portal_dat_iteration)}, cell ${number(m.source.cell_dat_iteration)}, local ${number(m.source.local_dat_iteration)}`],
+    ['Namespaces', number(m.namespaces.length)],
   ]);
   if (m.version === 2) {
-    fields.push(['Shard URL template', el('code', {}, m.shardUrlTemplate ?? '')]);
-    fields.push(['Catalog URL template', el('code', {}, m.catalogUrlTemplate ?? 'null')]);
+    fields.push(['Shard URL template', el('code', { class: 'wrap' }, m.shardUrlTemplate ?? '')]);
+    fields.push(['Catalog URL template', el('code', { class: 'wrap' }, m.catalogUrlTemplate ?? 'null')]);
   }
   $('manifest-fields').replaceChildren(...fields.flatMap(([k, v]) => [el('dt', {}, k), el('dd', {}, v)]));
   $('manifest-section').hidden = false;
-
   $('lookup-ns').replaceChildren(...m.namespaces.map((ns) => el('option', { value: ns }, ns)));
   $('lookup-section').hidden = false;
 
-  // Namespaces: one row each, filled in as its catalog arrives.
-  const rows = new Map(m.namespaces.map((ns) => [ns, el('tr', {}, el('td', {}, ns), el('td', { class: 'num' }, '…'), el('td', { class: 'num' }, ''), el('td', {}, ''))]));
+  rows = new Map(
+    m.namespaces.map((ns) => [
+      ns,
+      /** @type {HTMLTableRowElement} */ (el('tr', { 'data-namespace': ns }, el('td', {}, ns), el('td', { class: 'num' }, '…'), el('td', { class: 'num' }, ''), el('td', { class: 'state' }, 'loading'), el('td', { class: 'check' }, ''))),
+    ]),
+  );
   $('namespace-rows').replaceChildren(...rows.values());
   $('namespaces-section').hidden = false;
-  let totalFiles = 0;
-  for (const ns of m.namespaces) {
-    if (current !== bake) return;
-    const row = /** @type {HTMLTableRowElement} */ (rows.get(ns));
-    const bar = el('progress');
-    row.cells[1].replaceChildren(bar);
-    status(`Loading the catalog of ${ns} …`);
+
+  // Every namespace and the boot pack load side by side; a failure marks only its own part.
+  loading = m.namespaces.length + 1;
+  showHealth();
+  const parts = [...m.namespaces.map((ns) => loadNamespace(bake, ns)), loadBootPack(bake)];
+  await Promise.all(parts);
+  if (current !== bake) return;
+  if (catalogs.size > 0) {
+    $('chart-bytes').replaceChildren(bytesChart(catalogs));
+    $('chart-sizes').replaceChildren(sizeChart(catalogs));
+    $('charts-section').hidden = false;
+  }
+  const files = [...catalogs.values()].reduce((n, c) => n + c.length, 0);
+  const errors = findings.load.length;
+  announce(
+    errors
+      ? `Opened with ${number(errors)} ${errors === 1 ? 'error' : 'errors'}: ${number(catalogs.size)} of ${number(m.namespaces.length)} catalogs and ${bootPack ? 'the boot pack' : 'no boot pack'} loaded.`
+      : `Opened: schema ${m.version}, ${number(files)} files in ${number(m.namespaces.length)} namespaces, boot pack of ${number(/** @type {BootPack | null} */ (bootPack)?.entryCount ?? 0)} entries.`,
+    errors > 0,
+  );
+}
+
+/** @param {Bake} bake @param {string} ns */
+async function loadNamespace(bake, ns) {
+  const row = /** @type {HTMLTableRowElement} */ (rows.get(ns));
+  const bar = el('progress', { 'aria-label': `catalog of ${ns}` });
+  row.cells[1].replaceChildren(bar);
+  try {
     const cat = await bake.catalog(ns, {
       onProgress: ({ loaded, total }) => {
         if (total) {
           bar.setAttribute('max', String(total));
           bar.setAttribute('value', String(loaded));
         }
-        status(`Loading the catalog of ${ns}: ${bytes(loaded)}${total ? ` of ${bytes(total)}` : ''}`);
       },
     });
-    totalFiles += cat.length;
+    if (current !== bake) return;
+    catalogs.set(ns, cat);
     row.cells[1].textContent = number(cat.length);
-    row.cells[2].textContent = bytes(cat.totalBytes());
-    row.cells[3].replaceChildren(m.version === 2 ? el('a', { href: bake.catalogUrl(ns) }, `${namespaceSlug(ns)}.bin`) : 'listed in manifest.json');
+    row.cells[2].textContent = bytes(cat.totalBytes(), false);
+    row.cells[3].replaceChildren(m2(bake) ? el('a', { href: bake.catalogUrl(ns) }, `✓ ${namespaceSlug(ns)}.bin`) : '✓ listed in manifest.json');
+    row.cells[3].className = 'state ok';
+  } catch (e) {
+    if (current !== bake) return;
+    addFailure(findings.load, e);
+    row.cells[1].textContent = '—';
+    row.cells[3].replaceChildren(el('span', { class: 'error' }, `✗ ${codeOf(e)}: ${e instanceof Error ? e.message : String(e)}`));
+    row.cells[3].className = 'state error';
+    showFindings();
+  } finally {
+    if (current === bake) {
+      loading--;
+      showHealth();
+    }
   }
+}
 
-  status('Loading the boot pack …');
-  const boot = await bake.bootPack({ onProgress: ({ loaded }) => status(`Loading the boot pack: ${bytes(loaded)} of ${bytes(m.bootPack.size)}`) });
-  if (current !== bake) return;
-  const entries = boot.entries();
-  $('boot-summary').textContent = `${number(entries.length)} entries in ${boot.spans.length} namespaces, ${bytes(boot.size)}; size and SHA-256 match the manifest.`;
-  $('boot-rows').replaceChildren(
-    ...entries.map((e) =>
-      el('tr', {}, el('td', {}, e.namespace), el('td', { class: 'mono' }, formatFileId(e.fileId)), el('td', { class: 'num' }, number(e.size)), el('td', { class: 'num' }, number(e.compSize)), el('td', {}, e.flags & 1 ? 'zstd' : 'stored')),
-    ),
-  );
+const m2 = (/** @type {Bake} */ bake) => bake.version === 2;
+
+/** @param {Bake} bake */
+async function loadBootPack(bake) {
   $('boot-section').hidden = false;
-  $('selfcheck-button').toggleAttribute('disabled', false);
-  status(`Opened: schema ${m.version}, ${number(totalFiles)} files in ${m.namespaces.length} namespaces, boot pack of ${number(entries.length)} entries.`);
+  $('boot-summary').className = '';
+  $('boot-summary').textContent = 'Loading the boot pack …';
+  $('boot-rows').replaceChildren();
+  try {
+    const boot = await bake.bootPack();
+    if (current !== bake) return;
+    bootPack = boot;
+    const entries = boot.entries();
+    $('boot-summary').className = 'ok';
+    $('boot-summary').textContent = `✓ ${number(entries.length)} entries in ${number(boot.spans.length)} namespaces, ${bytes(boot.size)}; size and SHA-256 match the manifest.`;
+    $('boot-rows').replaceChildren(
+      ...entries.map((e) =>
+        el('tr', {}, el('td', {}, e.namespace), el('td', { class: 'mono' }, formatFileId(e.fileId)), el('td', { class: 'num' }, number(e.size)), el('td', { class: 'num' }, number(e.compSize)), el('td', {}, e.flags & 1 ? 'zstd' : 'stored')),
+      ),
+    );
+  } catch (e) {
+    if (current !== bake) return;
+    addFailure(findings.load, e, bake.manifest.bootPack.url);
+    $('boot-summary').className = 'error';
+    $('boot-summary').textContent = `✗ ${codeOf(e)}: ${e instanceof Error ? e.message : String(e)}`;
+    showFindings();
+  } finally {
+    if (current === bake) {
+      loading--;
+      showHealth();
+    }
+  }
 }
 
-async function lookup(/** @type {string} */ ns, /** @type {string} */ idText) {
-  const bake = current;
-  if (!bake) return;
-  const out = $('lookup-result');
-  out.replaceChildren('Looking up …');
-  const id = parseFileId(idText);
-  const f = await bake.file(ns, id);
-  const url = URL.createObjectURL(new Blob([f.bytes], { type: 'application/octet-stream' }));
-  const fields = /** @type {[string, string | Node][]} */ ([
-    ['File', fileKey(ns, id)],
-    ['Size', bytes(f.size)],
-    ['Content address', el('span', { class: 'mono', id: 'lookup-digest' }, f.digest)],
-    ['SHA-256', el('span', { class: 'mono' }, f.sha256 ?? `${toHex(new Uint8Array(await crypto.subtle.digest('SHA-256', f.bytes)))} (checked against the catalog)`)],
-    ['Shard URL', el('a', { href: f.url }, f.url)],
-  ]);
-  if (f.linkUrl) fields.push(['Link URL', el('a', { href: f.linkUrl }, f.linkUrl)]);
-  out.replaceChildren(
-    el('dl', {}, ...fields.flatMap(([k, v]) => [el('dt', {}, k), el('dd', {}, v)])),
-    el('pre', { class: 'hex', id: 'lookup-hex' }, hexView(f.bytes)),
-    el('a', { href: url, download: `${namespaceSlug(ns)}-${formatFileId(id)}.bin`, id: 'lookup-download' }, `Download ${formatFileId(id)}.bin`),
-  );
-}
+// ---------------------------------------------------------------------------------------------
+// Checks
 
 /**
- * What a self-check compares with, all optional:
+ * What a quick check compares with, all optional:
  * @typedef {{
  *   catalogs?: Record<string, { count: number, totalBytes: number, fingerprint: string }>,
  *   boot?: Record<string, string>,
@@ -159,118 +444,259 @@ async function lookup(/** @type {string} */ ns, /** @type {string} */ idText) {
  * `boot` maps each key of the boot pack to the SHA-256 of its contents.
  */
 
-/** SHA-256 of bytes as hex. @param {BufferSource} data */
-const sha256Hex = async (data) => toHex(new Uint8Array(await crypto.subtle.digest('SHA-256', data)));
+/** Per-namespace progress of a check, drawn at most every 200 ms. */
+class CheckProgress {
+  constructor() {
+    /** @type {Map<string, { done: number, total: number, bar: HTMLProgressElement, text: HTMLElement }>} */
+    this.byNs = new Map();
+    this.timer = 0;
+  }
+
+  /** @param {string} ns @param {number} total */
+  add(ns, total) {
+    const bar = /** @type {HTMLProgressElement} */ (el('progress', { max: String(Math.max(1, total)), value: '0', 'aria-label': `check of ${ns}` }));
+    const text = el('span', {}, `0 / ${number(total)}`);
+    rows.get(ns)?.cells[4].replaceChildren(bar, ' ', text);
+    this.byNs.set(ns, { done: 0, total, bar, text });
+  }
+
+  /** @param {string} ns */
+  step(ns) {
+    const p = this.byNs.get(ns);
+    if (p) p.done++;
+    check.checkedEntries++;
+    if (!this.timer) this.timer = window.setTimeout(() => this.draw(), 200);
+  }
+
+  draw() {
+    this.timer = 0;
+    for (const p of this.byNs.values()) {
+      p.bar.value = p.done;
+      p.text.textContent = `${number(p.done)} / ${number(p.total)}`;
+    }
+    showHealth();
+  }
+}
 
 /**
- * Reads every catalog, every boot-pack entry and a sample of files by content address and by
- * link, checks them against each other and against `expected`, and shows the outcome.
- * @param {Expected} [expected]
+ * Compares every boot pack entry with its catalog entry; mismatches go to `list`.
+ * @param {Bake} bake @param {Finding[]} list @param {Expected['boot']} [expected]
  */
-async function selfCheck(expected = {}) {
-  const bake = current;
-  if (!bake) throw new Error('no bake is open');
-  /** @type {string[]} */
-  const mismatches = [];
-  const checked = { catalogs: 0, entries: 0, bootEntries: 0, files: 0 };
-  /** @type {Record<string, { count: number, totalBytes: number, fingerprint: string }>} */
-  const catalogs = {};
-
-  for (const ns of bake.namespaces) {
-    status(`Self-check: catalog of ${ns} …`);
-    const cat = await bake.catalog(ns);
-    let text = '';
-    for (let i = 0; i < cat.length; i++) text += `${fileKey(ns, cat.ids[i])} ${cat.digestHex(i)} ${cat.sizes[i]}\n`;
-    catalogs[ns] = { count: cat.length, totalBytes: cat.totalBytes(), fingerprint: await sha256Hex(new TextEncoder().encode(text)) };
-    checked.catalogs++;
-    checked.entries += cat.length;
-    const want = expected.catalogs?.[ns];
-    if (want)
-      for (const k of /** @type {const} */ (['count', 'totalBytes', 'fingerprint']))
-        if (want[k] !== catalogs[ns][k]) mismatches.push(`catalog of ${ns}: ${k} is ${catalogs[ns][k]}, expected ${want[k]}`);
+async function checkBootPack(bake, list, expected) {
+  let boot;
+  try {
+    boot = await bake.bootPack();
+  } catch (e) {
+    // Reported where the boot pack is loaded; a check does not hide it either.
+    if (!findings.load.some((f) => f.path === bake.manifest.bootPack.url)) addFailure(list, e, bake.manifest.bootPack.url);
+    return;
   }
-  if (expected.catalogs)
-    for (const ns of Object.keys(expected.catalogs)) if (!catalogs[ns]) mismatches.push(`namespace ${ns} is missing from the bake`);
-
-  status('Self-check: boot pack …');
-  const boot = await bake.bootPack();
   const seen = new Set();
   for (const e of boot.entries()) {
     const key = fileKey(e.namespace, e.fileId);
     seen.add(key);
-    const data = boot.readEntry(e);
+    let data;
+    try {
+      data = boot.readEntry(e);
+    } catch (err) {
+      addFailure(list, err, `${bake.manifest.bootPack.url} ${key}`);
+      continue;
+    }
     const digest = await sha256Hex(data);
-    checked.bootEntries++;
-    // The boot pack must agree with the catalog of the same bake.
-    const c = (await bake.catalog(e.namespace).catch(() => null))?.lookup(e.fileId);
-    if (!c) mismatches.push(`boot pack entry ${key} is not in the catalogs`);
-    else if (c.size !== data.length || !digest.startsWith(c.digest)) mismatches.push(`boot pack entry ${key} differs from its catalog entry`);
-    if (expected.boot && expected.boot[key] !== digest) mismatches.push(`boot pack entry ${key}: SHA-256 ${digest}, expected ${expected.boot[key] ?? 'no such entry'}`);
+    check.bootEntries++;
+    const cat = catalogs.get(e.namespace);
+    const c = cat?.lookup(e.fileId);
+    const where = `${bake.manifest.bootPack.url} ${key}`;
+    if (!cat) {
+      if (!bake.namespaces.includes(e.namespace)) list.push({ severity: 'error', code: 'boot-pack-mismatch', path: where, detail: `boot pack entry ${key} is in no namespace of the manifest` });
+    } else if (!c) list.push({ severity: 'error', code: 'boot-pack-mismatch', path: where, detail: `boot pack entry ${key} is not in the catalog of ${e.namespace}` });
+    else if (c.size !== data.length || !digest.startsWith(c.sha256 ?? c.digest))
+      list.push({ severity: 'error', code: 'boot-pack-mismatch', path: where, detail: `boot pack entry ${key} (${number(data.length)} bytes, SHA-256 ${digest}) differs from its catalog entry (${number(c.size)} bytes, ${c.sha256 ?? c.digest})` });
+    if (expected && expected[key] !== digest) list.push({ severity: 'error', code: 'expected', path: where, detail: `boot pack entry ${key}: SHA-256 ${digest}, expected ${expected[key] ?? 'no such entry'}` });
   }
-  if (expected.boot) for (const key of Object.keys(expected.boot)) if (!seen.has(key)) mismatches.push(`boot pack lacks ${key}`);
-
-  // The sample: given, or the first, middle and last file of each namespace.
-  let sample = expected.sample;
-  if (!sample) {
-    sample = [];
-    for (const ns of bake.namespaces) {
-      const cat = await bake.catalog(ns);
-      for (const i of new Set([0, cat.length >> 1, cat.length - 1])) if (i >= 0 && i < cat.length) sample.push({ namespace: ns, fileId: cat.ids[i], sha256: '' });
-    }
-  }
-  for (const s of sample) {
-    const key = fileKey(s.namespace, s.fileId);
-    status(`Self-check: ${key} …`);
-    const reads = [bake.file(s.namespace, s.fileId)];
-    if (bake.version === 2) reads.push(bake.fileByLink(s.namespace, s.fileId));
-    for (const r of await Promise.allSettled(reads)) {
-      checked.files++;
-      if (r.status === 'rejected') {
-        mismatches.push(`${key}: ${r.reason?.message ?? r.reason}`);
-        continue;
-      }
-      const digest = await sha256Hex(r.value.bytes);
-      if (s.sha256 && digest !== s.sha256) mismatches.push(`${key} at ${r.value.url}: SHA-256 ${digest}, expected ${s.sha256}`);
-    }
-  }
-
-  const ok = mismatches.length === 0;
-  const summary = `${checked.catalogs} catalogs (${number(checked.entries)} entries), ${checked.bootEntries} boot pack entries, ${checked.files} file reads`;
-  $('selfcheck-result').replaceChildren(
-    el('p', { class: ok ? 'ok' : 'error', id: 'selfcheck-summary' }, ok ? `All consistent: ${summary}.` : `${mismatches.length} problems in ${summary}:`),
-    ...(ok ? [] : [el('ul', {}, ...mismatches.slice(0, 200).map((t) => el('li', {}, t)))]),
-  );
-  $('selfcheck-section').hidden = false;
-  status(ok ? 'Self-check passed.' : 'Self-check found problems.', !ok);
-  return { ok, checked, mismatches, catalogs };
+  if (expected) for (const key of Object.keys(expected)) if (!seen.has(key)) list.push({ severity: 'error', code: 'expected', path: bake.manifest.bootPack.url, detail: `boot pack lacks ${key}` });
 }
 
-const show = (/** @type {unknown} */ e) => status(e instanceof Error ? e.message : String(e), true);
+/**
+ * Reads files through the bake's scheduler (which bounds the requests in flight), by content
+ * address and, in schema 2, by link, each checked against its catalog; failures go to `list`.
+ * @param {Bake} bake
+ * @param {{ namespace: string, fileId: number, sha256?: string }[]} files
+ * @param {Finding[]} list
+ * @param {CheckProgress} progress
+ * @param {AbortSignal} signal
+ */
+async function readFiles(bake, files, list, progress, signal) {
+  let next = 0;
+  // Enough callers to keep the scheduler's pool full; the pool itself bounds the requests.
+  const worker = async () => {
+    while (next < files.length && !signal.aborted) {
+      const s = files[next++];
+      const reads = [bake.file(s.namespace, s.fileId, { fresh: true, signal })];
+      if (bake.version === 2) reads.push(bake.fileByLink(s.namespace, s.fileId, { fresh: true, fallback: false, signal }));
+      const settled = await Promise.allSettled(reads);
+      const gone = (/** @type {PromiseSettledResult<unknown> | undefined} */ r) => r?.status === 'rejected' && r.reason instanceof PakError && r.reason.status === 404;
+      for (const [k, r] of settled.entries()) {
+        if (r.status === 'rejected') {
+          // A link to a shard that is missing answers 404 too: the shard is the finding, as in verify.
+          const linkToMissingShard = k === 1 && gone(settled[0]) && gone(r);
+          if (!(r.reason instanceof PakError && r.reason.kind === 'aborted') && !linkToMissingShard) addFailure(list, r.reason);
+          continue;
+        }
+        check.reads++;
+        if (s.sha256) {
+          const digest = await sha256Hex(r.value.bytes);
+          if (digest !== s.sha256) list.push({ severity: 'error', code: 'expected', path: bakePath(r.value.url), detail: `${fileKey(s.namespace, s.fileId)}: SHA-256 ${digest}, expected ${s.sha256}` });
+        }
+      }
+      if (!signal.aborted) progress.step(s.namespace);
+    }
+  };
+  await Promise.all(Array.from({ length: 2 * bake.scheduler.opts.concurrency }, worker));
+}
+
+/**
+ * Runs a check of the bake shown now: `full` reads every file of every loaded catalog, `sample`
+ * the first, middle and last of each namespace (or `expected.sample`). Both compare the boot pack
+ * with the catalogs and, given `expected`, the catalogs and boot pack with what it says.
+ * @param {'full' | 'sample'} mode
+ * @param {Expected} [expected]
+ */
+async function runCheck(mode, expected = {}) {
+  const bake = current;
+  if (!bake) throw new Error('no bake is open');
+  if (check.running) throw new Error('a check is running');
+  const control = new AbortController();
+  checkControl = control;
+  /** @type {Finding[]} */
+  const list = [];
+  findings.check = list;
+  const t0 = performance.now();
+  check = { mode, running: true, stopped: false, entries: 0, checkedEntries: 0, reads: 0, bootEntries: 0, ms: 0 };
+  announce(mode === 'full' ? 'Full check started.' : 'Quick check of a sample started.');
+  showFindings();
+  showHealth();
+  const progress = new CheckProgress();
+  /** @type {Record<string, { count: number, totalBytes: number, fingerprint: string }>} */
+  const fingerprints = {};
+  try {
+    // Catalogs that failed to load are tried once more: they may have been fixed meanwhile.
+    for (const ns of bake.namespaces)
+      if (!catalogs.has(ns))
+        try {
+          catalogs.set(ns, await bake.catalog(ns, { signal: control.signal }));
+        } catch (e) {
+          if (!findings.load.some((f) => f.detail === (e instanceof Error ? e.message : String(e)))) addFailure(list, e);
+        }
+    for (const [ns, cat] of catalogs) {
+      let text = '';
+      if (expected.catalogs) for (let i = 0; i < cat.length; i++) text += `${fileKey(ns, cat.ids[i])} ${cat.digestHex(i)} ${cat.sizes[i]}\n`;
+      fingerprints[ns] = { count: cat.length, totalBytes: cat.totalBytes(), fingerprint: expected.catalogs ? await sha256Hex(new TextEncoder().encode(text)) : '' };
+      const want = expected.catalogs?.[ns];
+      if (want)
+        for (const k of /** @type {const} */ (['count', 'totalBytes', 'fingerprint']))
+          if (want[k] !== fingerprints[ns][k]) list.push({ severity: 'error', code: 'expected', path: ns, detail: `catalog of ${ns}: ${k} is ${fingerprints[ns][k]}, expected ${want[k]}` });
+    }
+    if (expected.catalogs) for (const ns of Object.keys(expected.catalogs)) if (!catalogs.has(ns)) list.push({ severity: 'error', code: 'expected', path: ns, detail: `namespace ${ns} is missing from the bake` });
+    check.entries = [...catalogs.values()].reduce((n, c) => n + c.length, 0);
+
+    await checkBootPack(bake, list, expected.boot);
+
+    /** @type {{ namespace: string, fileId: number, sha256?: string }[]} */
+    let files = [];
+    if (mode === 'full') {
+      for (const [ns, cat] of catalogs) for (let i = 0; i < cat.length; i++) files.push({ namespace: ns, fileId: cat.ids[i] });
+    } else {
+      files = expected.sample ?? [...catalogs].flatMap(([ns, cat]) => [...new Set([0, cat.length >> 1, cat.length - 1])].filter((i) => i >= 0 && i < cat.length).map((i) => ({ namespace: ns, fileId: cat.ids[i] })));
+    }
+    /** @type {Map<string, number>} */
+    const perNs = new Map();
+    for (const f of files) perNs.set(f.namespace, (perNs.get(f.namespace) ?? 0) + 1);
+    for (const [ns, n] of perNs) progress.add(ns, n);
+    if (mode === 'sample') check.entries = [...catalogs.values()].reduce((n, c) => n + c.length, 0);
+    await readFiles(bake, files, list, progress, control.signal);
+  } finally {
+    check.running = false;
+    check.stopped = control.signal.aborted;
+    check.ms = performance.now() - t0;
+    if (checkControl === control) checkControl = null;
+    if (current === bake) {
+      progress.draw();
+      showFindings();
+      showHealth();
+      const errors = list.length;
+      announce(`${mode === 'full' ? 'Full check' : 'Quick check'} ${check.stopped ? 'stopped' : 'finished'}: ${errors ? `${number(errors)} ${errors === 1 ? 'error' : 'errors'}` : 'no errors'} in ${number(check.checkedEntries)} files.`, errors > 0);
+    }
+  }
+  return { ok: list.length === 0, mode, check: { ...check }, findings: list, catalogs: fingerprints };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookup
+
+/** @param {string} ns @param {string} idText */
+async function lookup(ns, idText) {
+  const bake = current;
+  if (!bake) return;
+  const out = $('lookup-result');
+  out.replaceChildren('Looking up …');
+  const id = parseFileId(idText);
+  const f = await bake.file(ns, id);
+  const url = URL.createObjectURL(new Blob([/** @type {Uint8Array<ArrayBuffer>} */ (f.bytes)], { type: 'application/octet-stream' }));
+  const fields = /** @type {[string, string | Node][]} */ ([
+    ['File', fileKey(ns, id)],
+    ['Size', bytes(f.size)],
+    ['Content address', el('span', { class: 'mono wrap', id: 'lookup-digest' }, f.digest)],
+    ['SHA-256', el('span', { class: 'mono wrap' }, f.sha256 ?? `${await sha256Hex(f.bytes)} (checked against the catalog)`)],
+    ['Shard URL', el('a', { href: f.shardUrl, class: 'wrap' }, f.shardUrl)],
+  ]);
+  if (f.linkUrl) fields.push(['Link URL', el('a', { href: f.linkUrl, class: 'wrap' }, f.linkUrl)]);
+  out.replaceChildren(
+    el('dl', {}, ...fields.flatMap(([k, v]) => [el('dt', {}, k), el('dd', {}, v)])),
+    el('pre', { class: 'hex', id: 'lookup-hex' }, hexView(f.bytes)),
+    el('a', { href: url, download: `${namespaceSlug(ns)}-${formatFileId(id)}.bin`, id: 'lookup-download' }, `Download ${formatFileId(id)}.bin`),
+  );
+  announce(`Found ${fileKey(ns, id)}, ${bytes(f.size)}.`);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wiring
+
+const show = (/** @type {unknown} */ e) => announce(e instanceof Error ? e.message : String(e), true);
 
 const params = new URLSearchParams(location.search);
 const base = /** @type {HTMLInputElement} */ ($('base'));
 base.value = params.get('base') ?? new URL('./', location.href).href;
 $('open-form').addEventListener('submit', (ev) => {
   ev.preventDefault();
-  open(base.value).catch(show);
+  open(base.value).catch(() => {});
 });
 $('lookup-form').addEventListener('submit', (ev) => {
   ev.preventDefault();
   const id = /** @type {HTMLInputElement} */ ($('lookup-id')).value;
   lookup(/** @type {HTMLSelectElement} */ ($('lookup-ns')).value, id).catch((e) => {
-    $('lookup-result').replaceChildren(el('p', { class: 'error' }, e.message));
+    $('lookup-result').replaceChildren(el('p', { class: 'error', role: 'alert' }, e.message));
   });
 });
-$('selfcheck-button').addEventListener('click', () => {
-  selfCheck().catch(show);
+$('full-button').addEventListener('click', () => {
+  runCheck('full').catch(show);
 });
+$('sample-button').addEventListener('click', () => {
+  runCheck('sample').catch(show);
+});
+$('stop-button').addEventListener('click', () => checkControl?.abort(new Error('stopped')));
+$('report-button').addEventListener('click', downloadReport);
 
-// For automated checks: the load as a promise, and the self-check with expectations.
+// For automated checks: the load as a promise, the checks, the report.
 const opened = open(base.value).then(
   () => ({ ok: true }),
-  (e) => {
-    show(e);
-    return { ok: false, error: e instanceof Error ? e.message : String(e) };
-  },
+  (e) => ({ ok: false, error: e instanceof Error ? e.message : String(e), kind: e instanceof PakError ? e.kind : undefined }),
 );
-/** @type {any} */ (window).pakPage = { opened, selfCheck };
+/** @type {any} */ (window).pakPage = {
+  opened,
+  fullCheck: () => runCheck('full'),
+  selfCheck: (/** @type {Expected | undefined} */ expected) => runCheck('sample', expected),
+  stop: () => checkControl?.abort(new Error('stopped')),
+  report,
+  scheduler: () => current?.scheduler,
+};

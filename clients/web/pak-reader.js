@@ -1,6 +1,8 @@
 // Reads a pak-slicer bake over HTTP the way a game client does: manifest.json, the namespace
 // catalogs, content-addressed shards, the link tree and the boot archive (boot.qfa). Every byte
-// handed out has been checked against the bake's own digests; every failure is a PakError.
+// handed out has been checked against the bake's own digests; every failure is a PakError. Each
+// opened bake has one request scheduler: bounded requests in flight, timeouts, aborts, retries,
+// shared requests in flight and a small cache of verified files (docs/browser-reader.md).
 //
 // Usage:
 //   import { openBake } from './pak-reader.js';
@@ -12,14 +14,32 @@
 import { Decompress } from 'fzstd';
 
 /**
- * What went wrong, as a machine-readable word:
- * - `network`: the request did not complete (no connection, reset, CORS refusal);
- * - `http`: the server answered with a status other than 2xx;
- * - `format`: the bytes are not what the format allows (damaged or cut file);
+ * What went wrong, as a machine-readable word that says what to do about it:
+ * - `network`: the request did not complete (no connection, connection reset), after retries;
+ * - `cors`: the request failed and the bake is on another origin than the page: most likely its
+ *   server does not allow this origin (Access-Control-Allow-Origin);
+ * - `timeout`: the server sent nothing for longer than the request timeout;
+ * - `aborted`: the caller's AbortSignal fired;
+ * - `http`: the server answered with a status other than 2xx (`status` holds it), after retries
+ *   for 5xx and 429; a 404 for a file the bake lists means the bake is incomplete on the server;
+ * - `content-type`: the server answered with an HTML page where the bake's bytes were expected
+ *   (a single-page-app fallback or an error page served with 200);
+ * - `format`: the bytes are not what the format allows (damaged or cut file), or a manifest or
+ *   catalog larger than the reader's limit;
  * - `integrity`: well-formed bytes whose size, CRC-32 or SHA-256 disagree with the bake;
  * - `not-found`: a namespace or file id the bake does not hold;
  * - `usage`: a bad argument or an environment that cannot run the reader.
- * @typedef {'network' | 'http' | 'format' | 'integrity' | 'not-found' | 'usage'} PakErrorKind
+ * @typedef {'network' | 'cors' | 'timeout' | 'aborted' | 'http' | 'content-type' | 'format' | 'integrity' | 'not-found' | 'usage'} PakErrorKind
+ */
+
+/**
+ * The file a PakError is about, when it is about one of the bake's files.
+ * @typedef {'manifest' | 'catalog' | 'shard' | 'link' | 'boot-pack'} PakErrorSubject
+ */
+
+/**
+ * What an `integrity` error found: the size, the SHA-256 or the CRC-32 disagrees.
+ * @typedef {'size' | 'digest' | 'crc'} PakErrorCheck
  */
 
 /** Every failure of this module. The message names what was read, its URL and what was expected. */
@@ -27,7 +47,7 @@ export class PakError extends Error {
   /**
    * @param {PakErrorKind} kind
    * @param {string} message
-   * @param {{ url?: string, status?: number, cause?: unknown }} [info]
+   * @param {{ url?: string, status?: number, cause?: unknown, subject?: PakErrorSubject, check?: PakErrorCheck }} [info]
    */
   constructor(kind, message, info = {}) {
     super(message, info.cause === undefined ? undefined : { cause: info.cause });
@@ -38,6 +58,10 @@ export class PakError extends Error {
     this.url = info.url;
     /** @type {number | undefined} */
     this.status = info.status;
+    /** @type {PakErrorSubject | undefined} */
+    this.subject = info.subject;
+    /** @type {PakErrorCheck | undefined} */
+    this.check = info.check;
   }
 }
 
@@ -248,7 +272,8 @@ export class Catalog {
  */
 export function decodeCatalog(bytes, info = {}) {
   const where = `catalog${info.namespace !== undefined ? ` of ${info.namespace}` : ''}${info.url ? ` at ${info.url}` : ''}`;
-  const fail = (/** @type {PakErrorKind} */ kind, /** @type {string} */ msg) => new PakError(kind, `${where}: ${msg}`, { url: info.url });
+  const fail = (/** @type {PakErrorKind} */ kind, /** @type {string} */ msg) =>
+    new PakError(kind, `${where}: ${msg}`, { url: info.url, subject: 'catalog', check: kind === 'integrity' ? 'crc' : undefined });
   const n = bytes.length;
   if (n < CATALOG_EMPTY) throw fail('format', `${n} bytes, shorter than the ${CATALOG_EMPTY} of an empty catalog`);
   for (let k = 0; k < 4; k++)
@@ -292,6 +317,9 @@ export function decodeCatalog(bytes, info = {}) {
         mul *= 128;
       } while (b & 0x80);
     }
+    // Ids ascend strictly: a zero delta after the first record lists an id twice, which the
+    // bake never writes and `verify` refuses.
+    if (delta === 0 && i > 0) throw fail('format', `record ${i}: file id ${hex32(id)} is listed twice`);
     id += delta;
     if (id > 0xffffffff) throw fail('format', `record ${i}: file id ${id} does not fit in 32 bits`);
     ids[i] = id;
@@ -480,11 +508,13 @@ export class Archive {
   /**
    * Checks the header and the namespace metadata. Throws PakError('format') naming the fault.
    * @param {Uint8Array} bytes
-   * @param {{ url?: string, name?: string }} [info]
+   * @param {{ url?: string, name?: string, subject?: PakErrorSubject }} [info]
    */
   constructor(bytes, info = {}) {
     this.bytes = bytes;
     this.url = info.url;
+    /** @type {PakErrorSubject | undefined} */
+    this.subject = info.subject;
     this.where = `${info.name ?? 'archive'}${info.url ? ` at ${info.url}` : ''}`;
     const fail = (/** @type {string} */ msg) => this.error('format', msg);
     const n = bytes.length;
@@ -545,7 +575,7 @@ export class Archive {
 
   /** @param {PakErrorKind} kind @param {string} msg */
   error(kind, msg) {
-    return new PakError(kind, `${this.where}: ${msg}`, { url: this.url });
+    return new PakError(kind, `${this.where}: ${msg}`, { url: this.url, subject: this.subject });
   }
 
   /** The namespaces of the archive, in index order. */
@@ -687,6 +717,28 @@ export class Archive {
  * `listing` is schema 1's per-file list, turned into one Catalog per namespace.
  */
 
+const MAX_JSON_DEPTH = 64;
+
+/**
+ * The nesting depth of a JSON text (brackets outside strings), counted only up to `stop` + 1.
+ * @param {string} text @param {number} stop
+ */
+function jsonDepth(text, stop) {
+  let depth = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (inString) {
+      if (c === 0x5c) i++;
+      else if (c === 0x22) inString = false;
+    } else if (c === 0x22) inString = true;
+    else if (c === 0x5b || c === 0x7b) {
+      if (++depth > stop) return depth;
+    } else if (c === 0x5d || c === 0x7d) depth--;
+  }
+  return depth;
+}
+
 /**
  * Checks and normalises a manifest.json document of schema 1 or 2.
  * @param {string} text
@@ -695,7 +747,11 @@ export class Archive {
  */
 export function parseManifest(text, url) {
   const where = `manifest.json${url ? ` at ${url}` : ''}`;
-  const fail = (/** @type {string} */ msg) => new PakError('format', `${where}: ${msg}`, { url });
+  const fail = (/** @type {string} */ msg) => new PakError('format', `${where}: ${msg}`, { url, subject: 'manifest' });
+  // JSON.parse recurses per level: a document nested millions deep costs seconds and a gigabyte
+  // before it fails. A bake's manifest nests three levels.
+  const depth = jsonDepth(text, MAX_JSON_DEPTH);
+  if (depth > MAX_JSON_DEPTH) throw fail(`nested deeper than ${MAX_JSON_DEPTH} levels`);
   let doc;
   try {
     doc = JSON.parse(text);
@@ -738,8 +794,9 @@ export function parseManifest(text, url) {
       if (typeof ns !== 'string' || ns === '') throw fail(`field "namespaces[${i}]" must be a non-empty string`);
     });
     m.namespaces = namespaces;
-    m.shardUrlTemplate = field(doc, 'shard_url_template', 'string');
-    if (!m.shardUrlTemplate.includes('{sha256')) throw fail(`shard_url_template "${m.shardUrlTemplate}" has no {sha256} placeholder`);
+    const shardTemplate = /** @type {string} */ (field(doc, 'shard_url_template', 'string'));
+    if (!shardTemplate.includes('{sha256')) throw fail(`shard_url_template "${shardTemplate}" has no {sha256} placeholder`);
+    m.shardUrlTemplate = shardTemplate;
     const cat = doc.catalog_url_template;
     if (cat !== null && cat !== undefined && typeof cat !== 'string') throw fail(`field "catalog_url_template" must be a string or null, found ${JSON.stringify(cat)}`);
     m.catalogUrlTemplate = cat ?? null;
@@ -792,7 +849,7 @@ function compareUtf8(/** @type {string} */ a, /** @type {string} */ b) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Fetching
+// Requests: one scheduler per opened bake
 
 /**
  * @typedef {{ phase: 'download', url: string, loaded: number, total: number | null }} Progress
@@ -800,62 +857,304 @@ function compareUtf8(/** @type {string} */ a, /** @type {string} */ b) {
  */
 
 /**
- * Fetches a URL's body. Network failures and HTTP statuses become PakErrors naming `what`; a
- * body longer than `maxBytes` is refused as soon as it is seen to be.
- * @param {typeof fetch} fetchFn
- * @param {string} url
- * @param {string} what
- * @param {{ maxBytes?: number, onProgress?: ProgressCallback }} [opts]
- * @returns {Promise<Uint8Array>}
+ * What every call that fetches accepts.
+ * @typedef {{ signal?: AbortSignal, onProgress?: ProgressCallback }} CallOptions
  */
-async function fetchBytes(fetchFn, url, what, opts = {}) {
-  let res;
-  try {
-    res = await fetchFn(url);
-  } catch (e) {
-    throw new PakError('network', `network error fetching ${what} from ${url}: ${/** @type {Error} */ (e).message}`, { url, cause: e });
+
+/**
+ * How a bake's requests are made, all optional:
+ * - `concurrency`: requests in flight at once for this bake (default 16: browsers and node fail
+ *   requests by the hundreds when thousands are started at once);
+ * - `timeoutMs`: how long a request may go without receiving anything, headers or body, before it
+ *   fails with kind `timeout` (default 30,000);
+ * - `retries`: further attempts after a network error, a 5xx or a 429 (default 2), waiting
+ *   `retryDelayMs` (default 250) times 4^attempt between them;
+ * - `cacheEntries`, `cacheBytes`: the cache of verified files by content address (default 256
+ *   files and 32 MiB; 0 turns it off);
+ * - `maxManifestBytes` (default 64 MiB), `maxCatalogBytes` (default 128 MiB, about six million
+ *   entries): the most these files may hold; a longer body is cancelled as it arrives.
+ * @typedef {{ concurrency?: number, timeoutMs?: number, retries?: number, retryDelayMs?: number,
+ *             cacheEntries?: number, cacheBytes?: number, maxManifestBytes?: number, maxCatalogBytes?: number }} RequestOptions
+ */
+
+export const DEFAULTS = Object.freeze({
+  concurrency: 16,
+  timeoutMs: 30_000,
+  retries: 2,
+  retryDelayMs: 250,
+  cacheEntries: 256,
+  cacheBytes: 32 * 2 ** 20,
+  maxManifestBytes: 64 * 2 ** 20,
+  maxCatalogBytes: 128 * 2 ** 20,
+});
+
+/**
+ * One GET: what it is for the messages, the most bytes it may bring, how the HTTP cache may answer.
+ * @typedef {{ what: string, subject: PakErrorSubject, maxBytes: number, limitName?: string,
+ *             cache?: RequestCache, signal?: AbortSignal, onProgress?: ProgressCallback }} GetOptions
+ */
+
+const SMALL_BODY = 2 ** 20;
+
+/** The message of an unknown thrown value. @param {unknown} e */
+const messageOf = (e) => (e instanceof Error ? e.message : String(e));
+
+/** Rejects when `signal` fires. @param {AbortSignal | undefined} signal @param {string} url @param {string} what */
+function abortedError(signal, url, what) {
+  return new PakError('aborted', `fetching ${what} from ${url} was aborted${signal?.reason !== undefined ? ` (${messageOf(signal.reason)})` : ''}`, { url, cause: signal?.reason });
+}
+
+/**
+ * Bounds the requests of one bake: at most `concurrency` in flight, the rest wait in order;
+ * identical GETs in flight at once share one request; failures that may pass are retried.
+ */
+export class Scheduler {
+  /** @param {typeof fetch} fetchFn @param {Required<RequestOptions>} opts */
+  constructor(fetchFn, opts) {
+    this._fetch = fetchFn;
+    this.opts = opts;
+    this.active = 0;
+    /** Requests made, attempts included, since the scheduler was created. */
+    this.requests = 0;
+    /** @type {(() => void)[]} */
+    this._waiting = [];
+    /** @type {Map<string, { promise: Promise<Uint8Array>, users: number, controller: AbortController }>} */
+    this._inflight = new Map();
   }
-  if (!res.ok) {
-    const kind = res.status === 404 ? 'not-found' : 'http';
-    throw new PakError(kind, `HTTP ${res.status}${res.statusText ? ` ${res.statusText}` : ''} fetching ${what} from ${url}`, { url, status: res.status });
+
+  /**
+   * Waits for a free slot; resolves to its release function.
+   * @param {AbortSignal | undefined} signal
+   * @returns {Promise<() => void>}
+   */
+  _acquire(signal) {
+    const release = () => {
+      this.active--;
+      const next = this._waiting.shift();
+      if (next) next();
+    };
+    if (this.active < this.opts.concurrency) {
+      this.active++;
+      return Promise.resolve(release);
+    }
+    return new Promise((resolve, reject) => {
+      const go = () => {
+        signal?.removeEventListener('abort', onAbort);
+        this.active++;
+        resolve(release);
+      };
+      const onAbort = () => {
+        const at = this._waiting.indexOf(go);
+        if (at >= 0) this._waiting.splice(at, 1);
+        reject(signal?.reason);
+      };
+      signal?.addEventListener('abort', onAbort, { once: true });
+      this._waiting.push(go);
+    });
   }
-  const max = opts.maxBytes ?? Infinity;
-  const lengthHeader = res.headers.get('content-length');
-  const total = lengthHeader !== null && /^[0-9]+$/.test(lengthHeader) ? Number(lengthHeader) : null;
-  const tooLong = (/** @type {number} */ n) =>
-    new PakError('integrity', `${what} at ${url} is ${n === total ? '' : 'at least '}${n} bytes, expected ${max}`, { url });
-  if (total !== null && total > max) {
-    res.body?.cancel().catch(() => {});
-    throw tooLong(total);
+
+  /**
+   * The body of a GET, bounded, with retries. Callers asking for the same URL the same way while
+   * a request is in flight share it; the request is abandoned only when every one of them aborts.
+   * @param {string} url
+   * @param {GetOptions} o
+   * @returns {Promise<Uint8Array>}
+   */
+  get(url, o) {
+    if (o.signal?.aborted) return Promise.reject(abortedError(o.signal, url, o.what));
+    const key = `${o.cache ?? 'default'} ${o.maxBytes} ${url}`;
+    let shared = this._inflight.get(key);
+    if (!shared) {
+      const controller = new AbortController();
+      const promise = this._getWithRetries(url, { ...o, signal: controller.signal });
+      const entry = { promise, users: 0, controller };
+      shared = entry;
+      this._inflight.set(key, entry);
+      const forget = () => {
+        if (this._inflight.get(key) === entry) this._inflight.delete(key);
+      };
+      promise.then(forget, forget);
+    }
+    const entry = shared;
+    entry.users++;
+    const signal = o.signal;
+    if (!signal) return entry.promise;
+    return new Promise((resolve, reject) => {
+      const onAbort = () => {
+        reject(abortedError(signal, url, o.what));
+        if (--entry.users === 0) entry.controller.abort(signal.reason);
+      };
+      signal.addEventListener('abort', onAbort, { once: true });
+      entry.promise.then(
+        (v) => {
+          signal.removeEventListener('abort', onAbort);
+          resolve(v);
+        },
+        (e) => {
+          signal.removeEventListener('abort', onAbort);
+          reject(e);
+        },
+      );
+    });
   }
-  try {
-    if (!res.body) return new Uint8Array(await res.arrayBuffer());
-    const reader = res.body.getReader();
-    /** @type {Uint8Array[]} */
-    const chunks = [];
-    let loaded = 0;
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      loaded += value.length;
-      if (loaded > max) {
-        reader.cancel().catch(() => {});
-        throw tooLong(loaded);
+
+  /** @param {string} url @param {GetOptions} o @returns {Promise<Uint8Array>} */
+  async _getWithRetries(url, o) {
+    for (let attempt = 0; ; attempt++) {
+      let release;
+      try {
+        release = await this._acquire(o.signal);
+      } catch {
+        throw abortedError(o.signal, url, o.what);
       }
-      chunks.push(value);
-      opts.onProgress?.({ phase: 'download', url, loaded, total });
+      try {
+        return await this._once(url, o);
+      } catch (e) {
+        const retry =
+          e instanceof PakError && attempt < this.opts.retries &&
+          (e.kind === 'network' || (e.kind === 'http' && e.status !== undefined && (e.status >= 500 || e.status === 429)));
+        if (!retry) throw e;
+      } finally {
+        release();
+      }
+      await new Promise((resolve) => setTimeout(resolve, this.opts.retryDelayMs * 4 ** attempt));
+      if (o.signal?.aborted) throw abortedError(o.signal, url, o.what);
     }
-    if (chunks.length === 1) return chunks[0];
-    const out = new Uint8Array(loaded);
-    let at = 0;
-    for (const c of chunks) {
-      out.set(c, at);
-      at += c.length;
+  }
+
+  /**
+   * One attempt: headers and every chunk of the body must each arrive within the timeout.
+   * @param {string} url @param {GetOptions} o @returns {Promise<Uint8Array>}
+   */
+  async _once(url, o) {
+    const { what, subject } = o;
+    const controller = new AbortController();
+    let timedOut = false;
+    /** @type {ReturnType<typeof setTimeout> | undefined} */
+    let timer;
+    const arm = () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        timedOut = true;
+        controller.abort(new Error('timeout'));
+      }, this.opts.timeoutMs);
+    };
+    const onAbort = () => controller.abort(o.signal?.reason);
+    o.signal?.addEventListener('abort', onAbort, { once: true });
+    const failure = (/** @type {unknown} */ e, /** @type {string} */ doing) => {
+      if (e instanceof PakError) return e;
+      if (timedOut)
+        return new PakError('timeout', `${doing} ${what} from ${url}: nothing received for ${this.opts.timeoutMs} ms`, { url, subject, cause: e });
+      if (o.signal?.aborted) return abortedError(o.signal, url, what);
+      const pageOrigin = globalThis.location?.origin;
+      if (pageOrigin && pageOrigin !== 'null' && new URL(url).origin !== pageOrigin && e instanceof TypeError)
+        return new PakError('cors', `${doing} ${what} from ${url} failed (${messageOf(e)}); the bake is on ${new URL(url).origin}, another origin than this page (${pageOrigin}), so this is most likely a CORS refusal: its server must send Access-Control-Allow-Origin`, { url, subject, cause: e });
+      return new PakError('network', `network error ${doing} ${what} from ${url}: ${messageOf(e)}`, { url, subject, cause: e });
+    };
+    try {
+      arm();
+      this.requests++;
+      let res;
+      try {
+        res = await this._fetch(url, { cache: o.cache ?? 'default', signal: controller.signal });
+      } catch (e) {
+        throw failure(e, 'fetching');
+      }
+      const cancel = () => res.body?.cancel().catch(() => {});
+      if (!res.ok) {
+        cancel();
+        throw new PakError('http', `HTTP ${res.status}${res.statusText ? ` ${res.statusText}` : ''} fetching ${what} from ${url}`, { url, status: res.status, subject });
+      }
+      const type = res.headers.get('content-type') ?? '';
+      if (/^\s*text\/html\b/i.test(type)) {
+        cancel();
+        throw new PakError('content-type', `${what} at ${url} came as ${type.split(';')[0].trim()}, not the bake's file: the server answers this path with an HTML page (a single-page-app fallback or an error page)`, { url, status: res.status, subject });
+      }
+      const max = o.maxBytes;
+      const lengthHeader = res.headers.get('content-length');
+      const total = lengthHeader !== null && /^[0-9]+$/.test(lengthHeader) ? Number(lengthHeader) : null;
+      const tooLong = (/** @type {number} */ n) =>
+        o.limitName
+          ? new PakError('format', `${what} at ${url} is ${n === total ? '' : 'at least '}${n} bytes, more than the limit of ${max} (${o.limitName})`, { url, subject })
+          : new PakError('integrity', `${what} at ${url} is ${n === total ? '' : 'at least '}${n} bytes, expected ${max}`, { url, subject, check: 'size' });
+      if (total !== null && total > max) {
+        cancel();
+        throw tooLong(total);
+      }
+      try {
+        // A small body of a declared length within the bound cannot grow past it (fetch holds
+        // the body to Content-Length): read it in one step, cheaper than a chunk loop.
+        if (!res.body || (total !== null && total <= SMALL_BODY && !o.onProgress)) return new Uint8Array(await res.arrayBuffer());
+        const reader = res.body.getReader();
+        /** @type {Uint8Array[]} */
+        const chunks = [];
+        let loaded = 0;
+        for (;;) {
+          arm();
+          const { done, value } = await reader.read();
+          if (done) break;
+          loaded += value.length;
+          if (loaded > max) {
+            reader.cancel().catch(() => {});
+            throw tooLong(loaded);
+          }
+          chunks.push(value);
+          o.onProgress?.({ phase: 'download', url, loaded, total });
+        }
+        if (chunks.length === 1) return chunks[0];
+        const out = new Uint8Array(loaded);
+        let at = 0;
+        for (const c of chunks) {
+          out.set(c, at);
+          at += c.length;
+        }
+        return out;
+      } catch (e) {
+        throw failure(e, 'reading');
+      }
+    } finally {
+      clearTimeout(timer);
+      o.signal?.removeEventListener('abort', onAbort);
     }
-    return out;
-  } catch (e) {
-    if (e instanceof PakError) throw e;
-    throw new PakError('network', `network error reading ${what} from ${url}: ${/** @type {Error} */ (e).message}`, { url, cause: e });
+  }
+}
+
+/** A bounded least-recently-used map of verified file bytes by content address. */
+class ByteCache {
+  /** @param {number} maxEntries @param {number} maxBytes */
+  constructor(maxEntries, maxBytes) {
+    this.maxEntries = maxEntries;
+    this.maxBytes = maxBytes;
+    this.bytes = 0;
+    /** @type {Map<string, Uint8Array>} */
+    this.map = new Map();
+  }
+
+  /** @param {string} key */
+  get(key) {
+    const v = this.map.get(key);
+    if (v) {
+      this.map.delete(key);
+      this.map.set(key, v);
+    }
+    return v;
+  }
+
+  /** @param {string} key @param {Uint8Array} value */
+  set(key, value) {
+    if (value.length > this.maxBytes || this.maxEntries === 0 || this.map.has(key)) return;
+    this.map.set(key, value);
+    this.bytes += value.length;
+    for (const [k, v] of this.map) {
+      if (this.map.size <= this.maxEntries && this.bytes <= this.maxBytes) break;
+      this.map.delete(k);
+      this.bytes -= v.length;
+    }
+  }
+
+  clear() {
+    this.map.clear();
+    this.bytes = 0;
   }
 }
 
@@ -879,17 +1178,26 @@ function resolveUrl(rel, base, what) {
 }
 
 /**
- * @typedef {{
+ * @typedef {RequestOptions & {
  *   fetch?: typeof fetch,
  *   subtle?: SubtleCrypto,
+ *   signal?: AbortSignal,
  * }} OpenOptions
  * `fetch` defaults to the global one, `subtle` to `crypto.subtle` (present only in secure
- * contexts: https, or http://127.0.0.1 and localhost).
+ * contexts: https, or http://127.0.0.1 and localhost; in node 20 and later).
  */
 
 /**
- * A file read and checked: its catalog entry and its bytes.
- * @typedef {CatalogEntry & { bytes: Uint8Array, url: string }} CheckedFile
+ * A file read and checked: its catalog entry, its bytes and where they came from. `url` is the
+ * URL the bytes were read from; `shardUrl` its content address, `linkUrl` its link (schema 2).
+ * `fallback` is set when a read by link found contents that do not match the catalog (a re-deploy
+ * under way, or a wrong link) and the file was read by content address instead.
+ * @typedef {CatalogEntry & { bytes: Uint8Array, url: string, shardUrl: string, linkUrl?: string, fallback?: PakError }} CheckedFile
+ */
+
+/**
+ * A catalog entry with its URLs.
+ * @typedef {CatalogEntry & { url: string, linkUrl?: string }} LocatedEntry
  */
 
 /**
@@ -901,10 +1209,24 @@ function resolveUrl(rel, base, what) {
  */
 export async function openBake(baseUrl, options = {}) {
   const fetchFn = options.fetch ?? globalThis.fetch?.bind(globalThis);
-  if (!fetchFn) throw new PakError('usage', 'no fetch function available');
+  if (!fetchFn) throw new PakError('usage', 'no fetch function available: pass options.fetch');
   const subtle = options.subtle ?? globalThis.crypto?.subtle;
   if (!subtle)
-    throw new PakError('usage', 'crypto.subtle is not available: the page must be served from a secure context (https, or http://127.0.0.1 / localhost)');
+    throw new PakError(
+      'usage',
+      globalThis.process?.versions?.node
+        ? `crypto.subtle is not available in node ${globalThis.process.versions.node}: use node 20 or later, or pass options.subtle (node:crypto's webcrypto.subtle)`
+        : 'crypto.subtle is not available: the page must be served from a secure context (https, or http://127.0.0.1 / localhost)',
+    );
+  /** @type {Required<RequestOptions>} */
+  const opts = { ...DEFAULTS };
+  for (const k of /** @type {(keyof RequestOptions)[]} */ (Object.keys(DEFAULTS))) {
+    const v = options[k];
+    if (v === undefined) continue;
+    if (!(Number.isInteger(v) && v >= (k === 'concurrency' || k === 'timeoutMs' ? 1 : 0)))
+      throw new PakError('usage', `option ${k} must be an integer of at least ${k === 'concurrency' || k === 'timeoutMs' ? 1 : 0}, found ${JSON.stringify(v)}`);
+    opts[k] = v;
+  }
   let base;
   try {
     base = new URL(baseUrl, globalThis.location?.href);
@@ -916,35 +1238,49 @@ export async function openBake(baseUrl, options = {}) {
   if (!base.pathname.endsWith('/')) base.pathname += '/';
   base.search = '';
   base.hash = '';
-  const manifestUrl = new URL('manifest.json', base).href;
-  const bytes = await fetchBytes(fetchFn, manifestUrl, 'manifest.json');
-  let text;
-  try {
-    text = utf8.decode(bytes);
-  } catch {
-    throw new PakError('format', `manifest.json at ${manifestUrl}: not valid UTF-8`, { url: manifestUrl });
-  }
-  return new Bake(base.href, parseManifest(text, manifestUrl), fetchFn, subtle);
+  const bake = new Bake(base.href, null, new Scheduler(fetchFn, opts), subtle);
+  await bake.reload({ signal: options.signal });
+  return bake;
 }
 
-/** An opened bake. Catalogs and the boot pack are fetched on first use and kept. */
+// After a reload that found the manifest unchanged, failures within this time do not ask again.
+const RELOAD_QUIET_MS = 1000;
+
+/**
+ * An opened bake. Catalogs and the boot pack are fetched on first use and kept; files read by
+ * content address are kept in a small cache. When a root file or a file by content address no
+ * longer matches the opened manifest (the bake was re-deployed), the bake reloads its manifest
+ * once and, if it changed, retries against the new one.
+ */
 export class Bake {
   /**
    * @param {string} baseUrl ends with "/"
-   * @param {Manifest} manifest
-   * @param {typeof fetch} fetchFn
+   * @param {Manifest | null} manifest null until `reload`
+   * @param {Scheduler} scheduler
    * @param {SubtleCrypto} subtle
    */
-  constructor(baseUrl, manifest, fetchFn, subtle) {
+  constructor(baseUrl, manifest, scheduler, subtle) {
     this.baseUrl = baseUrl;
     this.manifestUrl = new URL('manifest.json', baseUrl).href;
-    this.manifest = manifest;
-    this._fetch = fetchFn;
+    /** @type {Manifest} */
+    this.manifest = /** @type {Manifest} */ (manifest);
+    this.scheduler = scheduler;
     this._subtle = subtle;
+    /** The text of the manifest in use, to tell a re-deploy from the same bake. */
+    this._manifestText = '';
+    /** How many times the manifest changed under this object. */
+    this.generation = 0;
     /** @type {Map<string, Promise<Catalog>>} */
     this._catalogs = new Map();
     /** @type {Promise<BootPack> | null} */
     this._boot = null;
+    this._files = new ByteCache(scheduler.opts.cacheEntries, scheduler.opts.cacheBytes);
+    /** @type {Map<string, Promise<Uint8Array>>} */
+    this._fileReads = new Map();
+    /** @type {Promise<boolean> | null} */
+    this._reloading = null;
+    /** When a reload last found the manifest unchanged. */
+    this._unchangedAt = -Infinity;
   }
 
   get version() {
@@ -953,6 +1289,75 @@ export class Bake {
 
   get namespaces() {
     return this.manifest.namespaces;
+  }
+
+  /**
+   * Fetches manifest.json again (revalidating any cached copy). When it differs from the one in
+   * use, it replaces it and the catalogs and boot pack are read anew. Concurrent calls share one
+   * request. Resolves to whether the manifest changed.
+   * @param {{ signal?: AbortSignal }} [opts]
+   * @returns {Promise<boolean>}
+   */
+  reload(opts = {}) {
+    if (!this._reloading) {
+      this._reloading = (async () => {
+        const bytes = await this.scheduler.get(this.manifestUrl, {
+          what: 'manifest.json',
+          subject: 'manifest',
+          maxBytes: this.scheduler.opts.maxManifestBytes,
+          limitName: 'maxManifestBytes',
+          cache: 'no-cache',
+          signal: opts.signal,
+        });
+        let text;
+        try {
+          text = utf8.decode(bytes);
+        } catch {
+          throw new PakError('format', `manifest.json at ${this.manifestUrl}: not valid UTF-8`, { url: this.manifestUrl, subject: 'manifest' });
+        }
+        if (text === this._manifestText) {
+          this._unchangedAt = performance.now();
+          return false;
+        }
+        const manifest = parseManifest(text, this.manifestUrl);
+        if (this._manifestText !== '') this.generation++;
+        this.manifest = manifest;
+        this._manifestText = text;
+        this._catalogs.clear();
+        this._boot = null;
+        return true;
+      })();
+      const done = () => {
+        this._reloading = null;
+      };
+      this._reloading.then(done, done);
+    }
+    return this._reloading;
+  }
+
+  /**
+   * Runs `read` against the manifest in use; when it fails in a way a re-deploy explains and the
+   * manifest has changed since, runs it once more against the new one.
+   * @template T
+   * @param {() => Promise<T>} read
+   * @param {(e: PakError) => boolean} redeployed
+   * @param {AbortSignal | undefined} signal
+   * @returns {Promise<T>}
+   */
+  async _withReload(read, redeployed, signal) {
+    const generation = this.generation;
+    try {
+      return await read();
+    } catch (e) {
+      if (!(e instanceof PakError) || !redeployed(e)) throw e;
+      // Another call may have reloaded already; otherwise ask the server, unless it said "no
+      // change" a moment ago: a bake with many missing files would otherwise cost a manifest
+      // request per failure.
+      const recent = performance.now() - this._unchangedAt < RELOAD_QUIET_MS;
+      const changed = this.generation !== generation || (!recent && (await this.reload({ signal }).catch(() => false)));
+      if (!changed) throw e;
+      return read();
+    }
   }
 
   /** @param {string} namespace */
@@ -965,7 +1370,8 @@ export class Bake {
   catalogUrl(namespace) {
     if (this.version !== 2) throw new PakError('usage', `schema-1 bake at ${this.baseUrl} has no catalogs: its manifest lists every file`);
     const t = this.manifest.catalogUrlTemplate;
-    if (t === null || t === undefined) throw new PakError('not-found', `manifest.json at ${this.manifestUrl} has no catalog_url_template (null): catalogs cannot be located`);
+    if (t === null || t === undefined)
+      throw new PakError('format', `manifest.json at ${this.manifestUrl} has no catalog_url_template (null): catalogs cannot be located`, { subject: 'manifest' });
     return resolveUrl(expandTemplate(t, { namespace_slug: encodeURIComponent(namespaceSlug(namespace)) }, 'catalog_url_template'), this.baseUrl, 'catalog URL');
   }
 
@@ -984,10 +1390,10 @@ export class Bake {
   }
 
   /**
-   * A namespace's catalog: fetched, CRC-checked and decoded once (schema 2), or built from the
-   * manifest's listing (schema 1).
+   * A namespace's catalog: fetched (revalidating any cached copy), CRC-checked and decoded once
+   * (schema 2), or built from the manifest's listing (schema 1). A failed load is not kept.
    * @param {string} namespace
-   * @param {{ onProgress?: ProgressCallback }} [opts]
+   * @param {CallOptions} [opts]
    * @returns {Promise<Catalog>}
    */
   catalog(namespace, opts = {}) {
@@ -999,14 +1405,25 @@ export class Bake {
     if (this.manifest.listing) return Promise.resolve(/** @type {Catalog} */ (this.manifest.listing.get(namespace)));
     let p = this._catalogs.get(namespace);
     if (!p) {
+      const catalogs = this._catalogs;
       p = (async () => {
         const url = this.catalogUrl(namespace);
-        const bytes = await fetchBytes(this._fetch, url, `catalog of ${namespace}`, opts);
+        const bytes = await this.scheduler.get(url, {
+          what: `catalog of ${namespace}`,
+          subject: 'catalog',
+          maxBytes: this.scheduler.opts.maxCatalogBytes,
+          limitName: 'maxCatalogBytes',
+          cache: 'no-cache',
+          signal: opts.signal,
+          onProgress: opts.onProgress,
+        });
         return decodeCatalog(bytes, { namespace, url });
       })();
-      this._catalogs.set(namespace, p);
-      // A failed load is not kept: a later call tries again.
-      p.catch(() => this._catalogs.delete(namespace));
+      catalogs.set(namespace, p);
+      const loading = p;
+      p.catch(() => {
+        if (catalogs.get(namespace) === loading) catalogs.delete(namespace);
+      });
     }
     return p;
   }
@@ -1015,10 +1432,11 @@ export class Bake {
    * The catalog entry of a file, with its shard URL (and link URL for schema 2).
    * @param {string} namespace
    * @param {number} fileId
-   * @returns {Promise<CatalogEntry & { url: string, linkUrl?: string }>}
+   * @param {CallOptions} [opts]
+   * @returns {Promise<LocatedEntry>}
    */
-  async lookup(namespace, fileId) {
-    const cat = await this.catalog(namespace);
+  async lookup(namespace, fileId, opts = {}) {
+    const cat = await this.catalog(namespace, opts);
     const e = cat.lookup(fileId);
     if (!e) throw new PakError('not-found', `${fileKey(namespace, fileId)} is not in the catalog of ${namespace} (${cat.url ?? this.manifestUrl})`, { url: cat.url });
     if (this.version === 1) return { ...e, url: resolveUrl(/** @type {string} */ (e.url), this.baseUrl, 'shard URL') };
@@ -1027,62 +1445,129 @@ export class Bake {
 
   /**
    * Checks size and SHA-256 of fetched bytes against a catalog entry.
-   * @param {Uint8Array} bytes @param {CatalogEntry} e @param {string} url
+   * @param {Uint8Array} bytes @param {CatalogEntry} e @param {string} url @param {PakErrorSubject} subject
    */
-  async _verify(bytes, e, url) {
+  async _verify(bytes, e, url, subject) {
     const key = fileKey(e.namespace, e.fileId);
-    if (bytes.length !== e.size) throw new PakError('integrity', `${key} at ${url} is ${bytes.length} bytes, the bake says ${e.size}`, { url });
-    const digest = toHex(new Uint8Array(await this._subtle.digest('SHA-256', bytes)));
+    if (bytes.length !== e.size) throw new PakError('integrity', `${key} at ${url} is ${bytes.length} bytes, the bake says ${e.size}`, { url, subject, check: 'size' });
+    const digest = toHex(new Uint8Array(await this._subtle.digest('SHA-256', /** @type {Uint8Array<ArrayBuffer>} */ (bytes))));
     const want = e.sha256 ?? e.digest;
     if (!digest.startsWith(want))
-      throw new PakError('integrity', `${key} at ${url} has SHA-256 ${digest}, the bake says ${want}${e.sha256 ? '' : '…'}`, { url });
+      throw new PakError('integrity', `${key} at ${url} has SHA-256 ${digest}, the bake says ${want}${e.sha256 ? '' : '…'}`, { url, subject, check: 'digest' });
   }
 
   /**
-   * A file's bytes, fetched by content address and checked against the catalog.
+   * The verified bytes at a content address: from the cache, from a read in flight, or fetched.
+   * @param {LocatedEntry} e @param {{ signal?: AbortSignal, fresh?: boolean }} opts
+   * @returns {Promise<Uint8Array>}
+   */
+  _readByAddress(e, opts) {
+    const key = `${e.sha256 ?? e.digest} ${e.size} ${e.url}`;
+    if (!opts.fresh) {
+      const hit = this._files.get(key);
+      if (hit) return Promise.resolve(hit);
+    }
+    let p = opts.fresh ? undefined : this._fileReads.get(key);
+    if (!p) {
+      const reads = this._fileReads;
+      p = (async () => {
+        const bytes = await this.scheduler.get(e.url, {
+          what: `shard of ${fileKey(e.namespace, e.fileId)}`,
+          subject: 'shard',
+          maxBytes: e.size,
+          // A full check asks the server, not the browser's cache.
+          cache: opts.fresh ? 'no-cache' : 'default',
+          signal: opts.signal,
+        });
+        await this._verify(bytes, e, e.url, 'shard');
+        this._files.set(key, bytes);
+        return bytes;
+      })();
+      if (!opts.fresh) {
+        const reading = p;
+        reads.set(key, reading);
+        const forget = () => {
+          if (reads.get(key) === reading) reads.delete(key);
+        };
+        reading.then(forget, forget);
+      }
+    }
+    return p;
+  }
+
+  /**
+   * A file's bytes, fetched by content address and checked against the catalog. A shard that is
+   * gone or differs makes the bake reload its manifest once (a re-deploy may have replaced it).
+   * The bytes may be shared with other callers and the cache: copy them before changing them.
    * @param {string} namespace
    * @param {number} fileId
+   * @param {{ signal?: AbortSignal, fresh?: boolean }} [opts] `fresh`: skip the caches and ask the server
    * @returns {Promise<CheckedFile>}
    */
-  async file(namespace, fileId) {
-    const e = await this.lookup(namespace, fileId);
-    const bytes = await fetchBytes(this._fetch, e.url, `shard of ${fileKey(namespace, fileId)}`, { maxBytes: e.size });
-    await this._verify(bytes, e, e.url);
-    return { ...e, bytes };
+  file(namespace, fileId, opts = {}) {
+    return this._withReload(
+      async () => {
+        const e = await this.lookup(namespace, fileId, opts);
+        const bytes = await this._readByAddress(e, opts);
+        return { ...e, shardUrl: e.url, bytes };
+      },
+      (err) => (err.subject === 'shard' && (err.kind === 'integrity' || err.status === 404)) || err.subject === 'catalog',
+      opts.signal,
+    );
   }
 
   /**
    * A file's bytes, fetched through its link path and checked against the catalog (schema 2).
+   * Contents that do not match the catalog (during a re-deploy the link may already point at new
+   * contents the published catalog does not describe yet) are read by content address instead,
+   * and `fallback` holds what the link gave; `fallback: false` reports the mismatch instead.
    * @param {string} namespace
    * @param {number} fileId
+   * @param {{ signal?: AbortSignal, fresh?: boolean, fallback?: boolean }} [opts]
    * @returns {Promise<CheckedFile>}
    */
-  async fileByLink(namespace, fileId) {
+  async fileByLink(namespace, fileId, opts = {}) {
     const url = this.linkUrl(namespace, fileId);
-    const e = await this.lookup(namespace, fileId);
-    const bytes = await fetchBytes(this._fetch, url, `link of ${fileKey(namespace, fileId)}`, { maxBytes: e.size });
-    await this._verify(bytes, e, url);
-    return { ...e, url, bytes };
+    const e = await this.lookup(namespace, fileId, opts);
+    try {
+      // The link tree keeps its names across re-deploys: the browser must revalidate it.
+      const bytes = await this.scheduler.get(url, { what: `link of ${fileKey(namespace, fileId)}`, subject: 'link', maxBytes: e.size, cache: 'no-cache', signal: opts.signal });
+      await this._verify(bytes, e, url, 'link');
+      return { ...e, url, shardUrl: e.url, bytes };
+    } catch (err) {
+      if (opts.fallback === false || !(err instanceof PakError && err.subject === 'link' && err.kind === 'integrity')) throw err;
+      const f = await this.file(namespace, fileId, opts);
+      return { ...f, linkUrl: url, fallback: err };
+    }
   }
 
   /**
-   * The boot pack: fetched, checked against the manifest's size and SHA-256, opened.
-   * @param {{ onProgress?: ProgressCallback }} [opts]
+   * The boot pack: fetched, checked against the manifest's size and SHA-256, opened. One that
+   * does not match makes the bake reload its manifest once.
+   * @param {CallOptions} [opts]
    * @returns {Promise<BootPack>}
    */
   bootPack(opts = {}) {
+    return this._withReload(() => this._loadBootPack(opts), (err) => err.subject === 'boot-pack' && err.kind === 'integrity', opts.signal);
+  }
+
+  /** @param {CallOptions} opts @returns {Promise<BootPack>} */
+  _loadBootPack(opts) {
     if (!this._boot) {
-      this._boot = (async () => {
+      const boot = (async () => {
         const bp = this.manifest.bootPack;
         const url = resolveUrl(bp.url, this.baseUrl, 'boot pack URL');
-        const bytes = await fetchBytes(this._fetch, url, 'boot pack', { maxBytes: bp.size, onProgress: opts.onProgress });
-        if (bytes.length !== bp.size) throw new PakError('integrity', `boot pack at ${url} is ${bytes.length} bytes, manifest.json says ${bp.size}`, { url });
-        const digest = toHex(new Uint8Array(await this._subtle.digest('SHA-256', bytes)));
-        if (digest !== bp.sha256) throw new PakError('integrity', `boot pack at ${url} has SHA-256 ${digest}, manifest.json says ${bp.sha256}`, { url });
+        const bytes = await this.scheduler.get(url, { what: 'boot pack', subject: 'boot-pack', maxBytes: bp.size, cache: 'no-cache', signal: opts.signal, onProgress: opts.onProgress });
+        if (bytes.length !== bp.size)
+          throw new PakError('integrity', `boot pack at ${url} is ${bytes.length} bytes, manifest.json says ${bp.size}`, { url, subject: 'boot-pack', check: 'size' });
+        const digest = toHex(new Uint8Array(await this._subtle.digest('SHA-256', /** @type {Uint8Array<ArrayBuffer>} */ (bytes))));
+        if (digest !== bp.sha256)
+          throw new PakError('integrity', `boot pack at ${url} has SHA-256 ${digest}, manifest.json says ${bp.sha256}`, { url, subject: 'boot-pack', check: 'digest' });
         return new BootPack(bytes, url);
       })();
-      this._boot.catch(() => {
-        this._boot = null;
+      this._boot = boot;
+      boot.catch(() => {
+        if (this._boot === boot) this._boot = null;
       });
     }
     return this._boot;
@@ -1093,7 +1578,7 @@ export class Bake {
 export class BootPack extends Archive {
   /** @param {Uint8Array} bytes @param {string} url */
   constructor(bytes, url) {
-    super(bytes, { url, name: 'boot pack' });
+    super(bytes, { url, name: 'boot pack', subject: 'boot-pack' });
     this.size = bytes.length;
   }
 }

@@ -75,6 +75,7 @@ test('manifest documents: both schemas, a null catalog template, and malformed o
 
 describe('a served bake', () => {
   let v2, v1, damaged, failing;
+  let cellCatalogRequests = 0;
   before(async () => {
     v2 = await serve(fx.v2);
     v1 = await serve(fx.v1);
@@ -85,7 +86,10 @@ describe('a served bake', () => {
         res.writeHead(200, { 'content-length': bytes.length });
         res.write(bytes.subarray(0, bytes.length >> 1), () => res.destroy());
       },
-      '/manifest/eor-cell.bin': (req, res) => res.writeHead(500, 'Internal Server Error').end(),
+      '/manifest/eor-cell.bin': (req, res) => {
+        cellCatalogRequests++;
+        res.writeHead(500, 'Internal Server Error').end();
+      },
       // A manifest whose shard template leaves the web.
       '/scripted/manifest.json': (req, res) => {
         const doc = JSON.parse(readFileSync(path.join(fx.v2, 'manifest.json'), 'utf8'));
@@ -167,7 +171,7 @@ describe('a served bake', () => {
     await rejects(bake.file(flipped.ns, flipped.id), 'integrity',
       new RegExp(`^${esc(fileKey(flipped.ns, flipped.id))} at ${esc(shardUrl(flipped))} has SHA-256 [0-9a-f]{64}, the bake says ${flipped.sha256.slice(0, 32)}`));
     await rejects(bake.file(cut.ns, cut.id), 'integrity', new RegExp(`at ${esc(shardUrl(cut))} is ${cut.size - 1} bytes, the bake says ${cut.size}`));
-    await rejects(bake.fileByLink(unlinked.ns, unlinked.id), 'not-found', /^HTTP 404 Not Found fetching link of .* from http:\/\/127\.0\.0\.1:\d+\/shards\//);
+    await rejects(bake.fileByLink(unlinked.ns, unlinked.id), 'http', /^HTTP 404 Not Found fetching link of .* from http:\/\/127\.0\.0\.1:\d+\/shards\//);
     await rejects(bake.bootPack(), 'integrity', /^boot pack at http:\/\/127\.0\.0\.1:\d+\/boot\.qfa has SHA-256 [0-9a-f]{64}, manifest\.json says [0-9a-f]{64}$/);
     await rejects(bake.file(portalFile.ns, portalFile.id), 'integrity', /^catalog of eor\/portal at http:\/\/127\.0\.0\.1:\d+\/manifest\/eor-portal\.bin: CRC-32 mismatch/);
     // Undamaged files of the same bake still read.
@@ -181,16 +185,18 @@ describe('a served bake', () => {
   });
 
   test('failing servers: missing manifest, HTTP errors, dropped connections, nothing listening', async () => {
-    await rejects(openBake(`${v2.url}nowhere/`), 'not-found', /^HTTP 404 Not Found fetching manifest\.json from http:\/\/127\.0\.0\.1:\d+\/nowhere\/manifest\.json$/);
-    const bake = await openBake(failing.url);
+    await rejects(openBake(`${v2.url}nowhere/`), 'http', /^HTTP 404 Not Found fetching manifest\.json from http:\/\/127\.0\.0\.1:\d+\/nowhere\/manifest\.json$/);
+    const bake = await openBake(failing.url, { retryDelayMs: 10 });
     await rejects(bake.catalog('eor/cell'), 'http', /^HTTP 500 Internal Server Error fetching catalog of eor\/cell from http:\/\/127\.0\.0\.1:\d+\/manifest\/eor-cell\.bin$/);
     await rejects(bake.bootPack(), 'network', /^network error reading boot pack from http:\/\/127\.0\.0\.1:\d+\/boot\.qfa: /);
-    // A retry after a failure asks again instead of keeping the error.
+    // A 5xx is tried three times; a later call asks again instead of keeping the error.
+    assert.equal(cellCatalogRequests, 3);
     await rejects(bake.catalog('eor/cell'), 'http', /HTTP 500/);
+    assert.equal(cellCatalogRequests, 6);
     // Without a catalog template the catalogs cannot be located: said so, not guessed.
     const untemplated = await openBake(`${failing.url}untemplated/manifest.json`);
     assert.equal(untemplated.baseUrl, `${failing.url}untemplated/`);
-    await rejects(untemplated.catalog('eor/cell'), 'not-found', /^manifest\.json at http:\/\/127\.0\.0\.1:\d+\/untemplated\/manifest\.json has no catalog_url_template \(null\): catalogs cannot be located$/);
+    await rejects(untemplated.catalog('eor/cell'), 'format', /^manifest\.json at http:\/\/127\.0\.0\.1:\d+\/untemplated\/manifest\.json has no catalog_url_template \(null\): catalogs cannot be located$/);
     const scripted = await openBake(`${failing.url}scripted/`);
     assert.throws(() => scripted.shardUrl('ab'.repeat(16)), (e) => e.kind === 'format' && e.message === `shard URL "javascript:alert(${'ab'.repeat(16)})" resolves to a javascript: URL, expected http or https`);
     // A port nobody listens on: the one of a server just closed.

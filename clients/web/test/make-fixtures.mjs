@@ -1,8 +1,9 @@
 // Builds the fixtures of the web reader's tests with the project's own programs: a demo world
-// (DAT files and its archive form) and two fresh bakes of it, schema 2 and schema 1.
+// (DAT files and its archive form) and two fresh bakes of it, schema 2 and schema 1; and a
+// re-deploy: a copy of the schema-2 bake baked over with another world (bake-v2-next).
 // Environment: PAK_WORLDGEN and PAK_SLICER (the built programs), PAK_WEB_WORK (output folder).
 import { execFileSync } from 'node:child_process';
-import { existsSync, rmSync, mkdirSync } from 'node:fs';
+import { cpSync, existsSync, rmSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 
 const need = (name) => {
@@ -39,3 +40,13 @@ for (const [dir, version] of [['bake-v2', '2'], ['bake-v1', '1']]) {
   rmSync(out, { recursive: true, force: true });
   run(slicer, [...inputs, '--manifest-version', version, '--output', out]);
 }
+
+// The same folder re-deployed: another seed's world baked over a copy of the schema-2 bake, the way
+// a deployer re-runs the tool on the folder being served (old shards stay until a prune).
+const next = path.join(work, 'world-next');
+run(worldgen, ['--preset', 'demo', '--seed', '2', '--reuse', '--output', next]);
+const redeployed = path.join(work, 'bake-v2-next');
+rmSync(redeployed, { recursive: true, force: true });
+cpSync(path.join(work, 'bake-v2'), redeployed, { recursive: true, verbatimSymlinks: true });
+run(slicer, ['--eor-portal', `${next}/client_portal.dat`, '--eor-cell', `${next}/client_cell_1.dat`,
+  '--eor-local', `${next}/client_local_English.dat`, '--manifest-version', '2', '--output', redeployed]);

@@ -25,8 +25,9 @@ export function fixtures() {
     worldQfa: path.join(work, 'world', 'world.qfa'),
     v2: path.join(work, 'bake-v2'),
     v1: path.join(work, 'bake-v1'),
+    v2next: path.join(work, 'bake-v2-next'),
   };
-  for (const p of [f.worldQfa, path.join(f.v2, 'manifest.json'), path.join(f.v1, 'manifest.json')])
+  for (const p of [f.worldQfa, path.join(f.v2, 'manifest.json'), path.join(f.v1, 'manifest.json'), path.join(f.v2next, 'manifest.json')])
     if (!existsSync(p)) throw new Error(`fixture ${p} is missing: run the web_fixtures test first (ctest -R web)`);
   return f;
 }
@@ -122,6 +123,7 @@ export async function serve(root, hooks = {}) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
   return {
+    server,
     url: `http://127.0.0.1:${port}/`,
     close: () => {
       server.closeAllConnections?.();

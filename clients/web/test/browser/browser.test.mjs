@@ -1,36 +1,27 @@
-// The page in headless Chromium, served by nginx beside a schema-2 bake: content types, the
-// page's self-check against the schema-1 listing of the same world, a lookup with a screenshot,
-// an unreachable bake, and the decoding speed of a million-entry catalog.
+// The reader and the deployment page in headless Chromium, served by nginx with the shipped
+// nginx-bake.conf: headers, a healthy bake checked in full and by sample, broken bakes whose
+// every part still shows, a missing bake, a CORS refusal, a re-deploy seen on reopen with no
+// cache cleared, 2,000 reads at once (Chromium and node), screenshots wide and 375 px narrow,
+// `verify` on a bake whose page is served beside it, and the decoding speed of a million-entry
+// catalog (measured, not asserted).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { promises as fsp, readFileSync } from 'node:fs';
-import net from 'node:net';
+import { existsSync, promises as fsp, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import puppeteer from 'puppeteer-core';
-import { fileKey } from '../../pak-reader.js';
-import { fixtures, sealCatalog, truthFromV1, u32le, webDir } from '../support.mjs';
+import { fileKey, namespaceSlug, openBake } from '../../pak-reader.js';
+import { copyBake, fixtures, sealCatalog, truthFromV1, u32le, writeCatalog } from '../support.mjs';
+import { installPage, launchChromium, startNginx } from './harness.mjs';
 
-const CHROMIUM = '/usr/bin/chromium';
-const NGINX = process.env.PAK_NGINX ?? '/usr/sbin/nginx';
 const fx = fixtures();
 const truth = truthFromV1(fx.v1);
 const work = path.join(fx.work, 'browser');
 const site = path.join(work, 'site');
 const MILLION = 1_000_000;
-
-/** A port on 127.0.0.1 that was free a moment ago. */
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = /** @type {net.AddressInfo} */ (s.address());
-      s.close(() => resolve(port));
-    });
-  });
-}
+const files = [...truth.files.values()];
+const idText = (id) => `0x${id.toString(16).toUpperCase().padStart(8, '0')}`;
+const shardRel = (f) => `shards/${f.sha256.slice(0, 2)}/${f.sha256.slice(0, 32)}.bin`;
 
 /** A catalog of `count` entries with ascending random ids, sizes and digests; ids are returned. */
 function millionCatalog(count) {
@@ -57,173 +48,308 @@ function millionCatalog(count) {
   return { bytes: sealCatalog(body.subarray(0, p)), ids };
 }
 
-let nginx = null;
+let server = null;
 let browser = null;
-let baseUrl = '';
+let millionIds = new Uint32Array(0);
+// What the broken bake holds: a catalog with a bad CRC, a missing shard, and a catalog entry that
+// disagrees with the boot pack.
+const broken = { crcNs: 'eor/portal', missing: null, bootMismatch: null };
 
 before(async () => {
-  // The site: the bake linked in, the page, the module and the zstd decoder copied beside it.
   await fsp.rm(work, { recursive: true, force: true });
   await fsp.mkdir(path.join(site, 'bench'), { recursive: true });
-  for (const name of ['manifest.json', 'manifest', 'shards', 'boot.qfa']) await fsp.symlink(path.join(fx.v2, name), path.join(site, name));
+  // The page beside the bakes, never inside one.
+  await installPage(path.join(site, 'reader'));
+  await fsp.symlink(fx.v2, path.join(site, 'bake'));
   await fsp.symlink(fx.v1, path.join(site, 'v1'));
-  for (const name of ['index.html', 'page.js', 'pak-reader.js']) await fsp.copyFile(path.join(webDir, name), path.join(site, name));
-  await fsp.copyFile(path.join(webDir, 'node_modules', 'fzstd', 'esm', 'index.mjs'), path.join(site, 'fzstd.js'));
+
+  const b = await copyBake(fx.v2, path.join(site, 'broken'));
+  const cat = path.join(b, 'manifest', 'eor-portal.bin');
+  const bytes = await fsp.readFile(cat);
+  bytes[40] ^= 1;
+  await fsp.writeFile(cat, bytes);
+  const covered = new Set(truth.covers);
+  const cell = truth.byNs.get('eor/cell');
+  broken.missing = cell.find((f) => !covered.has(fileKey(f.ns, f.id)));
+  broken.bootMismatch = cell.find((f) => covered.has(fileKey(f.ns, f.id)) && f !== broken.missing);
+  await fsp.rm(path.join(b, shardRel(broken.missing)));
+  const entries = cell.map((f) => ({ id: f.id, size: f.size, digest: Buffer.from(f.sha256.slice(0, 32), 'hex') }));
+  entries[cell.indexOf(broken.bootMismatch)].digest = Buffer.alloc(16, 0xab);
+  await fsp.writeFile(path.join(b, 'manifest', 'eor-cell.bin'), writeCatalog(entries));
+
+  const badboot = await copyBake(fx.v2, path.join(site, 'badboot'));
+  await fsp.writeFile(path.join(badboot, 'boot.qfa'), readFileSync(path.join(fx.v2next, 'boot.qfa')));
+
   const big = millionCatalog(MILLION);
   await fsp.writeFile(path.join(site, 'bench', 'million.bin'), big.bytes);
   millionIds = big.ids;
 
-  const prefix = path.join(work, 'nginx');
-  await fsp.mkdir(path.join(prefix, 'tmp'), { recursive: true });
-  // A taken port shows as nginx exiting at once; try again with another.
-  for (let attempt = 0; attempt < 3 && !nginx; attempt++) {
-    const port = await freePort();
-    const conf = path.join(prefix, 'nginx.conf');
-    await fsp.writeFile(conf, `daemon off;
-master_process off;
-worker_processes 1;
-pid ${prefix}/nginx.pid;
-error_log ${prefix}/error.log warn;
-events { worker_connections 64; }
-http {
-  include /etc/nginx/mime.types;
-  types { application/octet-stream qfa; }
-  default_type application/octet-stream;
-  access_log ${prefix}/access.log;
-  client_body_temp_path ${prefix}/tmp/client_body;
-  proxy_temp_path ${prefix}/tmp/proxy;
-  fastcgi_temp_path ${prefix}/tmp/fastcgi;
-  uwsgi_temp_path ${prefix}/tmp/uwsgi;
-  scgi_temp_path ${prefix}/tmp/scgi;
-  server {
-    listen 127.0.0.1:${port};
-    root ${site};
-  }
-}
-`);
-    const child = spawn(NGINX, ['-c', conf, '-p', `${prefix}/`, '-e', `${prefix}/error.log`], { stdio: ['ignore', 'inherit', 'inherit'] });
-    const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
-    // Up to 5 s for the first answer.
-    for (let i = 0; i < 50; i++) {
-      const early = await Promise.race([exited, new Promise((r) => setTimeout(() => r(undefined), 100))]);
-      if (early !== undefined) break;
-      try {
-        const res = await fetch(`http://127.0.0.1:${port}/manifest.json`);
-        if (res.ok) {
-          nginx = child;
-          baseUrl = `http://127.0.0.1:${port}/`;
-          break;
-        }
-      } catch {
-        // not listening yet
-      }
-    }
-    if (!nginx) child.kill('SIGKILL');
-  }
-  // Whatever ends this process, nginx goes with it.
-  process.once('exit', () => nginx?.exitCode === null && nginx.kill('SIGKILL'));
-  assert.ok(nginx, `nginx did not start; see ${prefix}/error.log`);
-
-  const profile = path.join(work, 'chromium-profile');
-  browser = await puppeteer.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    userDataDir: profile,
-    timeout: 60_000,
-    args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--window-size=1200,1000'],
-  });
+  server = await startNginx(site, path.join(work, 'nginx'));
+  browser = await launchChromium(path.join(work, 'chromium-profile'));
 });
-
-let millionIds = new Uint32Array(0);
 
 after(async () => {
   await browser?.close().catch(() => {});
-  if (nginx && nginx.exitCode === null) {
-    const gone = new Promise((resolve) => nginx.once('exit', resolve));
-    nginx.kill('SIGTERM');
-    await Promise.race([gone, new Promise((r) => setTimeout(r, 5000))]);
-    if (nginx.exitCode === null) nginx.kill('SIGKILL');
-  }
+  await server?.stop();
 });
 
 /** A new page whose console errors and uncaught exceptions are collected. */
-async function newPage() {
+async function newPage(width = 1200) {
   const page = await browser.newPage();
-  await page.setViewport({ width: 1200, height: 1000 });
+  await page.setViewport({ width, height: 1000 });
+  // Downloads (the report) land in the work folder, not the user's.
+  const cdp = await page.createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: path.join(work, 'downloads') });
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+    if (m.type() === 'error' && !/Failed to load resource|CORS policy/.test(m.text())) problems.push(`console: ${m.text()}`);
   });
   return { page, problems };
 }
 
-test('nginx serves the page, module and bake with the right content types', async () => {
+/** Screenshots of the page as it stands, wide and 375 px narrow; the narrow one must not scroll sideways. */
+async function screenshots(page, name) {
+  await page.setViewport({ width: 1200, height: 1000 });
+  await page.screenshot({ path: path.join(work, `${name}-wide.png`), fullPage: true });
+  await page.setViewport({ width: 375, height: 800 });
+  const width = await page.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(width <= 375, `${name}: the page is ${width} px wide in a 375 px window`);
+  await page.screenshot({ path: path.join(work, `${name}-narrow.png`), fullPage: true });
+  for (const w of ['wide', 'narrow']) assert.deepEqual([...readFileSync(path.join(work, `${name}-${w}.png`)).subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]);
+  await page.setViewport({ width: 1200, height: 1000 });
+}
+
+const health = (page) => page.evaluate(() => ({ state: document.getElementById('health').dataset.state, text: document.getElementById('health-text').innerText }));
+const codes = (findings) => [...new Set(findings.map((f) => f.code))].sort();
+
+test('nginx with the shipped configuration: content types and cache headers', async () => {
   const f = truth.byNs.get('eor/portal')[0];
   const cases = [
-    ['index.html', 'text/html'],
-    ['page.js', 'application/javascript'],
-    ['pak-reader.js', 'application/javascript'],
-    ['fzstd.js', 'application/javascript'],
-    ['manifest.json', 'application/json'],
-    ['manifest/eor-portal.bin', 'application/octet-stream'],
-    ['boot.qfa', 'application/octet-stream'],
-    [`shards/${f.sha256.slice(0, 2)}/${f.sha256.slice(0, 32)}.bin`, 'application/octet-stream'],
-    [`shards/eor-portal/0x${f.id.toString(16).toUpperCase().padStart(8, '0')}.bin`, 'application/octet-stream'],
+    ['reader/index.html', 'text/html', null],
+    ['reader/page.js', 'application/javascript', null],
+    ['reader/fzstd.js', 'application/javascript', null],
+    ['bake/manifest.json', 'application/json', 'no-cache'],
+    ['bake/manifest/eor-portal.bin', 'application/octet-stream', 'no-cache'],
+    ['bake/boot.qfa', 'application/octet-stream', 'no-cache'],
+    [`bake/${shardRel(f)}`, 'application/octet-stream', 'public, max-age=31536000, immutable'],
+    [`bake/shards/eor-portal/${idText(f.id)}.bin`, 'application/octet-stream', 'no-cache'],
   ];
-  for (const [p, type] of cases) {
-    const res = await fetch(baseUrl + p);
+  for (const [p, type, cacheControl] of cases) {
+    const res = await fetch(server.a + p);
     assert.equal(res.status, 200, p);
     assert.equal(res.headers.get('content-type')?.split(';')[0], type, p);
+    assert.equal(res.headers.get('cache-control'), cacheControl, p);
     await res.arrayBuffer();
   }
 });
 
-test('the page opens the bake, its self-check agrees with the schema-1 listing', async () => {
+test('a healthy bake: loaded, checked by sample (labelled so), then in full; screenshots', async () => {
   const { page, problems } = await newPage();
-  await page.goto(baseUrl + 'index.html');
-  const opened = await page.evaluate(() => window.pakPage.opened);
-  assert.deepEqual(opened, { ok: true });
+  await page.goto(`${server.a}reader/index.html?base=../bake/`);
+  assert.deepEqual(await page.evaluate(() => window.pakPage.opened), { ok: true });
+  assert.equal((await health(page)).state, 'unchecked');
 
-  // What the page must find, from the schema-1 bake of the same world.
+  // The sample check, against the schema-1 listing of the same world.
   const catalogs = {};
   for (const [ns, list] of truth.byNs) {
     const text = list.map((f) => `${fileKey(ns, f.id)} ${f.sha256.slice(0, 32)} ${f.size}\n`).join('');
     catalogs[ns] = { count: list.length, totalBytes: list.reduce((s, f) => s + f.size, 0), fingerprint: createHash('sha256').update(text).digest('hex') };
   }
   const boot = Object.fromEntries(truth.covers.map((k) => [k, truth.files.get(k).sha256]));
-  const sample = [...truth.byNs.values()].flatMap((list) => [0, 1, list.length >> 1, list.length - 1].map((i) => list[i]))
-    .map((f) => ({ namespace: f.ns, fileId: f.id, sha256: f.sha256 }));
-  const result = await page.evaluate((expected) => window.pakPage.selfCheck(expected), { catalogs, boot, sample });
-  assert.deepEqual(result.mismatches, []);
-  assert.equal(result.ok, true);
-  assert.deepEqual(result.checked, { catalogs: truth.byNs.size, entries: truth.files.size, bootEntries: truth.covers.length, files: 2 * sample.length });
-  assert.deepEqual(result.catalogs, catalogs);
+  const sample = [...truth.byNs.values()].flatMap((list) => [0, 1, list.length >> 1, list.length - 1].map((i) => list[i])).map((f) => ({ namespace: f.ns, fileId: f.id, sha256: f.sha256 }));
+  const quick = await page.evaluate((expected) => window.pakPage.selfCheck(expected), { catalogs, boot, sample });
+  assert.deepEqual(quick.findings, []);
+  assert.deepEqual(quick.catalogs, catalogs);
+  assert.equal(quick.check.reads, 2 * sample.length);
+  assert.equal(quick.check.bootEntries, truth.covers.length);
+  const afterSample = await health(page);
+  assert.equal(afterSample.state, 'partial');
+  assert.match(afterSample.text, new RegExp(`^No errors in a sample of ${sample.length} of ${files.length.toLocaleString('en-US')} files .*A sample is not a full check\\.$`));
 
-  // What a person sees: the manifest, every namespace with its count, the boot pack table.
+  // The full check: every file by content address and by link; the status region is rewritten
+  // at phase changes, not per file.
+  await page.evaluate(() => {
+    window.statusWrites = 0;
+    new MutationObserver(() => window.statusWrites++).observe(document.getElementById('status'), { childList: true, characterData: true, subtree: true });
+  });
+  const full = await page.evaluate(() => window.pakPage.fullCheck());
+  assert.deepEqual(full.findings, []);
+  assert.equal(full.check.checkedEntries, files.length);
+  assert.equal(full.check.reads, 2 * files.length);
+  assert.ok((await page.evaluate(() => window.statusWrites)) <= 4);
+  const h = await health(page);
+  assert.equal(h.state, 'healthy');
+  const n = files.length.toLocaleString('en-US');
+  assert.match(h.text, new RegExp(`^Healthy: checked all ${n} of ${n} files \\(${(2 * files.length).toLocaleString('en-US')} reads, ${truth.covers.length.toLocaleString('en-US')} boot pack entries\\) in [0-9.]+ s, no errors\\.$`));
   const shown = await page.evaluate(() => ({
-    manifest: document.getElementById('manifest-fields').innerText,
-    namespaces: [...document.querySelectorAll('#namespace-rows tr')].map((r) => [r.cells[0].innerText, r.cells[1].innerText]),
+    namespaces: [...document.querySelectorAll('#namespace-rows tr')].map((r) => [r.cells[0].innerText, r.cells[1].innerText, r.cells[4].innerText.trim()]),
     bootRows: document.querySelectorAll('#boot-rows tr').length,
-    summary: document.getElementById('selfcheck-summary').innerText,
+    charts: document.querySelectorAll('#charts-section svg rect').length,
+    manifest: document.getElementById('manifest-fields').innerText,
   }));
-  assert.match(shown.manifest, /Schema\s+2/);
-  assert.match(shown.manifest, new RegExp(`Generated at\\s+${truth.doc.generated_at.slice(0, 4)}-`));
-  assert.deepEqual(shown.namespaces, [...truth.byNs].map(([ns, list]) => [ns, list.length.toLocaleString('en-US')]).sort());
+  assert.deepEqual(shown.namespaces, [...truth.byNs].map(([ns, list]) => [ns, list.length.toLocaleString('en-US'), `${list.length.toLocaleString('en-US')} / ${list.length.toLocaleString('en-US')}`]).sort());
   assert.equal(shown.bootRows, truth.covers.length);
-  assert.match(shown.summary, /^All consistent: /);
+  assert.ok(shown.charts > truth.byNs.size);
+  assert.match(shown.manifest, /Schema\s+2/);
+  const report = await page.evaluate(() => window.pakPage.report());
+  assert.deepEqual(report.summary, { errors: 0, warnings: 0, codes: {} });
+  await screenshots(page, 'healthy');
   assert.deepEqual(problems, []);
   await page.close();
 });
 
-test('a lookup shows size, content address, URLs and the first bytes (screenshot)', async () => {
+test('a broken bake: every other part shows, the full check finds each fault with verify codes; screenshots', async () => {
   const { page, problems } = await newPage();
-  await page.goto(baseUrl + 'index.html');
+  await page.goto(`${server.a}reader/index.html?base=../broken/`);
+  assert.deepEqual(await page.evaluate(() => window.pakPage.opened), { ok: true });
+  const loaded = await page.evaluate(() => ({
+    rows: Object.fromEntries([...document.querySelectorAll('#namespace-rows tr')].map((r) => [r.cells[0].innerText, r.cells[3].className])),
+    boot: document.getElementById('boot-summary').className,
+    bootRows: document.querySelectorAll('#boot-rows tr').length,
+    fullEnabled: !document.getElementById('full-button').disabled,
+  }));
+  assert.deepEqual(loaded.rows, { 'eor/cell': 'state ok', 'eor/local': 'state ok', 'eor/portal': 'state error' });
+  assert.equal(loaded.boot, 'ok');
+  assert.equal(loaded.bootRows, truth.covers.length);
+  assert.ok(loaded.fullEnabled);
+  assert.equal((await health(page)).state, 'broken');
+
+  const full = await page.evaluate(() => window.pakPage.fullCheck());
+  const report = await page.evaluate(() => window.pakPage.report());
+  const at = (code) => report.findings.filter((f) => f.code === code).map((f) => f.path);
+  assert.deepEqual(at('bad-catalog-crc'), ['manifest/eor-portal.bin']);
+  assert.ok(at('missing-shard').includes(shardRel(broken.missing)), at('missing-shard').join());
+  assert.equal(at('boot-pack-mismatch').length, 1);
+  assert.match(report.findings.find((f) => f.code === 'boot-pack-mismatch').detail, new RegExp(`boot pack entry ${fileKey(broken.bootMismatch.ns, broken.bootMismatch.id)} .* differs from its catalog entry`));
+  // The namespaces whose catalogs load are checked in full despite the broken one.
+  const cellAndLocal = truth.byNs.get('eor/cell').length + truth.byNs.get('eor/local').length;
+  assert.equal(full.check.checkedEntries, cellAndLocal);
+  assert.deepEqual(codes(report.findings), ['bad-catalog-crc', 'boot-pack-mismatch', 'missing-shard', 'wrong-link']);
+  const h = await health(page);
+  assert.equal(h.state, 'broken');
+  assert.match(h.text, new RegExp(`^${report.summary.errors} errors found\\. Checked ${cellAndLocal.toLocaleString('en-US')} of ${cellAndLocal.toLocaleString('en-US')} files`));
+  // The report downloads as JSON.
+  await page.click('#report-button');
+  const href = await page.$eval('#report-download', (a) => a.href);
+  const downloaded = await page.evaluate(async (u) => (await fetch(u)).json(), href);
+  assert.deepEqual(downloaded.findings, report.findings);
+  const saved = path.join(work, 'downloads', 'bake-report.json');
+  for (let i = 0; i < 50 && !existsSync(saved); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(JSON.parse(readFileSync(saved, 'utf8')).summary, report.summary);
+  await screenshots(page, 'broken');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('a wrong boot.qfa leaves every catalog and file checked', async () => {
+  const { page } = await newPage();
+  await page.goto(`${server.a}reader/index.html?base=../badboot/`);
+  await page.evaluate(() => window.pakPage.opened);
+  const full = await page.evaluate(() => window.pakPage.fullCheck());
+  assert.equal(full.check.checkedEntries, files.length);
+  assert.equal(full.check.reads, 2 * files.length);
+  const report = await page.evaluate(() => window.pakPage.report());
+  assert.ok(['boot-pack-size', 'boot-pack-digest'].includes(report.findings[0]?.code), JSON.stringify(report.findings));
+  assert.equal(report.summary.errors, 1);
+  assert.equal((await health(page)).state, 'broken');
+  await page.close();
+});
+
+test('a full check stops when asked and says so', async () => {
+  const { page } = await newPage();
+  await page.goto(`${server.a}reader/index.html?base=../bake/`);
+  await page.evaluate(() => window.pakPage.opened);
+  const result = await page.evaluate(async () => {
+    const run = window.pakPage.fullCheck();
+    await new Promise((r) => setTimeout(r, 300));
+    window.pakPage.stop();
+    return run;
+  });
+  assert.equal(result.check.stopped, true);
+  assert.ok(result.check.checkedEntries < files.length);
+  assert.deepEqual(result.findings, []);
+  const h = await health(page);
+  assert.equal(h.state, 'partial');
+  assert.match(h.text, /stopped before the end/);
+  await page.close();
+});
+
+test('a missing bake and a bake on an origin that does not allow the page; screenshots', async () => {
+  const { page } = await newPage();
+  await page.goto(`${server.a}reader/index.html?base=../nowhere/`);
+  const opened = await page.evaluate(() => window.pakPage.opened);
+  assert.deepEqual(opened, { ok: false, kind: 'http', error: `HTTP 404 Not Found fetching manifest.json from ${server.a}nowhere/manifest.json` });
+  const h = await health(page);
+  assert.equal(h.state, 'broken');
+  assert.equal(h.text, `No bake: ${opened.error}`);
+  await screenshots(page, 'missing');
+
+  await page.goto(`${server.a}reader/index.html?base=${encodeURIComponent(`${server.b}bake/`)}`);
+  const cors = await page.evaluate(() => window.pakPage.opened);
+  assert.equal(cors.kind, 'cors');
+  assert.match(cors.error, /another origin than this page .* most likely a CORS refusal: its server must send Access-Control-Allow-Origin$/);
+  await page.close();
+});
+
+test('a re-deploy is seen on reopen, with nothing cleared, on a server that sends no Cache-Control', async () => {
+  const dir = await copyBake(fx.v2, path.join(site, 'redeploy'));
+  // Files baked long ago: a browser's heuristic would keep them fresh for weeks.
+  execFileSync('find', [dir, '-exec', 'touch', '-h', '-d', '2024-01-01T00:00:00Z', '{}', '+']);
+  const oldSha = JSON.parse(readFileSync(path.join(fx.v2, 'manifest.json'), 'utf8')).boot_pack.sha256;
+  const newSha = JSON.parse(readFileSync(path.join(fx.v2next, 'manifest.json'), 'utf8')).boot_pack.sha256;
+  const { page } = await newPage();
+  const url = `${server.b}reader/index.html?base=../redeploy/`;
+  await page.goto(url);
+  assert.deepEqual(await page.evaluate(() => window.pakPage.opened), { ok: true });
+  assert.equal(await page.$eval('#boot-sha256', (e) => e.innerText), oldSha);
+  const res = await fetch(`${server.b}redeploy/manifest.json`);
+  assert.equal(res.headers.get('cache-control'), null);
+  await res.arrayBuffer();
+
+  for (const name of ['manifest.json', 'boot.qfa', 'manifest', 'shards']) await fsp.rm(path.join(dir, name), { recursive: true, force: true });
+  execFileSync('cp', ['-a', ...['manifest.json', 'boot.qfa', 'manifest', 'shards'].map((n) => path.join(fx.v2next, n)), dir]);
+  await page.goto('about:blank');
+  await page.goto(url);
+  assert.deepEqual(await page.evaluate(() => window.pakPage.opened), { ok: true });
+  assert.equal(await page.$eval('#boot-sha256', (e) => e.innerText), newSha);
+  const quick = await page.evaluate(() => window.pakPage.selfCheck());
+  assert.deepEqual(quick.findings, []);
+  await page.close();
+});
+
+test('2,000 reads at once, by link and by address, succeed in Chromium and in node', async () => {
+  const picks = Array.from({ length: 1000 }, (_, i) => files[(i * 7) % files.length]).map((f) => ({ ns: f.ns, id: f.id, sha256: f.sha256 }));
+  const { page } = await newPage();
+  await page.goto(`${server.a}reader/index.html?base=../bake/`);
+  await page.evaluate(() => window.pakPage.opened);
+  const inBrowser = await page.evaluate(async (list) => {
+    const m = await import(new URL('pak-reader.js', location.href).href);
+    const bake = await m.openBake('../bake/');
+    const rs = await Promise.allSettled([...list.map((f) => bake.file(f.ns, f.id, { fresh: true })), ...list.map((f) => bake.fileByLink(f.ns, f.id))]);
+    const failed = rs.filter((r) => r.status === 'rejected').map((r) => r.reason.message);
+    const sizes = rs.map((r) => (r.status === 'fulfilled' ? r.value.bytes.length : -1));
+    return { failed: failed.slice(0, 3), failures: failed.length, sizes };
+  }, picks);
+  assert.equal(inBrowser.failures, 0, inBrowser.failed.join('\n'));
+  assert.deepEqual(inBrowser.sizes, [...picks, ...picks].map((f) => truth.files.get(fileKey(f.ns, f.id)).size));
+  await page.close();
+
+  const bake = await openBake(`${server.a}bake/`);
+  const rs = await Promise.allSettled([...picks.map((f) => bake.file(f.ns, f.id, { fresh: true })), ...picks.map((f) => bake.fileByLink(f.ns, f.id)), bake.bootPack()]);
+  const failed = rs.filter((r) => r.status === 'rejected');
+  assert.equal(failed.length, 0, failed.slice(0, 3).map((r) => r.reason.message).join('\n'));
+  picks.forEach((f, i) => assert.equal(createHash('sha256').update(rs[1000 + i].value.bytes).digest('hex'), f.sha256));
+});
+
+test('a lookup shows size, content address, URLs and the first bytes', async () => {
+  const { page, problems } = await newPage();
+  await page.goto(`${server.a}reader/index.html?base=../bake/`);
   assert.deepEqual(await page.evaluate(() => window.pakPage.opened), { ok: true });
   const f = truth.files.get('eor/portal:0x0E000002') ?? truth.byNs.get('eor/portal')[0];
   const bytes = truth.shardBytes(fileKey(f.ns, f.id));
   await page.select('#lookup-ns', f.ns);
-  await page.type('#lookup-id', `0x${f.id.toString(16).toUpperCase().padStart(8, '0')}`);
+  await page.type('#lookup-id', idText(f.id));
   await page.click('#lookup-form button');
   await page.waitForSelector('#lookup-hex', { timeout: 10_000 });
   const shown = await page.evaluate(() => ({
@@ -234,17 +360,13 @@ test('a lookup shows size, content address, URLs and the first bytes (screenshot
   }));
   assert.equal(shown.digest, f.sha256.slice(0, 32));
   assert.match(shown.text, new RegExp(`${f.size.toLocaleString('en-US')} B`));
-  assert.ok(shown.text.includes(`${baseUrl}shards/${f.sha256.slice(0, 2)}/${f.sha256.slice(0, 32)}.bin`), shown.text);
+  assert.ok(shown.text.includes(`${server.a}bake/${shardRel(f)}`), shown.text);
+  assert.ok(shown.text.includes(`${server.a}bake/shards/${namespaceSlug(f.ns)}/${idText(f.id)}.bin`), shown.text);
   const firstLine = `00000000  ${[...bytes.subarray(0, Math.min(16, bytes.length))].map((b) => b.toString(16).padStart(2, '0')).join(' ')}`;
   assert.ok(shown.hex.startsWith(firstLine), `${shown.hex.split('\n')[0]} vs ${firstLine}`);
-  assert.equal(shown.download, `${f.ns.replaceAll('/', '-')}-0x${f.id.toString(16).toUpperCase().padStart(8, '0')}.bin`);
-
+  assert.equal(shown.download, `${namespaceSlug(f.ns)}-${idText(f.id)}.bin`);
   await page.evaluate(() => document.getElementById('lookup-section').scrollIntoView());
-  const png = path.join(work, 'lookup.png');
-  await page.screenshot({ path: png });
-  const head = readFileSync(png).subarray(0, 8);
-  assert.deepEqual([...head], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  // A file that is absent shows the reader's message in place of the result.
+  await page.screenshot({ path: path.join(work, 'lookup.png') });
   await page.$eval('#lookup-id', (e) => { e.value = '0x7FFFFFFF'; });
   await page.click('#lookup-form button');
   await page.waitForFunction(() => document.querySelector('#lookup-result .error'), { timeout: 10_000 });
@@ -253,33 +375,29 @@ test('a lookup shows size, content address, URLs and the first bytes (screenshot
   await page.close();
 });
 
-test('the page reads a schema-1 bake given by ?base=, its own self-check passes', async () => {
+test('the page reads a schema-1 bake; its quick check passes', async () => {
   const { page, problems } = await newPage();
-  await page.goto(`${baseUrl}index.html?base=v1/`);
+  await page.goto(`${server.a}reader/index.html?base=../v1/`);
   assert.deepEqual(await page.evaluate(() => window.pakPage.opened), { ok: true });
   const result = await page.evaluate(() => window.pakPage.selfCheck());
-  assert.deepEqual(result.mismatches, []);
-  // The first, middle and last file of each namespace, each read once (no link tree in schema 1).
+  assert.deepEqual(result.findings, []);
   const sampled = [...truth.byNs.values()].reduce((n, list) => n + new Set([0, list.length >> 1, list.length - 1]).size, 0);
-  assert.deepEqual(result.checked, { catalogs: truth.byNs.size, entries: truth.files.size, bootEntries: truth.covers.length, files: sampled });
+  assert.equal(result.check.reads, sampled);
   assert.match(await page.$eval('#manifest-fields', (e) => e.innerText), /Schema\s+1/);
   assert.deepEqual(problems, []);
   await page.close();
 });
 
-test('a bake that is not there is reported on the page', async () => {
-  const { page } = await newPage();
-  await page.goto(`${baseUrl}index.html?base=${encodeURIComponent(`${baseUrl}nowhere/`)}`);
-  const opened = await page.evaluate(() => window.pakPage.opened);
-  assert.equal(opened.ok, false);
-  assert.equal(opened.error, `HTTP 404 Not Found fetching manifest.json from ${baseUrl}nowhere/manifest.json`);
-  assert.equal(await page.$eval('#status', (e) => e.className), 'error');
-  await page.close();
+test('served from a folder beside the bake, the page leaves verify with nothing to report', () => {
+  const r = spawnSync(process.env.PAK_SLICER, ['verify', path.join(site, 'bake') + '/'], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stdout + r.stderr);
+  assert.match(r.stdout, /^verify: \d+ files, \d+ bytes checked: 0 errors, 0 warnings\n$/);
+  assert.ok(readFileSync(path.join(site, 'reader', 'index.html')).length > 0);
 });
 
 test('decoding speed of a million-entry catalog in the browser', async (t) => {
   const { page, problems } = await newPage();
-  await page.goto(baseUrl + 'index.html');
+  await page.goto(`${server.a}reader/index.html?base=../bake/`);
   await page.evaluate(() => window.pakPage.opened);
   const r = await page.evaluate(async (url, runs) => {
     const m = await import(new URL('pak-reader.js', location.href).href);
@@ -294,7 +412,7 @@ test('decoding speed of a million-entry catalog in the browser', async (t) => {
       decodeMs.push(performance.now() - s);
     }
     return { bytes: bytes.length, fetchMs, decodeMs, count: cat.length, last: cat.ids[cat.length - 1], mid: cat.ids[cat.length >> 1], midIndex: cat.indexOf(cat.ids[cat.length >> 1]) };
-  }, `${baseUrl}bench/million.bin`, 7);
+  }, `${server.a}bench/million.bin`, 7);
   // The decoded ids are the generated ones, so the timing is of a real decode.
   assert.equal(r.count, MILLION);
   assert.equal(r.last, millionIds[MILLION - 1]);
