@@ -10,9 +10,9 @@
 
 #include "encode/stress_inputs.hpp"
 #include "manifest/manifest_v1.hpp"
-#include "tool/boot_pack.hpp"
-#include "tool/bundle.hpp"
-#include "tool/input.hpp"
+#include "bake/boot_pack.hpp"
+#include "bake/bundle.hpp"
+#include "bake/input.hpp"
 
 namespace pak {
 namespace {

@@ -7,8 +7,8 @@
 #include "fuzz_support.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/manifest_v1.hpp"
-#include "tool/boot_pack.hpp"
-#include "tool/input.hpp"
+#include "bake/boot_pack.hpp"
+#include "bake/input.hpp"
 
 namespace {
 

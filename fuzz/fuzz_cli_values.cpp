@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "tool/cli.hpp"
+#include "cli/cli.hpp"
 
 namespace {
 

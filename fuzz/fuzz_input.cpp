@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "tool/input.hpp"
+#include "bake/input.hpp"
 
 namespace {
 

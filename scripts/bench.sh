@@ -52,7 +52,7 @@ for src in bench/*_bench.cpp; do benches+=("$(basename "$src" .cpp)"); done
 cmake --build "$build" -j2 --target pak-slicer pak-worldgen floor_fs floor_mem floor_read \
   "${benches[@]}" \
   >/dev/null
-slicer=$build/src/tool/pak-slicer
+slicer=$build/src/cli/pak-slicer
 
 "$build/tools/worldgen/pak-worldgen" --preset large --output "$world" --reuse --archive >&2
 mkdir -p "$run"

@@ -6,7 +6,7 @@ build=${1:-build}
 world="$build/demo/world"
 out="$build/demo/out"
 "$build/tools/worldgen/pak-worldgen" --preset demo --output "$world" --reuse
-"$build/src/tool/pak-slicer" \
+"$build/src/cli/pak-slicer" \
   --eor-portal "$world/client_portal.dat" \
   --eor-cell "$world/client_cell_1.dat" \
   --eor-local "$world/client_local_English.dat" \

@@ -18,7 +18,7 @@
 #include "support/nginx.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "tool/input.hpp"
+#include "bake/input.hpp"
 
 namespace pak {
 namespace {
@@ -74,7 +74,7 @@ class Serve : public testing::Test {
   }
 
   void bake(const std::string& name, const char* version, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {test::built_program("src/tool/pak-slicer"),
+    std::vector<std::string> args = {test::built_program("src/cli/pak-slicer"),
                                      "--eor-portal",
                                      options_.eor_portal->string(),
                                      "--eor-cell",

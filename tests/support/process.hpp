@@ -20,7 +20,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env = {},
                           const std::string& cwd = {});
 
-// The path of an executable built in this build tree, e.g. built_program("src/tool/pak-slicer").
+// The path of an executable built in this build tree, e.g. built_program("src/cli/pak-slicer").
 std::string built_program(const std::string& relative);
 
 }  // namespace pak::test

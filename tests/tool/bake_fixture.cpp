@@ -12,7 +12,7 @@
 #include "encode/dat_writer.hpp"
 #include "manifest/digest.hpp"
 #include "support/temp_dir.hpp"
-#include "tool/output_layout.hpp"
+#include "store/output_layout.hpp"
 
 namespace pak::test {
 
@@ -78,7 +78,7 @@ void write_archive(const Files& files, const fs::path& path) {
 ProcessResult run_slicer(const std::vector<std::string>& args, const std::vector<std::string>& wrap,
                          const std::map<std::string, std::string>& env) {
   std::vector<std::string> argv = wrap;
-  argv.push_back(built_program("src/tool/pak-slicer"));
+  argv.push_back(built_program("src/cli/pak-slicer"));
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, env);
 }

@@ -23,7 +23,7 @@
 #include "manifest/catalog.hpp"
 #include "manifest/digest.hpp"
 #include "support/temp_dir.hpp"
-#include "tool/output_layout.hpp"
+#include "store/output_layout.hpp"
 
 namespace pak {
 namespace {
@@ -937,7 +937,7 @@ TEST_F(Bake, ALinkRemovedByAnotherProgramDuringTheRunIsFoundByTheNextRun) {
                     "' -e trace=fstat,newfstatat,symlinkat"
                     " -e inject=fstat,newfstatat:delay_enter=1500000:when=4"
                     " -e inject=symlinkat:delay_enter=1500000:when=2 " +
-                    test::built_program("src/tool/pak-slicer");
+                    test::built_program("src/cli/pak-slicer");
   for (const auto& a : dat_args()) cmd += " '" + a + "'";
   const auto script = fmt::format(
       "{} >/dev/null & bake=$!\n"

@@ -3,7 +3,7 @@
 
 #include "assets/landblock.hpp"
 #include "encode/asset_encoders.hpp"
-#include "tool/boot_pack.hpp"
+#include "bake/boot_pack.hpp"
 
 namespace pak {
 namespace {

@@ -15,9 +15,9 @@
 #include "encode/dat_writer.hpp"
 #include "manifest/manifest_v1.hpp"
 #include "support/temp_dir.hpp"
-#include "tool/bundle.hpp"
-#include "tool/byte_arena.hpp"
-#include "tool/input.hpp"
+#include "bake/bundle.hpp"
+#include "bake/byte_arena.hpp"
+#include "bake/input.hpp"
 
 namespace pak {
 namespace {

@@ -8,11 +8,11 @@
 #include <new>
 
 #include "bake_fixture.hpp"
+#include "cli/cli.hpp"
+#include "cli/dispatch.hpp"
+#include "errors/tool_error.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "tool/cli.hpp"
-#include "tool/dispatch.hpp"
-#include "tool/tool_error.hpp"
 
 namespace pak {
 namespace {
@@ -59,7 +59,7 @@ TEST(ToolError, RenderingQuotesPathsAndMessages) {
 struct Cli : testing::Test {
   test::TempDir dir;
   test::ProcessResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), test::built_program("src/tool/pak-slicer"));
+    args.insert(args.begin(), test::built_program("src/cli/pak-slicer"));
     return test::run_process(args, {}, dir.path().string());
   }
 };

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "tool/clock.hpp"
+#include "bake/clock.hpp"
 
 namespace pak {
 namespace {

@@ -159,7 +159,7 @@ TEST_F(Fault, FullFileSystemFailsWithEnospcAndKeepsTheEarlierRun) {
     for (const auto& x : a) joined += " '" + x + "'";
     return joined;
   };
-  const auto slicer = test::built_program("src/tool/pak-slicer");
+  const auto slicer = test::built_program("src/cli/pak-slicer");
   // The first run with the fixture as it is; then a large random file is added before the second.
   files[{"eor/portal", 0x0E000004}] = random_bytes(700 * 1024, 2);
   const auto big_args = fmt::format(

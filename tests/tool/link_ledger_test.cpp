@@ -1,7 +1,7 @@
 // The link ledger's text: what a bake writes reads back whole, and anything else reads as an
 // empty ledger (which vouches for no link) rather than as part of one.
 
-#include "tool/link_ledger.hpp"
+#include "store/link_ledger.hpp"
 
 #include <gtest/gtest.h>
 

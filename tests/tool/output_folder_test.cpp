@@ -1,7 +1,7 @@
 // The output folder of a bake as one unit: one run at a time, the root files all old or all new
 // whatever fails or is killed, and the next run starting clean. Failures and kills are injected
 // at real system calls with strace.
-#include "tool/output_folder.hpp"
+#include "store/output_folder.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -359,7 +359,7 @@ test::ProcessResult run_script(const std::string& script) {
 std::string held_bake_script(const std::vector<std::string>& bake_args, const fs::path& reached,
                              const std::string& while_held) {
   std::string cmd = "strace -f -o /dev/null -e inject=symlinkat:delay_enter=2000000:when=1 " +
-                    test::built_program("src/tool/pak-slicer");
+                    test::built_program("src/cli/pak-slicer");
   for (const auto& a : bake_args) cmd += " '" + a + "'";
   return fmt::format(
       "set -u\n{} >/dev/null & bake=$!\n"
@@ -375,7 +375,7 @@ TEST_F(OutputFolderTest, TheLockHoldsTheFolderNotItsLockFile) {
   test::write_dats(files, in());
   // Made anew by the run, just before it waits: the sign that it holds the folder.
   fs::remove_all(out() / "shards/eor-portal");
-  const auto slicer = test::built_program("src/tool/pak-slicer");
+  const auto slicer = test::built_program("src/cli/pak-slicer");
   // While the bake works, someone clears the "stale" lock file; prune and a second bake must
   // still be refused, and the refusal names no process (the new file is nobody's).
   auto r = run_script(held_bake_script(

@@ -20,7 +20,7 @@ TEST(ProgressLine, AppearsOnATerminalAndIsClearedBeforeTheCompletionLine) {
   // fmt rather than a chain of +: g++ 12 at -O3 reports a false -Wrestrict for "..." + string.
   const std::string command = fmt::format(
       "'{}' --eor-portal '{}' --eor-cell '{}' --output '{}'",
-      test::built_program("src/tool/pak-slicer"), (world / "client_portal.dat").string(),
+      test::built_program("src/cli/pak-slicer"), (world / "client_portal.dat").string(),
       (world / "client_cell_1.dat").string(), (dir / "out").string());
 
   // Under a pseudo-terminal both streams arrive together.

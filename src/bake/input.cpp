@@ -1,0 +1,137 @@
+#include "bake/input.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "archive/qfa_reader.hpp"
+#include "common/text.hpp"
+#include "common/try.hpp"
+#include "common/progress.hpp"
+
+namespace pak {
+
+namespace {
+
+ToolError read_failure(std::string_view label, std::uint32_t id, const DatError& e) {
+  return ToolError::validation(fmt::format("read {}/{:#x}: {}", label, id, e.to_string()));
+}
+
+bool is_out_of_memory(const DatError& e) {
+  return e.kind() == DatError::Kind::Io && e.io()->kind() == IoError::Kind::Os &&
+         e.io()->code() == ENOMEM;
+}
+
+// The error of a load that ran out of memory: the input, how much the bundle held, and how much
+// more the failing file asked for (what its storage could not get, or else its recorded size).
+ToolError out_of_memory(const std::filesystem::path& input, const BundleMap::Builder& builder,
+                        std::string_view label, std::uint32_t id, std::uint64_t recorded_size,
+                        const DatError& e) {
+  const std::uint64_t more =
+      builder.failed_request() != 0 ? builder.failed_request() : recorded_size;
+  return ToolError::validation(fmt::format(
+      "load {}: out of memory: the bundle needed {} bytes ({} bytes of {} files, then {} for "
+      "{}/{:#x}): {}",
+      quote_path(input), builder.held_bytes() + more, builder.held_bytes(), builder.size(), more,
+      label, id, e.io()->to_string()));
+}
+
+ToolResult<InputBundle> read_from_archive(const std::filesystem::path& path,
+                                          std::uint64_t memory_limit) {
+  auto reader = QfaReader::open(path);
+  if (!reader) return std::unexpected(ToolError::dat_open(path, reader.error().to_string()));
+
+  BundleMap::Builder builder;
+  builder.set_memory_limit(memory_limit);
+  Progress progress("loading", reader->header().entry_count);
+  const QfaEntry* current = nullptr;  // the record whose file is being filed
+  // Each file is decompressed straight into the bundle's storage and then filed under its key.
+  auto loaded = reader->load_all(builder.next_file(),
+                                 [&](const QfaEntry& entry, const ResourceNamespace& ns,
+                                     std::span<const std::uint8_t> data) -> DatResult<void> {
+                                   current = &entry;
+                                   progress.tick(data.size());
+                                   PAK_CHECK(builder.add_filled(ns, entry.file_id));
+                                   return {};
+                                 });
+  progress.clear();
+  if (!loaded) {
+    const auto& e = loaded.error();
+    if ((e.stage == QfaLoadError::Stage::Fetch || e.stage == QfaLoadError::Stage::Consumer) &&
+        is_out_of_memory(e.error)) {
+      // A fetch that failed asked the bundle's storage for more; a file that could not be filed
+      // asked for the bookkeeping of its record.
+      const std::uint64_t recorded =
+          e.stage == QfaLoadError::Stage::Consumer && current != nullptr ? current->size : 0;
+      return std::unexpected(out_of_memory(path, builder, e.ns, e.file_id, recorded, e.error));
+    }
+    switch (e.stage) {
+      case QfaLoadError::Stage::ReadEntry:
+        return std::unexpected(ToolError::validation("QFA entry read: " + e.error.to_string()));
+      case QfaLoadError::Stage::Namespace:
+        return std::unexpected(
+            ToolError::validation("QFA entry namespace decode: " + e.error.to_string()));
+      case QfaLoadError::Stage::Fetch:
+      case QfaLoadError::Stage::Consumer:
+        return std::unexpected(read_failure(e.ns, e.file_id, e.error));
+    }
+  }
+  return InputBundle{std::move(builder).finish(), ManifestSource{}};
+}
+
+// Opens one DAT file and ingests it; returns its iteration number.
+ToolResult<std::uint32_t> ingest_dat_file(const std::filesystem::path& path, std::string_view label,
+                                          BundleMap::Builder& builder) {
+  auto db = DatDatabase::open(path);
+  if (!db) return std::unexpected(ToolError::dat_open(path, db.error().to_string()));
+  PAK_CHECK(ingest_dat_into(*ResourceNamespace::make(label), *db, builder, path));
+  return db->header().master_map_id;
+}
+
+}  // namespace
+
+ToolResult<void> ingest_dat_into(const ResourceNamespace& label, DatDatabase& database,
+                                 BundleMap::Builder& bundle, const std::filesystem::path& source) {
+  const auto entries = database.entries_by_id();
+  Progress progress(fmt::format("loading {}", label.as_str()), entries.size());
+  const auto no_memory = [&](const DatFileEntry& entry, const DatError& e) {
+    return std::unexpected(
+        out_of_memory(source.empty() ? std::filesystem::path(label.as_str()) : source, bundle,
+                      label.as_str(), entry.id, entry.size, e));
+  };
+  for (const auto& entry : entries) {
+    // Read and decoded straight into the bundle's storage, then filed under its key.
+    if (auto r = database.read_entry_into(entry, bundle.next_file()); !r) {
+      if (is_out_of_memory(r.error())) return no_memory(entry, r.error());
+      return std::unexpected(read_failure(label.as_str(), entry.id, r.error()));
+    }
+    progress.tick(bundle.next_file().bytes().size());
+    if (auto r = bundle.add_filled(label, entry.id); !r)
+      return no_memory(entry, DatError(r.error()));
+  }
+  return {};
+}
+
+ToolResult<InputBundle> read_from_canonical_dats(const PakSlicerOptions& options,
+                                                 std::uint64_t memory_limit) {
+  if (!options.eor_portal)
+    return std::unexpected(ToolError::validation("--eor-portal or --input required"));
+  BundleMap::Builder builder;
+  builder.set_memory_limit(memory_limit);
+  ManifestSource source;
+  source.portal_dat_iteration =
+      PAK_TRY(ingest_dat_file(*options.eor_portal, kPortalLabel, builder));
+  if (options.eor_cell)
+    source.cell_dat_iteration = PAK_TRY(ingest_dat_file(*options.eor_cell, kCellLabel, builder));
+  if (options.eor_local)
+    source.local_dat_iteration = PAK_TRY(ingest_dat_file(*options.eor_local, kLocalLabel, builder));
+  return InputBundle{std::move(builder).finish(), source};
+}
+
+ToolResult<InputBundle> read_input_bundle(const PakSlicerOptions& options,
+                                          std::uint64_t memory_limit) {
+  if (options.input) return read_from_archive(*options.input, memory_limit);
+  return read_from_canonical_dats(options, memory_limit);
+}
+
+}  // namespace pak

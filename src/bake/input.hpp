@@ -1,0 +1,44 @@
+// Loading the input of a run, an archive or the retail DAT files, into the in-memory bundle.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "bake/bake_options.hpp"
+#include "bake/bundle.hpp"
+#include "dat/dat_database.hpp"
+#include "errors/tool_error.hpp"
+#include "manifest/manifest_v1.hpp"
+
+namespace pak {
+
+// The bundle with the iteration numbers of its sources (the DAT headers' master_map_id; 0 for a
+// DAT not given and for archive input).
+struct InputBundle {
+  BundleMap bundle;
+  ManifestSource source;
+};
+
+// The most the bundle's storage may map when nothing lowers it: whatever the system grants.
+inline constexpr std::uint64_t kNoMemoryLimit = UINT64_MAX;
+
+// Loads `--input`, or the DAT files (`--eor-portal` required; `--eor-cell`, `--eor-local`
+// optional), one after the other, each file read and decoded straight into the bundle's
+// storage. The first failure ends the load. Running out of memory is such a failure:
+// Validation("load {input}: out of memory: the bundle needed ..."). `memory_limit` caps the
+// storage below what the system grants (for harnesses that must not use it all).
+ToolResult<InputBundle> read_input_bundle(const PakSlicerOptions& options,
+                                          std::uint64_t memory_limit = kNoMemoryLimit);
+
+// The DAT half of read_input_bundle.
+ToolResult<InputBundle> read_from_canonical_dats(const PakSlicerOptions& options,
+                                                 std::uint64_t memory_limit = kNoMemoryLimit);
+
+// Copies every file of an open DAT database into the bundle under `label`, in ascending id order.
+// Running out of memory fails with Validation("load {source}: out of memory: the bundle needed
+// ..."), naming `source` (the DAT file's path; the label when not given).
+ToolResult<void> ingest_dat_into(const ResourceNamespace& label, DatDatabase& database,
+                                 BundleMap::Builder& bundle,
+                                 const std::filesystem::path& source = {});
+
+}  // namespace pak

@@ -1,0 +1,167 @@
+#include "bake/links_catalogs.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include "store/store.hpp"
+#include "common/text.hpp"
+#include "common/try.hpp"
+#include "manifest/catalog_reader.hpp"
+#include "manifest/digest.hpp"
+#include "store/output_tree.hpp"
+#include "common/progress.hpp"
+
+namespace pak {
+
+ToolResult<void> check_namespace_slugs(const BundleMap& bundle) {
+  std::map<std::string, std::string_view> first_label_of_slug;
+  for (const auto& ns : bundle.labels()) {  // byte-wise ascending
+    const auto label = ns.as_str();
+    auto slug = namespace_slug(label);
+    if (slug == "." || slug == "..")
+      return std::unexpected(ToolError::validation(fmt::format(
+          "namespace {} has the slug {}, which is not a folder name", quote(label), quote(slug))));
+    auto [it, inserted] = first_label_of_slug.emplace(slug, label);
+    if (!inserted)
+      return std::unexpected(ToolError::validation(fmt::format(
+          "namespaces {} and {} share the slug {}", quote(it->second), quote(label), quote(slug))));
+  }
+  return {};
+}
+
+namespace {
+
+// The largest catalog of `links` entries: a 16-byte header, at most 31 bytes per record (5 for
+// the id delta, the 16-byte prefix, 10 for the size), then the CRC-32 and the trailer.
+std::uint64_t max_catalog_bytes(std::uint64_t links) {
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 40;
+  return links > kLimit / 31 ? kLimit : 24 + 31 * links;
+}
+
+// The entries of the published catalog at `catalog` when `previous` vouches that each of their
+// links stands in the folder `st` describes; empty otherwise.
+std::vector<CatalogEntry> links_standing(const LinkLedger& previous, const std::string& slug,
+                                         const struct stat& st, const DirFd& root) {
+  const auto* f = previous.find(slug);
+  if (!f || !LinkLedger::unchanged(*f, st)) return {};
+  auto catalogs = root.open_beneath(OutputLayout::kCatalogDir);
+  if (!catalogs) return {};
+  const auto name = slug + std::string(OutputLayout::kFileSuffix);
+  const auto bytes =
+      read_regular_file_at(catalogs->get(), name.c_str(), max_catalog_bytes(f->links));
+  if (!bytes) return {};
+  auto decoded = decode_catalog(*bytes);
+  if (!decoded || decoded->entries.size() != f->links ||
+      link_set_digest(decoded->entries) != f->digest)
+    return {};
+  return std::move(decoded->entries);
+}
+
+bool same_ctime(const struct stat& a, const struct stat& b) {
+  return a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+ToolResult<void> write_convention_symlinks(const RecordMap& records, OutputFolder& out,
+                                           const LinkLedger& previous, LinkLedger& next,
+                                           const PublishedSet& published, ChangeList& changes) {
+  const auto& layout = out.layout();
+  std::size_t total = 0;
+  for (const auto& [label, entries] : records) total += entries.size();
+  Progress progress("links", total, Progress::Rate::Files);
+  bool look_first = false;  // while the last link already stood there (a re-run)
+  OutputLayout::LinkTarget target;
+  OutputLayout::LinkName name;
+  for (const auto& [label, entries] : records) {
+    const auto folder = OutputLayout::link_dir(label);
+    const auto dir_path = layout.path(folder);
+    auto slug = namespace_slug(label);
+    auto dir = PAK_TRY(out.shards_sub_dir(slug, "create symlink ns dir"));
+    struct stat st;
+    if (::fstat(dir.get(), &st) != 0)
+      return std::unexpected(
+          ToolError::validation(fmt::format("create symlink ns dir {}: {}", quote_path(dir_path),
+                                            IoError::from_errno(errno).to_string())));
+    // The links the folder is known to hold already, ascending by id like `entries`.
+    const auto standing = links_standing(previous, slug, st, out.root());
+    // The folder as this run's last change to it left it: a different change time before the
+    // next change, or at the end, means another program changed it meanwhile, and the ledger
+    // must not vouch for what it did.
+    struct stat last = st;
+    bool only_ours = true;
+    auto known = standing.begin();
+    for (const auto& entry : entries) {
+      while (known != standing.end() && known->file_id < entry.file_id) ++known;
+      if (known != standing.end() && known->file_id == entry.file_id &&
+          known->digest_prefix == entry.digest_prefix) {
+        look_first = true;
+        if (published.new_link(label, entry.file_id, entry.digest_prefix)) {
+          OutputLayout::link_name(entry.file_id, name);
+          PAK_CHECK(changes.add(folder, name.data()));
+        }
+        progress.tick(0);
+        continue;
+      }
+      target.point_at(entry.digest_prefix);
+      OutputLayout::link_name(entry.file_id, name);
+      if (only_ours && (::fstat(dir.get(), &st) != 0 || !same_ctime(st, last))) only_ours = false;
+      auto r = store_symlink_at(dir, name.data(), target.text(), look_first);
+      if (!r)
+        return std::unexpected(ToolError::validation(
+            fmt::format("symlink {} -> {}: {}", quote_path(dir_path / name.data()), target.text(),
+                        r.error().to_string())));
+      if (*r != StoreOutcome::Kept) {
+        if (only_ours && ::fstat(dir.get(), &last) != 0) only_ours = false;
+      }
+      if (*r != StoreOutcome::Kept || published.new_link(label, entry.file_id, entry.digest_prefix))
+        PAK_CHECK(changes.add(folder, name.data()));
+      look_first = *r != StoreOutcome::Created;
+      progress.tick(0);
+    }
+    // Every link of `entries` stands now; the folder as it is after them goes to the ledger,
+    // unless someone else changed it while the run worked in it.
+    if (only_ours && ::fstat(dir.get(), &st) == 0 && same_ctime(st, last))
+      next.add(std::move(slug), entries, st);
+  }
+  return {};
+}
+
+ToolResult<void> stage_link_ledger(const LinkLedger& ledger, RootFiles& root_files) {
+  // Two ticks of the slowest kernel clock (100 Hz).
+  wait_past_recorded_changes(ledger, 20);
+  return root_files.stage_bytes(OutputLayout::Published::LinkLedger, OutputLayout::kLinkLedgerName,
+                                bytes_of(ledger.text()));
+}
+
+ToolResult<std::vector<std::string>> write_namespace_catalogs(RecordMap records, OutputFolder& out,
+                                                              RootFiles& root_files) {
+  constexpr auto kind = OutputLayout::Published::Catalog;
+  const auto& layout = root_files.layout();
+  PAK_CHECK(out.catalog_dir());
+  std::vector<std::string> labels;
+  for (const auto& [label, entries] : records) labels.push_back(label);
+  std::ranges::sort(labels);  // std::string compares as unsigned bytes
+
+  std::size_t total = 0;
+  for (const auto& [label, entries] : records) total += entries.size();
+  Progress progress("catalogs", total, Progress::Rate::Files);
+  for (auto& [label, entries] : records) {
+    const std::size_t files = entries.size();
+    const NamespaceCatalog catalog(label, 0, std::move(entries));
+    const auto path = OutputLayout::catalog_path(label);
+    auto temp = PAK_TRY(root_files.stage(kind, path));
+    auto written = catalog.write_to(temp.fd.get());
+    if (auto r = close_after_write(std::move(temp.fd), std::move(written)); !r)
+      return std::unexpected(ToolError::validation(fmt::format(
+          "write catalog {}: {}", quote_path(layout.path(path)), r.error().to_string())));
+    progress.tick(0, files);
+  }
+  return labels;
+}
+
+}  // namespace pak

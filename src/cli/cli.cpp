@@ -1,0 +1,342 @@
+#include "cli/cli.hpp"
+
+#include "common/fs.hpp"
+#include "store/output_layout.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+
+#include "bake/clock.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/prune.hpp"
+#include "cli/verify.hpp"
+#include "common/log.hpp"
+#include "common/result.hpp"
+#include "common/text.hpp"
+
+namespace pak {
+
+namespace {
+
+// Unsigned 32-bit conversion in the given base, with one optional leading "+".
+Result<std::uint32_t, std::string> parse_u32(std::string_view digits, unsigned base) {
+  if (digits.empty()) return std::unexpected("cannot parse integer from empty string");
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty()) return std::unexpected("invalid digit found in string");
+  }
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (char ch : digits) {
+    unsigned d;
+    if (ch >= '0' && ch <= '9')
+      d = static_cast<unsigned>(ch - '0');
+    else if (ch >= 'a' && ch <= 'z')
+      d = static_cast<unsigned>(ch - 'a' + 10);
+    else if (ch >= 'A' && ch <= 'Z')
+      d = static_cast<unsigned>(ch - 'A' + 10);
+    else
+      return std::unexpected("invalid digit found in string");
+    if (d >= base) return std::unexpected("invalid digit found in string");
+    // Keep scanning after an overflow so that a later bad digit still reports as one.
+    if (!overflow) {
+      value = value * base + d;
+      if (value > 0xFFFFFFFFull) overflow = true;
+    }
+  }
+  if (overflow) return std::unexpected("number too large to fit in target type");
+  return static_cast<std::uint32_t>(value);
+}
+
+constexpr const char* kBootLandblockHelp =
+    "Spawn-area landblock for boot-pack inclusion. Hex (`0xA9B4`, default Marrowby). The default "
+    "is kept as text, not as a number, so that the value goes through `parse_hex_u32` exactly "
+    "once (a numeric default would be shown in decimal and then re-read as hexadecimal, "
+    "scrambling it)";
+
+}  // namespace
+
+Result<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+    digits.remove_prefix(2);
+  auto r = parse_u32(digits, 16);
+  if (!r) return std::unexpected(fmt::format("invalid hex u32 {}: {}", quote(text), r.error()));
+  return r;
+}
+
+Result<std::uint32_t, std::string> parse_decimal_u32(std::string_view text) {
+  return parse_u32(text, 10);
+}
+
+namespace {
+
+// A command-line error found after the parser has run: the message and the parser's usage hint
+// on standard error, status 2, as the parser itself does it.
+// True when the list path `changes` would land on one of the output folder's own files or
+// folders: a root file, the bookkeeping, a name below shards/ or manifest/. Links on the way are
+// resolved as the run would resolve them.
+bool names_own_file(const std::string& output, const std::string& changes) {
+  std::error_code ec;
+  const auto out = std::filesystem::canonical(output, ec);
+  if (ec) return false;  // no folder yet: nothing of it can be named
+  const std::filesystem::path list(changes);
+  auto parent = list.parent_path();
+  if (parent.empty()) parent = ".";
+  const auto dir = std::filesystem::weakly_canonical(parent, ec);
+  if (ec) return false;
+  const auto name = list.filename().string();
+  if (dir == out) {
+    for (std::string_view own :
+         {std::string_view(OutputLayout::kManifestName), OutputLayout::kBootPackName,
+          OutputLayout::kShardsDir, OutputLayout::kCatalogDir,
+          std::string_view(OutputLayout::kLockName), std::string_view(OutputLayout::kJournalName),
+          std::string_view(OutputLayout::kLinkLedgerName),
+          std::string_view(OutputLayout::kUnlistedName)})
+      if (name == own) return true;
+    return is_leftover_name(name);
+  }
+  const auto rel = dir.lexically_relative(out);
+  if (rel.empty() || *rel.begin() == "..") return false;
+  const auto first = rel.begin()->string();
+  return first == OutputLayout::kShardsDir || first == OutputLayout::kCatalogDir;
+}
+
+int usage_error(const std::string& message) {
+  fmt::print(stderr, "{}\nRun with --help for more information.\n", message);
+  return 2;
+}
+
+// The parser lists unexpected arguments back to front; this lists them as they were given.
+int extras_error(const CLI::App& app) {
+  std::vector<std::string> extras = app.remaining(true);
+  return usage_error(
+      fmt::format("The following arguments were not expected: {}", fmt::join(extras, " ")));
+}
+
+}  // namespace
+
+std::variant<Command, int> parse_command_line(int argc, const char* const* argv) {
+  CLI::App app{
+      "Slice a quillfen asset bundle into content-addressable shards + a manifest + a boot pack",
+      "quillfen-tools"};
+  app.set_version_flag("-V,--version", "quillfen-tools 0.1.0");
+  app.require_subcommand(0, 1);
+
+  std::string input, portal, cell, local, output;
+  std::string boot_landblock = fmt::format("0x{:04X}", kDefaultSpawnLandblock);
+  std::string manifest_version = "2";
+
+  auto* opt_input = app.add_option("--input", input,
+                                   "Existing QFA bundle to shard. Mutually-exclusive with "
+                                   "`--eor-portal` / `--eor-cell` / `--eor-local`")
+                        ->type_name("QFA");
+  auto* opt_portal = app.add_option("--eor-portal", portal,
+                                    "Canonical retail `client_portal.dat`. Read into the "
+                                    "`eor/portal` namespace")
+                         ->type_name("DAT");
+  auto* opt_cell = app.add_option("--eor-cell", cell,
+                                  "Canonical retail `client_cell_1.dat`. Read into the "
+                                  "`eor/cell` namespace")
+                       ->type_name("DAT");
+  auto* opt_local = app.add_option("--eor-local", local,
+                                   "Canonical retail `client_local_English.dat`. Read into the "
+                                   "`eor/local` namespace")
+                        ->type_name("DAT");
+  opt_input->excludes(opt_portal)->excludes(opt_cell)->excludes(opt_local);
+
+  auto* opt_landblock =
+      app.add_option("--boot-landblock", boot_landblock, kBootLandblockHelp)
+          ->type_name("BOOT_LANDBLOCK")
+          ->capture_default_str()
+          ->check(CLI::Validator(
+              [](std::string& value) -> std::string {
+                auto r = parse_hex_u32(value);
+                return r ? std::string() : fmt::format("invalid value '{}': {}", value, r.error());
+              },
+              "", "HEX_U32"));
+  auto* opt_version =
+      app.add_option("--manifest-version", manifest_version,
+                     "Manifest schema version to emit (1 or 2). Phase 5.2 obj 5 added v2 as the "
+                     "new default; v1 stays available for one release cycle to drain in-flight CDN "
+                     "deploys. v2 emission produces a \u22482 KB top-level JSON + per-namespace "
+                     "binary catalogs in `manifest/` + 2-level-prefix shard layout + "
+                     "convention-URL symlinks")
+          ->type_name("VERSION")
+          ->capture_default_str()
+          ->check(CLI::Validator(
+              [](std::string& value) -> std::string {
+                auto r = parse_decimal_u32(value);
+                return r ? std::string()
+                         : fmt::format("invalid value '{}': not an unsigned 32-bit decimal: {}",
+                                       value, r.error());
+              },
+              "", "U32"));
+  auto* opt_output =
+      app.add_option("--output", output,
+                     "Output directory. Created if missing. Will contain `manifest.json`, "
+                     "`shards/`, `boot.qfa`, and (v2 only) `manifest/<namespace>.bin` "
+                     "per-namespace catalogs")
+          ->type_name("DIR");
+  bool check_contents = false;
+  auto* opt_check = app.add_flag(
+      "--check-contents", check_contents,
+      "Keep an existing shard only when its bytes are right (read and compared), not "
+      "already when a regular file of the right size stands at its path, and look at every "
+      "link; a repair run");
+  std::string changes;
+  auto* opt_changes =
+      app.add_option("--changes", changes,
+                     "After a successful run, write to FILE the paths (relative to the output "
+                     "directory) that the run created or replaced, one per line, in the order "
+                     "that is safe to upload: shards, links, then boot.qfa and the catalogs, "
+                     "manifest.json last")
+          ->type_name("FILE");
+  bool null_separated = false;
+  auto* opt_null = app.add_flag("-z,--null", null_separated,
+                                "End each path of the --changes list with a NUL byte instead of a "
+                                "newline, and write every path as it is (for xargs -0)")
+                       ->needs(opt_changes);
+  bool no_sync = false;
+  auto* opt_no_sync = app.add_flag(
+      "--no-sync", no_sync,
+      "Do not flush the output to the disk before publishing it: faster, but a power loss may "
+      "leave published files empty or missing (for scratch bakes)");
+  const CLI::Option* bake_options[] = {opt_input,     opt_portal,  opt_cell,   opt_local,
+                                       opt_landblock, opt_version, opt_output, opt_check,
+                                       opt_changes,   opt_null,    opt_no_sync};
+
+  VerifyOptions verify;
+  std::string verify_dir;
+  auto* verify_cmd = app.add_subcommand(
+      "verify",
+      "Check a baked output folder against its manifest.json: every catalog, shard, link and the "
+      "boot pack, reading every byte once. Changes nothing. Exit status 0 when no error was "
+      "found (warnings allowed), 1 otherwise");
+  verify_cmd->add_option("DIR", verify_dir, "The output folder of a bake")->required();
+  verify_cmd->add_flag("--json", verify.json,
+                       "One JSON object per line for each finding and for the summary");
+  verify_cmd->add_flag(
+      "--strict", verify.strict,
+      "Exit with status 1 when any warning is found too (unreadable, unreferenced, "
+      "leftover): for a folder that must be served exactly as baked");
+
+  PruneOptions prune;
+  std::string prune_dir;
+  auto* prune_cmd = app.add_subcommand(
+      "prune",
+      "Remove from a baked output folder what its published manifest no longer reaches: old "
+      "shards, links and link folders, catalogs of dropped namespaces, leftovers of interrupted "
+      "runs. Only names a bake makes are removed");
+  prune_cmd->add_option("DIR", prune_dir, "The output folder of a bake")->required();
+  prune_cmd->add_flag("--dry-run", prune.dry_run,
+                      "List what would be removed (one path per line, then the count and bytes) "
+                      "and remove nothing");
+  prune_cmd->add_flag("-z,--null", prune.null_separated,
+                      "Write each path as its raw bytes ended by a NUL byte instead of a line (for "
+                      "`xargs -0`), and the count and bytes on standard error");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ExtrasError&) {
+    return extras_error(app);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    // Help and version requests succeed; every other parser failure is a usage error.
+    return code == 0 ? 0 : 2;
+  }
+
+  const CLI::App* chosen = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
+  if (chosen != nullptr) {
+    for (const CLI::Option* o : bake_options)
+      if (o->count() > 0)
+        return usage_error(fmt::format("{} is a bake option: it cannot be given with {}",
+                                       o->get_name(), chosen->get_name()));
+    const std::string& dir = chosen == verify_cmd ? verify_dir : prune_dir;
+    if (dir.empty())
+      return usage_error(fmt::format("{}: DIR must not be empty", chosen->get_name()));
+    if (chosen == verify_cmd) {
+      verify.dir = dir;
+      return Command(verify);
+    }
+    prune.dir = dir;
+    return Command(prune);
+  }
+
+  if (opt_output->count() == 0) return usage_error("--output is required");
+  // An empty value (an unset shell variable) would otherwise mean the current folder.
+  if (output.empty()) return usage_error("--output: the output directory must not be empty");
+
+  if (opt_changes->count() > 0 && changes.empty())
+    return usage_error("--changes: the file path must not be empty");
+  // Found before anything is created: without an input the run could only fail later. (An
+  // unsupported schema is announced and refused by the run itself, input or not.)
+  const auto version = *parse_decimal_u32(manifest_version);
+  if (opt_input->count() == 0 && opt_portal->count() == 0 && (version == 1 || version == 2))
+    return usage_error("--eor-portal or --input required");
+  if (opt_changes->count() > 0)
+    if (names_own_file(output, changes))
+      return usage_error(
+          fmt::format("--changes: {} names one of the output folder's own files or folders (a "
+                      "root file, its bookkeeping, or a path under shards/ or manifest/)",
+                      quote_path(changes)));
+
+  PakSlicerOptions o;
+  if (app.count("--input")) o.input = input;
+  if (app.count("--eor-portal")) o.eor_portal = portal;
+  if (app.count("--eor-cell")) o.eor_cell = cell;
+  if (app.count("--eor-local")) o.eor_local = local;
+  // Both values were validated by their checks above.
+  o.boot_landblock = *parse_hex_u32(boot_landblock);
+  o.manifest_version = *parse_decimal_u32(manifest_version);
+  o.output = output;
+  o.check_contents = check_contents;
+  if (opt_changes->count() > 0) o.changes = changes;
+  o.null_separated = null_separated;
+  o.no_sync = no_sync;
+  return Command(o);
+}
+
+namespace {
+
+int run_bake(PakSlicerOptions options) {
+  fmt::print("pak-slicer: starting (manifest v{})...\n", options.manifest_version);
+  std::fflush(stdout);
+
+  // A malformed fixed clock fails the run before anything is written.
+  auto clock = source_date_epoch_from_env();
+  if (!clock) {
+    fmt::print(stderr, "Error: {}\n", ToolError::validation(clock.error()).render());
+    return 1;
+  }
+  options.source_date_epoch = *clock;
+
+  auto result = shard_bundle_dispatch(options);
+  if (!result) {
+    fmt::print(stderr, "Error: {}\n", result.error().render());
+    return 1;
+  }
+  const BakeSummary s = summarize(*result);
+  fmt::print(
+      "pak-slicer: done \u2014 manifest v{}, {} unique shards, {} boot covers, manifest.json at "
+      "{}\n",
+      s.version, s.shards, s.boot_covers, quote_path(options.output / "manifest.json"));
+  return 0;
+}
+
+}  // namespace
+
+int run_pak_slicer(int argc, const char* const* argv) {
+  log::install();
+  auto parsed = parse_command_line(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  auto& command = std::get<Command>(parsed);
+  if (auto* verify = std::get_if<VerifyOptions>(&command)) return run_verify_command(*verify);
+  if (auto* prune = std::get_if<PruneOptions>(&command)) return run_prune_command(*prune);
+  return run_bake(std::get<PakSlicerOptions>(command));
+}
+
+}  // namespace pak

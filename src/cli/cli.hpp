@@ -1,0 +1,41 @@
+// The command line of pak-slicer: options, their value parsers, and the run driver.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include "bake/bake_options.hpp"
+#include "cli/prune.hpp"
+#include "cli/verify.hpp"
+#include "common/result.hpp"
+
+namespace pak {
+
+// What one invocation asks for: a bake (no subcommand) or one of the subcommands.
+using Command = std::variant<PakSlicerOptions, VerifyOptions, PruneOptions>;
+
+// Hexadecimal u32 with an optional "0x"/"0X" prefix and one optional "+"; on failure the message
+// "invalid hex u32 {quoted text}: {reason}".
+Result<std::uint32_t, std::string> parse_hex_u32(std::string_view text);
+
+// Decimal u32: one optional "+", then digits only (leading zeros allowed), at most 4294967295.
+// On failure the reason ("cannot parse integer from empty string", "invalid digit found in
+// string", "number too large to fit in target type").
+Result<std::uint32_t, std::string> parse_decimal_u32(std::string_view text);
+
+// Parses the arguments. Returns the command, or the exit status after the parser has printed
+// help (status 0), the version (status 0) or a diagnostic with a usage hint (status 2). Beyond the
+// parser's own checks, an empty output or folder path, bake options given to a subcommand, and
+// a bake without --output are command-line errors; unexpected arguments are listed in the order
+// given, and an unknown option is reported before a missing --output.
+std::variant<Command, int> parse_command_line(int argc, const char* const* argv);
+
+// The whole run: logger, command line, then the bake (start line, bake, completion or error line)
+// or the subcommand. Returns the process exit status.
+int run_pak_slicer(int argc, const char* const* argv);
+
+}  // namespace pak

@@ -1,0 +1,203 @@
+#include "cli/prune.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "common/text.hpp"
+#include "store/folder_lock.hpp"
+#include "store/output_layout.hpp"
+#include "store/output_tree.hpp"
+
+namespace pak {
+
+namespace {
+
+// The order of removal: nothing a served link points at goes before the link itself.
+enum class Category { Link, Shard, Catalog, Leftover, Folder };
+
+struct Removal {
+  Category category;
+  std::string rel;
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  std::size_t depth = 0;
+};
+
+class Collector final : public OutputVisitor {
+ public:
+  explicit Collector(const std::function<void(const std::string&)>& kept) : kept_(kept) {}
+
+  void folder(const std::string&, const struct stat&) override {}
+  void shard(int, const char*, const std::string&, const ShardTable::Slot&) override {}
+  void link(int, const char*, const std::string&, const std::string&) override {}
+  bool folder_link(const std::string&, const std::string&, bool) override {
+    return false;  // prune never walks through a link
+  }
+  void walk_error(const std::string& rel, const IoError& e) override {
+    if (!failure_)
+      failure_ = fmt::format("read {}: {}", quote(rel.empty() ? "." : rel), e.to_string());
+  }
+
+  void unreached(int, const char*, const Unreached& u) override {
+    const bool removable = u.bake_made && (!u.is_dir || u.removable);
+    if (!removable) {
+      ++kept_count_;
+      kept_(u.is_dir ? u.rel + "/" : u.rel);
+      return;
+    }
+    Removal r;
+    r.rel = u.rel;
+    r.is_dir = u.is_dir;
+    r.size = u.size;
+    r.depth = static_cast<std::size_t>(std::ranges::count(u.rel, '/'));
+    if (u.is_dir)
+      r.category = Category::Folder;
+    else if (u.leftover)
+      r.category = Category::Leftover;
+    else if (u.rel.starts_with("manifest/"))
+      r.category = Category::Catalog;
+    else if (u.is_link)
+      r.category = Category::Link;
+    else
+      r.category = Category::Shard;
+    removals_.push_back(std::move(r));
+  }
+
+  std::vector<Removal>& removals() { return removals_; }
+  const std::optional<std::string>& failure() const { return failure_; }
+  std::uint64_t kept_count() const { return kept_count_; }
+
+ private:
+  const std::function<void(const std::string&)>& kept_;
+  std::vector<Removal> removals_;
+  std::optional<std::string> failure_;
+  std::uint64_t kept_count_ = 0;
+};
+
+ToolError refusal(const std::filesystem::path& dir, const std::string& why) {
+  return ToolError::validation(fmt::format("cannot prune {}: {}", quote_path(dir), why));
+}
+
+// Removes `rel` below `root`, opening each folder on the way without following a link.
+IoResult<void> remove_below(const DirFd& root, const std::string& rel, bool is_dir) {
+  int dir = ::dup(root.get());
+  if (dir < 0) return std::unexpected(IoError::from_errno(errno));
+  std::string_view path = rel;
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/')) {
+    const std::string part(path.substr(0, slash));
+    path.remove_prefix(slash + 1);
+    const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(dir);
+    if (next < 0) return std::unexpected(IoError::from_errno(err));
+    dir = next;
+  }
+  const int r = ::unlinkat(dir, std::string(path).c_str(), is_dir ? AT_REMOVEDIR : 0);
+  const int err = errno;
+  ::close(dir);
+  if (r != 0) return std::unexpected(IoError::from_errno(err));
+  return {};
+}
+
+}  // namespace
+
+ToolResult<PruneResult> prune_output(const std::filesystem::path& dir, bool dry_run,
+                                     const std::function<void(const std::string&)>& removed,
+                                     const std::function<void(const std::string&)>& kept) {
+  auto root = DirFd::open(dir);
+  if (!root)
+    return std::unexpected(ToolError::validation(
+        fmt::format("open {}: {}", quote_path(dir), root.error().to_string())));
+  auto lock = take_folder_lock(*root, FolderLock::Mode::Exclusive);
+  if (!lock) {
+    if (lock.error().busy)
+      return std::unexpected(refusal(
+          dir, fmt::format("it is being written or checked by another run (its lock {} is held); "
+                           "try again when that run has finished",
+                           OutputLayout::kLockName)));
+    return std::unexpected(ToolError::validation(fmt::format(
+        "lock {}: {}", quote_path(dir / OutputLayout::kLockName), lock.error().error.to_string())));
+  }
+  struct stat st;
+  if (::fstatat(root->get(), OutputLayout::kJournalName, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return std::unexpected(refusal(
+        dir, fmt::format("a publication is pending ({}): run a bake into this folder first to "
+                         "finish or undo it",
+                         OutputLayout::kJournalName)));
+  if (::fstatat(root->get(), "manifest.json", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    return std::unexpected(
+        refusal(dir, "it is not the output folder of a bake: it has no manifest.json"));
+
+  std::vector<LoadProblem> problems;
+  std::uint64_t catalog_bytes = 0;
+  auto expected = load_expected_folder(*root, problems, &catalog_bytes);
+  if (!expected)
+    return std::unexpected(
+        refusal(dir, fmt::format("{}: {}", expected.error().path, expected.error().detail)));
+  // Without every catalog nothing tells which shards are still reached.
+  if (!problems.empty()) {
+    const auto& p = problems.front();
+    return std::unexpected(
+        refusal(dir, fmt::format("{} {}{}{}: a bake must rewrite it first", p.code, p.path,
+                                 p.detail.empty() ? "" : ": ", p.detail)));
+  }
+
+  Collector collector(kept);
+  walk_output(*root, *expected, collector);
+  if (collector.failure()) return std::unexpected(refusal(dir, *collector.failure()));
+
+  auto& list = collector.removals();
+  std::ranges::sort(list, [](const Removal& a, const Removal& b) {
+    if (a.category != b.category) return a.category < b.category;
+    if (a.category == Category::Folder && a.depth != b.depth) return a.depth > b.depth;
+    return a.rel < b.rel;
+  });
+  PruneResult result;
+  result.kept = collector.kept_count();
+  for (const Removal& r : list) {
+    if (!dry_run)
+      if (auto gone = remove_below(*root, r.rel, r.is_dir); !gone)
+        return std::unexpected(ToolError::validation(
+            fmt::format("remove {}: {}", quote_path(dir / r.rel), gone.error().to_string())));
+    ++result.paths;
+    result.bytes += r.size;
+    removed(r.is_dir ? r.rel + "/" : r.rel);
+  }
+  return result;
+}
+
+int run_prune_command(const PruneOptions& options) {
+  // The NUL form holds nothing but paths, so its summary goes where the left-alone lines go.
+  std::FILE* summary_stream = options.null_separated ? stderr : stdout;
+  auto result = prune_output(
+      options.dir, options.dry_run,
+      [&](const std::string& path) {
+        if (options.null_separated) {
+          fmt::print("{}", path);
+          fmt::print("{}", '\0');
+        } else {
+          fmt::print("{}\n", listed_path(path));
+        }
+      },
+      [](const std::string& path) {
+        fmt::print(stderr, "prune: left alone {}: not a name a bake makes\n", quote(path));
+      });
+  if (!result) {
+    std::fflush(stdout);
+    fmt::print(stderr, "Error: {}\n", result.error().render());
+    return 1;
+  }
+  std::fflush(stdout);
+  fmt::print(summary_stream, "prune: {} paths, {} bytes {}\n", result->paths, result->bytes,
+             options.dry_run ? "would be removed" : "removed");
+  return 0;
+}
+
+}  // namespace pak

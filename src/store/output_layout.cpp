@@ -1,0 +1,67 @@
+#include "store/output_layout.hpp"
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "dat/dat_error.hpp"
+
+namespace pak {
+
+namespace {
+
+// The link target "../{p2}/{32 hex}.bin": where the prefix folder's name and the hex start.
+constexpr std::string_view kTargetUp = "../";
+constexpr std::size_t kTargetPrefixAt = kTargetUp.size();
+constexpr std::size_t kTargetHexAt = kTargetPrefixAt + 3;  // after "{p2}/"
+
+}  // namespace
+
+std::string OutputLayout::prefix_name(std::uint8_t first_byte) {
+  return fmt::format("{:02x}", first_byte);
+}
+
+std::string OutputLayout::prefix_dir(std::uint8_t first_byte) {
+  return fmt::format("{}/{:02x}", kShardsDir, first_byte);
+}
+
+std::string OutputLayout::link_dir(std::string_view label) {
+  return fmt::format("{}/{}", kShardsDir, namespace_slug(label));
+}
+
+void OutputLayout::link_name(std::uint32_t file_id, LinkName& out) {
+  fmt::format_to_n(out.data(), out.size(), "0x{:08X}{}", file_id, kFileSuffix);
+  out.back() = '\0';
+}
+
+OutputLayout::LinkTarget::LinkTarget()
+    : text_(fmt::format("{}xx/{}{}", kTargetUp, std::string(2 * sizeof(DigestPrefix), '0'),
+                        kFileSuffix)) {}
+
+void OutputLayout::LinkTarget::point_at(const DigestPrefix& prefix) {
+  hex_encode_to(prefix, text_.data() + kTargetHexAt);
+  // The prefix folder is named by the first two hex digits.
+  text_[kTargetPrefixAt] = text_[kTargetHexAt];
+  text_[kTargetPrefixAt + 1] = text_[kTargetHexAt + 1];
+}
+
+std::string OutputLayout::catalog_path(std::string_view label) {
+  return fmt::format("{}/{}{}", kCatalogDir, namespace_slug(label), kFileSuffix);
+}
+
+ToolError OutputLayout::publish_error(Published kind, std::string_view relative,
+                                      const IoError& e) const {
+  const auto p = path(relative);
+  switch (kind) {
+    case Published::BootPack:
+      return ToolError::qfa_write(p, DatError(e).to_string());
+    case Published::Catalog:
+      return ToolError::validation(
+          fmt::format("create catalog {}: {}", quote_path(p), e.to_string()));
+    case Published::LinkLedger:
+    case Published::Manifest:
+      break;
+  }
+  return ToolError::validation(fmt::format("write {}: {}", quote_path(p), e.to_string()));
+}
+
+}  // namespace pak

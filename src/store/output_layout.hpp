@@ -1,0 +1,86 @@
+// Every path of an output folder (shards, prefix folders, links, catalogs, root files, the lock
+// and the journal) and the wording of the errors about each file the bake publishes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/io_error.hpp"
+#include "manifest/digest.hpp"
+#include "errors/tool_error.hpp"
+
+namespace pak {
+
+class OutputLayout {
+ public:
+  // The lock file at the root: one writer at a time (see FolderLock). Never removed.
+  static constexpr const char* kLockName = ".pak-slicer.lock";
+  // The journal at the root (see Journal): present only while a run works or after a kill.
+  static constexpr const char* kJournalName = ".pak-slicer.journal";
+  // The ledger at the root (see LinkLedger): what each link folder held at the last publication.
+  static constexpr const char* kLinkLedgerName = ".pak-slicer.links";
+  // The mark at the root of a publication whose upload list was not put in place (see
+  // ChangeList): present from before the publication's renames until its list stands.
+  static constexpr const char* kUnlistedName = ".pak-slicer.unlisted";
+
+  static constexpr std::string_view kShardsDir = "shards";
+  static constexpr std::string_view kCatalogDir = "manifest";
+  static constexpr std::string_view kBootPackName = "boot.qfa";
+  static constexpr std::string_view kManifestName = "manifest.json";
+  static constexpr std::string_view kFileSuffix = ".bin";
+
+  explicit OutputLayout(std::filesystem::path root) : root_(std::move(root)) {}
+
+  const std::filesystem::path& root() const { return root_; }
+  // A path given relative to the root.
+  std::filesystem::path path(std::string_view relative) const { return root_ / relative; }
+
+  // A shard's file name: its key (the whole digest in schema 1, the digest's 16-byte prefix in
+  // schema 2) in lower-case hex, then ".bin", then a NUL.
+  template <std::size_t KeyBytes>
+  using ShardName = std::array<char, 2 * KeyBytes + kFileSuffix.size() + 1>;
+  template <std::size_t KeyBytes>
+  static void shard_name(const std::array<std::uint8_t, KeyBytes>& key, ShardName<KeyBytes>& out) {
+    hex_encode_to(key, out.data());
+    kFileSuffix.copy(out.data() + 2 * KeyBytes, kFileSuffix.size());
+    out.back() = '\0';
+  }
+  // The folder of the schema-2 shards whose key starts with `first_byte`, relative to the root
+  // ("shards/{p2}"); its own name alone is prefix_name.
+  static std::string prefix_dir(std::uint8_t first_byte);
+  static std::string prefix_name(std::uint8_t first_byte);
+
+  // The folder of one namespace's links, relative to the root ("shards/{slug}").
+  static std::string link_dir(std::string_view label);
+  // A link's file name, "0x{ID:08X}.bin" and a NUL.
+  using LinkName = std::array<char, 2 + 8 + kFileSuffix.size() + 1>;
+  static void link_name(std::uint32_t file_id, LinkName& out);
+  // A link's target, "../{p2}/{hex of the 16-byte prefix}.bin", rewritten in place per link.
+  class LinkTarget {
+   public:
+    LinkTarget();
+    void point_at(const DigestPrefix& prefix);
+    const std::string& text() const { return text_; }
+
+   private:
+    std::string text_;
+  };
+
+  // A namespace's catalog, relative to the root ("manifest/{slug}.bin").
+  static std::string catalog_path(std::string_view label);
+
+  // The files published together at the end of a bake.
+  enum class Published { BootPack, Catalog, LinkLedger, Manifest };
+  // The error about creating or publishing one of them (`relative` to the root): boot.qfa's as
+  // an archive write, a catalog's as "create catalog", the others' as "write".
+  ToolError publish_error(Published kind, std::string_view relative, const IoError& e) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace pak

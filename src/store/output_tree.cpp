@@ -1,0 +1,625 @@
+#include "store/output_tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/text.hpp"
+#include "manifest/catalog_reader.hpp"
+#include "manifest/digest.hpp"
+#include "store/output_layout.hpp"
+
+namespace pak {
+
+namespace output_names {
+
+namespace {
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+bool is_upper_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+}  // namespace
+
+bool is_bookkeeping(std::string_view name) {
+  return name == OutputLayout::kLockName || name == OutputLayout::kJournalName ||
+         name == OutputLayout::kLinkLedgerName || name == OutputLayout::kUnlistedName;
+}
+
+bool is_prefix_folder(std::string_view name) {
+  return name.size() == 2 && is_lower_hex(name);
+}
+
+bool parse_v2_shard(std::string_view folder, std::string_view name, DigestPrefix* prefix) {
+  if (name.size() != 36 || !name.ends_with(".bin") || name.substr(0, 2) != folder) return false;
+  return decode_hex_lower(name.substr(0, 32), *prefix);
+}
+
+bool parse_v1_shard(std::string_view name, Sha256Digest* digest) {
+  if (name.size() != 68 || !name.ends_with(".bin")) return false;
+  return decode_hex_lower(name.substr(0, 64), *digest);
+}
+
+bool parse_link(std::string_view name, std::uint32_t* file_id) {
+  if (name.size() != 14 || !name.starts_with("0x") || !name.ends_with(".bin")) return false;
+  const auto hex = name.substr(2, 8);
+  if (!is_upper_hex(hex)) return false;
+  std::uint32_t v = 0;
+  for (char c : hex) v = v * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'A' + 10);
+  *file_id = v;
+  return true;
+}
+
+}  // namespace output_names
+
+namespace {
+
+// The platform layer's open as a raw descriptor the caller closes, or -1 with errno set.
+int open_raw(int dir, const char* name, int flags) {
+  auto fd = open_at(dir, name, flags);
+  if (!fd) {
+    errno = fd.error().code();
+    return -1;
+  }
+  return fd->release();
+}
+
+std::string describe_type(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link (not followed)";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+}  // namespace
+
+namespace {
+
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
+
+// Opens a regular file as read_regular_file_at describes; the descriptor, or what stands there.
+Result<int, std::string> open_regular_at(int dir, const char* name, struct stat* st) {
+  const int fd = open_raw(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP && ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0)
+      return std::unexpected(describe_type(st->st_mode));
+    return std::unexpected(IoError::from_errno(err).to_string());
+  }
+  if (::fstat(fd, st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(err).to_string());
+  }
+  if (!S_ISREG(st->st_mode)) {
+    ::close(fd);
+    return std::unexpected(describe_type(st->st_mode));
+  }
+  return fd;
+}
+
+// Reads the open file to its end, `size` bytes expected and at most `max_bytes` taken (a file
+// that grew past it fails with `too_large`).
+Result<Bytes, std::string> read_to_end(int fd, std::uint64_t size, std::uint64_t max_bytes,
+                                       const std::string& too_large) {
+  try {
+    Bytes out(static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    for (;;) {
+      if (done == out.size()) {  // it grew since fstat
+        if (out.size() >= max_bytes) return std::unexpected(too_large);
+        out.resize(
+            static_cast<std::size_t>(std::min<std::uint64_t>(out.size() + 65536, max_bytes)));
+      }
+      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(IoError::from_errno(errno).to_string());
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fmt::format("out of memory reading {} bytes: {}", size,
+                                       IoError::from_errno(ENOMEM).to_string()));
+  }
+}
+
+constexpr std::uint64_t kCatalogHeaderBytes = 16;
+constexpr std::uint64_t kCatalogRecordMaxBytes = 5 + 16 + 5;
+constexpr std::uint64_t kCatalogTailBytes = 8;
+
+}  // namespace
+
+std::uint64_t catalog_size_bound(std::uint32_t records) {
+  return kCatalogHeaderBytes + kCatalogRecordMaxBytes * records + kCatalogTailBytes;
+}
+
+Result<Bytes, std::string> read_regular_file_at(int dir, const char* name,
+                                                std::uint64_t max_bytes) {
+  struct stat st;
+  auto fd = open_regular_at(dir, name, &st);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  Closer closer{*fd};
+  const std::string too_large = fmt::format("larger than {} bytes", max_bytes);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large);
+  return read_to_end(*fd, static_cast<std::uint64_t>(st.st_size), max_bytes, too_large);
+}
+
+Result<Bytes, std::string> read_catalog_at(int dir, const char* name) {
+  struct stat st;
+  auto fd = open_regular_at(dir, name, &st);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  Closer closer{*fd};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // The record count sits at offset 8 of the header; a file too short to hold it is judged by
+  // the decoder.
+  std::uint32_t records = 0;
+  if (size >= kCatalogHeaderBytes) {
+    std::uint8_t header[kCatalogHeaderBytes];
+    ssize_t n;
+    do {
+      n = ::pread(*fd, header, sizeof header, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(IoError::from_errno(errno).to_string());
+    if (static_cast<std::size_t>(n) == sizeof header)
+      records = std::uint32_t{header[8]} | std::uint32_t{header[9]} << 8 |
+                std::uint32_t{header[10]} << 16 | std::uint32_t{header[11]} << 24;
+  }
+  const std::uint64_t bound = catalog_size_bound(records);
+  const std::string too_large =
+      fmt::format("{} bytes, more than the {} bytes its {} records can need", size, bound, records);
+  if (size > bound) return std::unexpected(too_large);
+  return read_to_end(*fd, size, bound, too_large);
+}
+
+ShardTable::Slot& ShardTable::insert(const Key& key, std::uint64_t size, bool* inserted) {
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  std::uint64_t h;
+  std::memcpy(&h, key.data(), sizeof h);
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (!s.used) {
+      s = Slot{key, size, true, false};
+      ++size_;
+      first_bytes_[key[0]] = true;
+      *inserted = true;
+      return s;
+    }
+    if (s.key == key) {
+      *inserted = false;
+      return s;
+    }
+  }
+}
+
+ShardTable::Slot* ShardTable::find(const Key& key) {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  std::uint64_t h;
+  std::memcpy(&h, key.data(), sizeof h);
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (!s.used) return nullptr;
+    if (s.key == key) return &s;
+  }
+}
+
+void ShardTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(std::max<std::size_t>(1024, old.size() * 2), Slot{});
+  size_ = 0;
+  bool inserted;
+  for (const auto& s : old)
+    if (s.used) insert(s.key, s.size, &inserted).seen = s.seen;
+}
+
+ShardTable::Key key_of(const DigestPrefix& prefix) {
+  ShardTable::Key k{};
+  std::copy(prefix.begin(), prefix.end(), k.begin());
+  return k;
+}
+
+ShardTable::Key key_of(const Sha256Digest& digest) {
+  return digest;
+}
+
+std::string listed_path(std::string_view path) {
+  const bool plain = !path.empty() && std::ranges::none_of(path, [](unsigned char c) {
+    return c <= 0x20 || c == '"' || c == '\\' || c >= 0x7F;
+  });
+  return plain ? std::string(path) : quote(path);
+}
+
+std::string shard_path(std::uint32_t version, const ShardTable::Key& key) {
+  if (version == 1) return "shards/" + hex_encode(key) + ".bin";
+  const std::string hex = hex_encode(std::span(key).first(16));
+  return "shards/" + hex.substr(0, 2) + "/" + hex + ".bin";
+}
+
+std::string link_target(const DigestPrefix& prefix) {
+  const std::string hex = hex_encode_16(prefix);
+  return "../" + hex.substr(0, 2) + "/" + hex + ".bin";
+}
+
+Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
+                                                         std::vector<LoadProblem>& problems,
+                                                         std::uint64_t* catalog_bytes) {
+  auto json = read_regular_file_at(root.get(), "manifest.json", kMaxManifestBytes);
+  if (!json) return std::unexpected(LoadProblem{"bad-manifest", "manifest.json", json.error()});
+  auto parsed = parse_manifest_json(
+      std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
+  if (!parsed) return std::unexpected(LoadProblem{"bad-manifest", "manifest.json", parsed.error()});
+  ExpectedFolder out;
+  out.manifest = std::move(*parsed);
+  bool inserted;
+  if (out.manifest.version == 1) {
+    for (const ListedShard& s : out.manifest.shards) {
+      auto& slot = out.shards.insert(key_of(s.digest), s.size, &inserted);
+      if (!inserted && slot.size != s.size)
+        return std::unexpected(LoadProblem{"bad-manifest", "manifest.json",
+                                           fmt::format("shard {} is listed with sizes {} and {}",
+                                                       sha256_hex(s.digest), slot.size, s.size)});
+    }
+    out.manifest.shards = {};  // the table holds what is needed
+    return out;
+  }
+
+  const int manifest_dir = open_raw(root.get(), "manifest", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  const int dir_error = manifest_dir < 0 ? errno : 0;
+  for (const std::string& label : out.manifest.namespaces) {
+    ExpectedNamespace ns;
+    ns.label = label;
+    ns.slug = namespace_slug(label);
+    const std::string file = ns.slug + ".bin";
+    const std::string path = "manifest/" + file;
+    auto bytes =
+        manifest_dir >= 0
+            ? read_catalog_at(manifest_dir, file.c_str())
+            : std::unexpected(dir_error == ELOOP ? std::string("manifest/ is a symbolic "
+                                                               "link (not followed)")
+                                                 : IoError::from_errno(dir_error).to_string());
+    if (!bytes) {
+      const bool missing = bytes.error().find("(os error 2)") != std::string::npos;
+      problems.push_back({missing ? "missing-catalog" : "bad-catalog", path,
+                          missing ? std::string() : bytes.error()});
+    } else {
+      *catalog_bytes += bytes->size();
+      auto catalog = decode_catalog(*bytes);
+      if (!catalog) {
+        problems.push_back({catalog.error().kind == CatalogReadError::Kind::BadCrc
+                                ? "bad-catalog-crc"
+                                : "bad-catalog",
+                            path, catalog.error().message});
+      } else {
+        ns.catalog_ok = true;
+        ns.entries = std::move(catalog->entries);
+        for (std::size_t i = 1; i < ns.entries.size(); ++i)
+          if (ns.entries[i].file_id == ns.entries[i - 1].file_id) {
+            problems.push_back(
+                {"bad-catalog", path,
+                 fmt::format("file id 0x{:08X} listed twice", ns.entries[i].file_id)});
+            break;
+          }
+        for (const CatalogEntry& e : ns.entries) {
+          auto& slot = out.shards.insert(key_of(e.digest_prefix), e.size, &inserted);
+          if (!inserted && slot.size != e.size)
+            problems.push_back(
+                {"bad-catalog", path,
+                 fmt::format("file 0x{:08X} has size {}, another file with content address {} "
+                             "has size {}",
+                             e.file_id, e.size, hex_encode_16(e.digest_prefix), slot.size)});
+        }
+        ns.seen.assign(ns.entries.size(), false);
+      }
+    }
+    out.namespaces.push_back(std::move(ns));
+  }
+  if (manifest_dir >= 0) ::close(manifest_dir);
+  return out;
+}
+
+std::optional<std::string> resolve_inside(const std::string& link_rel, std::string_view target) {
+  if (target.empty() || target.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  // Start from the folder holding the link.
+  std::string_view base = link_rel;
+  const auto slash = base.rfind('/');
+  base = slash == std::string_view::npos ? std::string_view() : base.substr(0, slash);
+  auto push = [&](std::string_view path) -> bool {
+    while (!path.empty()) {
+      const auto end = path.find('/');
+      const auto part = path.substr(0, end);
+      path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (parts.empty()) return false;  // above the folder's root
+        parts.pop_back();
+      } else {
+        parts.emplace_back(part);
+      }
+    }
+    return true;
+  };
+  if (!push(base) || !push(target)) return std::nullopt;
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+namespace {
+
+std::string join(const std::string& rel, const std::string& name) {
+  return rel.empty() ? name : rel + "/" + name;
+}
+
+class Walker {
+ public:
+  Walker(const DirFd& root, ExpectedFolder& expected, OutputVisitor& visitor)
+      : root_(root), x_(expected), v_(visitor) {
+    // Every folder entry is looked up by name: a walk over many namespaces must not cost their
+    // number per entry.
+    by_slug_.reserve(x_.namespaces.size());
+    for (auto& ns : x_.namespaces) by_slug_.emplace(ns.slug, &ns);
+  }
+
+  void run() {
+    struct stat st;
+    if (::fstat(root_.get(), &st) == 0) v_.folder("", st);
+    auto entries = list_dir(root_.get());
+    if (!entries) return v_.walk_error("", entries.error());
+    for (const auto& e : *entries) {
+      const std::string& name = e.name;
+      if (output_names::is_bookkeeping(name) || name == "manifest.json" || name == "boot.qfa")
+        continue;
+      if (name == "shards" || name == "manifest") {
+        if (e.type == DT_LNK) {
+          report_root_folder_link(name);
+          continue;
+        }
+        if (e.type == DT_DIR) {
+          if (name == "shards")
+            walk_shards();
+          else
+            walk_catalog_folder(x_.manifest.version == 2);
+          continue;
+        }
+      }
+      unreached_entry(root_.get(), "", e, is_leftover_name(name) && e.type != DT_DIR);
+    }
+  }
+
+ private:
+  // Reports an entry nothing reaches without looking inside it.
+  void unreached_entry(int dir, const std::string& rel, const DirEntry& e, bool bake_made,
+                       bool leftover_known = false) {
+    OutputVisitor::Unreached u;
+    u.rel = join(rel, e.name);
+    u.bake_made = bake_made;
+    u.leftover = leftover_known || (bake_made && is_leftover_name(e.name));
+    u.is_dir = e.type == DT_DIR;
+    u.is_link = e.type == DT_LNK;
+    if (e.type == DT_REG) {
+      struct stat st;
+      if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        u.size = static_cast<std::uint64_t>(st.st_size);
+    }
+    v_.unreached(dir, e.name.c_str(), u);
+  }
+
+  void report_root_folder_link(const std::string& name) {
+    char buf[4096];
+    const ssize_t n = ::readlinkat(root_.get(), name.c_str(), buf, sizeof buf);
+    const std::string target = n >= 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+    (void)v_.folder_link(name, target, resolve_inside(name, target).has_value());
+  }
+
+  // Opens a reached folder below `dir`; a link there is followed only when the visitor agrees and
+  // its target, read as text, stays inside. Returns -1 when there is nothing to walk.
+  int open_reached_folder(int dir, const std::string& rel, const DirEntry& e) {
+    if (e.type == DT_DIR) {
+      const int fd = open_raw(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (fd < 0) v_.walk_error(rel, IoError::from_errno(errno));
+      return fd;
+    }
+    char buf[4096];
+    const ssize_t n = ::readlinkat(dir, e.name.c_str(), buf, sizeof buf);
+    if (n < 0) {
+      v_.walk_error(rel, IoError::from_errno(errno));
+      return -1;
+    }
+    const std::string target(buf, static_cast<std::size_t>(n));
+    const auto inside = resolve_inside(rel, target);
+    if (!v_.folder_link(rel, target, inside.has_value()) || !inside) return -1;
+    // Open the target one component at a time, none of them a link.
+    int fd = ::dup(root_.get());
+    std::string_view path = *inside;
+    while (fd >= 0 && !path.empty()) {
+      const auto end = path.find('/');
+      const std::string part(path.substr(0, end));
+      path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
+      const int next = open_raw(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      const int err = errno;
+      ::close(fd);
+      fd = next;
+      if (fd < 0) v_.walk_error(rel, IoError::from_errno(err));
+    }
+    return fd;
+  }
+
+  void walk_catalog_folder(bool reached) {
+    const int fd = open_raw(root_.get(), "manifest", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return v_.walk_error("manifest", IoError::from_errno(errno));
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && reached) v_.folder("manifest", st);
+    bool all_bake_made = true;
+    if (auto entries = list_dir(fd); !entries) {
+      v_.walk_error("manifest", entries.error());
+      all_bake_made = false;
+    } else {
+      for (const auto& e : *entries) {
+        const bool is_file = e.type != DT_DIR;
+        if (reached && is_file && e.name.ends_with(".bin") &&
+            namespace_of(std::string_view(e.name).substr(0, e.name.size() - 4)) != nullptr)
+          continue;
+        const bool bake_made = is_file && (e.name.ends_with(".bin") || is_leftover_name(e.name));
+        all_bake_made &= bake_made;
+        unreached_entry(fd, "manifest", e, bake_made);
+      }
+    }
+    if (!reached) {
+      OutputVisitor::Unreached u{"manifest", true, false, true, false, all_bake_made, 0};
+      v_.unreached(root_.get(), "manifest", u);
+    }
+    ::close(fd);
+  }
+
+  void walk_shards() {
+    const int fd = open_raw(root_.get(), "shards", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return v_.walk_error("shards", IoError::from_errno(errno));
+    struct stat st;
+    if (::fstat(fd, &st) == 0) v_.folder("shards", st);
+    auto entries = list_dir(fd);
+    if (!entries) {
+      v_.walk_error("shards", entries.error());
+      ::close(fd);
+      return;
+    }
+    const bool v2 = x_.manifest.version == 2;
+    for (const auto& e : *entries) {
+      const std::string rel = join("shards", e.name);
+      if (e.type == DT_DIR || e.type == DT_LNK) {
+        ExpectedNamespace* ns = v2 ? namespace_of(e.name) : nullptr;
+        bool prefix_reached = false;
+        if (v2 && output_names::is_prefix_folder(e.name)) {
+          DigestPrefix p{};
+          (void)decode_hex_lower(std::string_view(e.name).substr(0, 2), std::span(p).first(1));
+          prefix_reached = x_.shards.has_first_byte(p[0]);
+        }
+        if (ns != nullptr || prefix_reached) {
+          const int sub = open_reached_folder(fd, rel, e);
+          if (sub >= 0) {
+            walk_subfolder(sub, rel, e.name, ns, true);
+            ::close(sub);
+          }
+          continue;
+        }
+        if (e.type == DT_DIR) {
+          const int sub = open_raw(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+          if (sub < 0) {
+            v_.walk_error(rel, IoError::from_errno(errno));
+            continue;
+          }
+          const bool all_bake_made = walk_subfolder(sub, rel, e.name, nullptr, false);
+          ::close(sub);
+          OutputVisitor::Unreached u{rel, true, false, true, false, all_bake_made, 0};
+          v_.unreached(fd, e.name.c_str(), u);
+          continue;
+        }
+        unreached_entry(fd, "shards", e, false);  // a link where a folder would be
+        continue;
+      }
+      Sha256Digest digest;
+      if (output_names::parse_v1_shard(e.name, &digest)) {
+        ShardTable::Slot* slot = v2 ? nullptr : x_.shards.find(key_of(digest));
+        if (slot != nullptr) {
+          slot->seen = true;
+          v_.shard(fd, e.name.c_str(), rel, *slot);
+        } else {
+          unreached_entry(fd, "shards", e, true);
+        }
+        continue;
+      }
+      unreached_entry(fd, "shards", e, is_leftover_name(e.name));
+    }
+    ::close(fd);
+  }
+
+  // A folder below shards/: a prefix folder, a link folder, or (a namespace whose slug is two
+  // hex digits) both. Returns whether every entry in it was bake-made.
+  bool walk_subfolder(int fd, const std::string& rel, const std::string& folder,
+                      ExpectedNamespace* ns, bool reached) {
+    struct stat st;
+    if (reached && ::fstat(fd, &st) == 0) v_.folder(rel, st);
+    auto entries = list_dir(fd);
+    if (!entries) {
+      v_.walk_error(rel, entries.error());
+      return false;
+    }
+    const bool v2 = x_.manifest.version == 2;
+    bool all_bake_made = true;
+    for (const auto& e : *entries) {
+      const std::string path = join(rel, e.name);
+      const bool is_dir = e.type == DT_DIR;
+      std::uint32_t id;
+      DigestPrefix prefix;
+      if (!is_dir && output_names::parse_link(e.name, &id)) {
+        if (ns != nullptr && ns->catalog_ok) {
+          auto it = std::ranges::lower_bound(ns->entries, id, {}, &CatalogEntry::file_id);
+          if (it != ns->entries.end() && it->file_id == id) {
+            ns->seen[static_cast<std::size_t>(it - ns->entries.begin())] = true;
+            v_.link(fd, e.name.c_str(), path, link_target(it->digest_prefix));
+            continue;
+          }
+        }
+        // A namespace whose catalog could not be read reaches nothing, and removes nothing.
+        if (ns != nullptr && !ns->catalog_ok) continue;
+        unreached_entry(fd, rel, e, true);
+        continue;
+      }
+      if (!is_dir && output_names::parse_v2_shard(folder, e.name, &prefix)) {
+        ShardTable::Slot* slot = v2 ? x_.shards.find(key_of(prefix)) : nullptr;
+        if (slot != nullptr) {
+          slot->seen = true;
+          v_.shard(fd, e.name.c_str(), path, *slot);
+        } else {
+          unreached_entry(fd, rel, e, true);
+        }
+        continue;
+      }
+      const bool bake_made = !is_dir && is_leftover_name(e.name);
+      all_bake_made &= bake_made;
+      unreached_entry(fd, rel, e, bake_made);
+    }
+    return all_bake_made;
+  }
+
+  ExpectedNamespace* namespace_of(std::string_view slug) const {
+    const auto it = by_slug_.find(slug);
+    return it == by_slug_.end() ? nullptr : it->second;
+  }
+
+  const DirFd& root_;
+  ExpectedFolder& x_;
+  OutputVisitor& v_;
+  std::unordered_map<std::string_view, ExpectedNamespace*> by_slug_;
+};
+
+}  // namespace
+
+void walk_output(const DirFd& root, ExpectedFolder& expected, OutputVisitor& visitor) {
+  Walker(root, expected, visitor).run();
+}
+
+}  // namespace pak
