@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "encode/stress_inputs.hpp"
-#include "manifest/manifest_v1.hpp"
 #include "bake/boot_pack.hpp"
 #include "bake/bundle.hpp"
 #include "bake/input.hpp"
+#include "encode/stress_inputs.hpp"
+#include "manifest/manifest_v1.hpp"
 
 namespace pak {
 namespace {

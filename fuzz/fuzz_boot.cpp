@@ -4,11 +4,11 @@
 // bundle holds (at most a few); the shard map must list every file once, in key text order.
 #include <set>
 
+#include "bake/boot_pack.hpp"
+#include "bake/input.hpp"
 #include "fuzz_support.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/manifest_v1.hpp"
-#include "bake/boot_pack.hpp"
-#include "bake/input.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <string>
 
-#include "fuzz_support.hpp"
 #include "cli/cli.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 

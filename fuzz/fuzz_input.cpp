@@ -4,8 +4,8 @@
 // bundle must be in key order without duplicates, and every key must be found again.
 #include <string_view>
 
-#include "fuzz_support.hpp"
 #include "bake/input.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 

@@ -11,6 +11,15 @@ if markers=$(git grep -nE '^(<<<<<<< |>>>>>>> |=======$)' -- . ':!*.png'); then
   status=1
 fi
 
+# The output folder's layout is spelled in one place, the store layer (src/store); the manifest
+# format (src/manifest) names its own URL values. No other source spells a path of the folder.
+if paths=$(git grep -nE '"(shards/|manifest/|manifest\.json"|boot\.qfa"|\.\./)' -- 'src/*.cpp' 'src/*.hpp' \
+  ':!src/store/' ':!src/manifest/' | grep -v ':#include "'); then
+  echo "check-source: paths of the output folder spelled outside src/store (use OutputLayout):" >&2
+  echo "$paths" >&2
+  status=1
+fi
+
 mapfile -t sources < <(git ls-files '*.cpp' '*.hpp')
 if ! clang-format --dry-run --Werror "${sources[@]}" 2>/tmp/check-source-format.$$; then
   echo "check-source: files not formatted with .clang-format (run clang-format -i on them):" >&2

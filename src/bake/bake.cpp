@@ -7,16 +7,16 @@
 #include <cstring>
 #include <limits>
 
-#include "common/fs.hpp"
-#include "common/log.hpp"
-#include "store/store.hpp"
-#include "common/text.hpp"
-#include "common/try.hpp"
-#include "manifest/digest.hpp"
 #include "bake/boot_pack.hpp"
 #include "bake/clock.hpp"
 #include "bake/input.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
 #include "common/progress.hpp"
+#include "common/text.hpp"
+#include "common/try.hpp"
+#include "manifest/digest.hpp"
+#include "store/store.hpp"
 
 namespace pak {
 

@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "archive/qfa_reader.hpp"
+#include "common/progress.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
-#include "common/progress.hpp"
 
 namespace pak {
 

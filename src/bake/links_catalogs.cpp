@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <map>
 
-#include "store/store.hpp"
+#include "common/progress.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
 #include "manifest/catalog_reader.hpp"
 #include "manifest/digest.hpp"
 #include "store/output_tree.hpp"
-#include "common/progress.hpp"
+#include "store/store.hpp"
 
 namespace pak {
 

@@ -323,7 +323,7 @@ int run_bake(PakSlicerOptions options) {
   fmt::print(
       "pak-slicer: done \u2014 manifest v{}, {} unique shards, {} boot covers, manifest.json at "
       "{}\n",
-      s.version, s.shards, s.boot_covers, quote_path(options.output / "manifest.json"));
+      s.version, s.shards, s.boot_covers, quote_path(options.output / OutputLayout::kManifestName));
   return 0;
 }
 

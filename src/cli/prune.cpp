@@ -61,7 +61,7 @@ class Collector final : public OutputVisitor {
       r.category = Category::Folder;
     else if (u.leftover)
       r.category = Category::Leftover;
-    else if (u.rel.starts_with("manifest/"))
+    else if (OutputLayout::in_catalogs(u.rel))
       r.category = Category::Catalog;
     else if (u.is_link)
       r.category = Category::Link;
@@ -131,7 +131,9 @@ ToolResult<PruneResult> prune_output(const std::filesystem::path& dir, bool dry_
         dir, fmt::format("a publication is pending ({}): run a bake into this folder first to "
                          "finish or undo it",
                          OutputLayout::kJournalName)));
-  if (::fstatat(root->get(), "manifest.json", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+  if (::fstatat(root->get(), std::string(OutputLayout::kManifestName).c_str(), &st,
+                AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == ENOENT)
     return std::unexpected(
         refusal(dir, "it is not the output folder of a bake: it has no manifest.json"));
 

@@ -228,9 +228,10 @@ class Verifier final : public OutputVisitor {
   }
 
   void check_boot_pack(const DirFd& root, const BootPackV2& expected) {
+    const std::string name(OutputLayout::kBootPackName);
     struct stat st;
-    const int fd = open_served_file(root.get(), "boot.qfa", "boot.qfa", "missing-boot-pack",
-                                    "bad-boot-pack", &st);
+    const int fd =
+        open_served_file(root.get(), name.c_str(), name, "missing-boot-pack", "bad-boot-pack", &st);
     if (fd < 0) return;
     ++summary_.files;
     std::uint64_t got = 0;
@@ -238,21 +239,21 @@ class Verifier final : public OutputVisitor {
     const bool read_ok = hash_file(fd, sha_, &got, &err);
     summary_.bytes += got;
     if (!read_ok) {
-      error("read-error", "boot.qfa", IoError::from_errno(err).to_string());
+      error("read-error", name, IoError::from_errno(err).to_string());
     } else if (got != expected.size) {
-      error("boot-pack-size", "boot.qfa",
+      error("boot-pack-size", name,
             fmt::format("{} bytes, the manifest says {}", got, expected.size));
     } else if (const auto digest = sha256_hex(sha_.finish()); digest != expected.sha256) {
-      error("boot-pack-digest", "boot.qfa",
+      error("boot-pack-digest", name,
             fmt::format("SHA-256 {}, the manifest says {}", digest, expected.sha256));
     } else {
       // The archive reader opens by path: the descriptor's own path names the file already
       // opened without following a link.
       auto reader = QfaReader::open(fmt::format("/proc/self/fd/{}", fd));
       if (!reader)
-        error("bad-boot-pack", "boot.qfa", reader.error().to_string());
+        error("bad-boot-pack", name, reader.error().to_string());
       else if (auto problem = check_boot_archive(*reader, fd, zstd_))
-        error("bad-boot-pack", "boot.qfa", *problem);
+        error("bad-boot-pack", name, *problem);
     }
     ::close(fd);
   }
@@ -305,7 +306,8 @@ class Verifier final : public OutputVisitor {
   }
 
   void unreached(int, const char*, const Unreached& u) override {
-    if (suppress_unreferenced_shards_ && u.bake_made && !u.leftover && u.rel.starts_with("shards/"))
+    if (suppress_unreferenced_shards_ && u.bake_made && !u.leftover &&
+        OutputLayout::in_shards(u.rel))
       return;
     const std::string path = u.is_dir ? u.rel + "/" : u.rel;
     if (u.leftover)
@@ -379,7 +381,9 @@ ToolResult<VerifySummary> verify_output(const std::filesystem::path& dir,
         "lock {}: {}", quote_path(dir / OutputLayout::kLockName), lock.error().error.to_string())));
   }
   struct stat st;
-  if (::fstatat(root->get(), "manifest.json", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+  if (::fstatat(root->get(), std::string(OutputLayout::kManifestName).c_str(), &st,
+                AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == ENOENT)
     return std::unexpected(ToolError::validation(fmt::format(
         "{} is not the output folder of a bake: it has no manifest.json", quote_path(dir))));
 
@@ -397,7 +401,7 @@ ToolResult<VerifySummary> verify_output(const std::filesystem::path& dir,
     v.error(expected.error().code, expected.error().path, expected.error().detail);
     return v.summary();
   }
-  v.check_mode("manifest.json", st);
+  v.check_mode(std::string(OutputLayout::kManifestName), st);
   v.set_version(expected->manifest.version);
   v.summary().files += expected->namespaces.size();
   v.summary().bytes += catalog_bytes;
@@ -409,7 +413,7 @@ ToolResult<VerifySummary> verify_output(const std::filesystem::path& dir,
   for (const auto& ns : expected->namespaces) {
     if (!ns.catalog_ok) continue;
     struct stat cst;
-    const std::string file = "manifest/" + ns.slug + ".bin";
+    const std::string file = OutputLayout::catalog_path_of_slug(ns.slug);
     if (::fstatat(root->get(), file.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0)
       v.check_mode(file, cst);
   }
@@ -425,7 +429,7 @@ ToolResult<VerifySummary> verify_output(const std::filesystem::path& dir,
   for (const auto& ns : expected->namespaces)
     for (std::size_t i = 0; i < ns.entries.size(); ++i)
       if (!ns.seen[i])
-        missing.emplace_back(fmt::format("shards/{}/0x{:08X}.bin", ns.slug, ns.entries[i].file_id),
+        missing.emplace_back(OutputLayout::link_path_of_slug(ns.slug, ns.entries[i].file_id),
                              "missing-link");
   std::ranges::sort(missing);
   for (auto& [path, code] : missing)

@@ -6,8 +6,8 @@
 
 #include "common/fs.hpp"
 #include "common/io_error.hpp"
-#include "store/output_lock.hpp"
 #include "common/result.hpp"
+#include "store/output_lock.hpp"
 
 namespace pak {
 

@@ -8,10 +8,10 @@
 #include <cerrno>
 
 #include "common/log.hpp"
-#include "store/store.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
 #include "store/change_list.hpp"
+#include "store/store.hpp"
 
 namespace pak {
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/fs.hpp"
+#include "errors/tool_error.hpp"
+#include "store/output_layout.hpp"
 #include "store/output_lock.hpp"
 #include "store/publish.hpp"
-#include "store/output_layout.hpp"
-#include "errors/tool_error.hpp"
 
 namespace pak {
 

@@ -45,7 +45,32 @@ void OutputLayout::LinkTarget::point_at(const DigestPrefix& prefix) {
 }
 
 std::string OutputLayout::catalog_path(std::string_view label) {
-  return fmt::format("{}/{}{}", kCatalogDir, namespace_slug(label), kFileSuffix);
+  return catalog_path_of_slug(namespace_slug(label));
+}
+
+std::string OutputLayout::catalog_path_of_slug(std::string_view slug) {
+  return fmt::format("{}/{}{}", kCatalogDir, slug, kFileSuffix);
+}
+
+std::string OutputLayout::link_path_of_slug(std::string_view slug, std::uint32_t file_id) {
+  return fmt::format("{}/{}/0x{:08X}{}", kShardsDir, slug, file_id, kFileSuffix);
+}
+
+namespace {
+
+bool below(std::string_view relative, std::string_view folder) {
+  return relative.size() > folder.size() && relative.starts_with(folder) &&
+         relative[folder.size()] == '/';
+}
+
+}  // namespace
+
+bool OutputLayout::in_shards(std::string_view relative) {
+  return below(relative, kShardsDir);
+}
+
+bool OutputLayout::in_catalogs(std::string_view relative) {
+  return below(relative, kCatalogDir);
 }
 
 ToolError OutputLayout::publish_error(Published kind, std::string_view relative,

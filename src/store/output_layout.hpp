@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "common/io_error.hpp"
-#include "manifest/digest.hpp"
 #include "errors/tool_error.hpp"
+#include "manifest/digest.hpp"
 
 namespace pak {
 
@@ -72,6 +72,13 @@ class OutputLayout {
 
   // A namespace's catalog, relative to the root ("manifest/{slug}.bin").
   static std::string catalog_path(std::string_view label);
+  // The same from the namespace's slug.
+  static std::string catalog_path_of_slug(std::string_view slug);
+  // The link of `file_id` in the folder of the namespace with this slug, relative to the root.
+  static std::string link_path_of_slug(std::string_view slug, std::uint32_t file_id);
+  // True when `relative` lies below the shards folder (or the catalog folder).
+  static bool in_shards(std::string_view relative);
+  static bool in_catalogs(std::string_view relative);
 
   // The files published together at the end of a bake.
   enum class Published { BootPack, Catalog, LinkLedger, Manifest };

@@ -12,9 +12,9 @@
 
 #include <map>
 
-#include "store/store.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
+#include "store/store.hpp"
 
 namespace pak {
 

@@ -12,20 +12,12 @@
 
 namespace pak {
 
-namespace {
-
-// Far above what a bake writes for the largest input (a schema-1 manifest of 71.6 million files,
-// a catalog of as many records), far below what would strain the run: a larger file is not one
-// this tool published, and counts as unreadable.
-constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1} << 32;
-constexpr std::uint64_t kMaxCatalogBytes = std::uint64_t{1} << 32;
-
-}  // namespace
-
 PublishedSet PublishedSet::read(const OutputFolder& out) {
   PublishedSet set;
   if (out.unlisted()) return set;
   const auto& root = out.root();
+  // Read within the bounds verify uses: a larger file is not one this tool published, and
+  // counts as unreadable.
   auto json = read_regular_file_at(root.get(), std::string(OutputLayout::kManifestName).c_str(),
                                    kMaxManifestBytes);
   if (!json) return set;
@@ -45,7 +37,7 @@ PublishedSet PublishedSet::read(const OutputFolder& out) {
     for (const auto& label : manifest->namespaces) {
       if (!catalogs) break;
       const auto name = namespace_slug(label) + std::string(OutputLayout::kFileSuffix);
-      auto bytes = read_regular_file_at(catalogs->get(), name.c_str(), kMaxCatalogBytes);
+      auto bytes = read_catalog_at(catalogs->get(), name.c_str());
       if (!bytes) continue;
       auto decoded = decode_catalog(*bytes);
       if (!decoded) continue;

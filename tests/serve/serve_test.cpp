@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bake/input.hpp"
 #include "manifest/catalog_reader.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/manifest_reader.hpp"
@@ -18,7 +19,6 @@
 #include "support/nginx.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "bake/input.hpp"
 
 namespace pak {
 namespace {

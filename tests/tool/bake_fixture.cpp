@@ -11,8 +11,8 @@
 #include "encode/asset_encoders.hpp"
 #include "encode/dat_writer.hpp"
 #include "manifest/digest.hpp"
-#include "support/temp_dir.hpp"
 #include "store/output_layout.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pak::test {
 

@@ -22,8 +22,8 @@
 #include "encode/qfa_image.hpp"
 #include "manifest/catalog.hpp"
 #include "manifest/digest.hpp"
-#include "support/temp_dir.hpp"
 #include "store/output_layout.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pak {
 namespace {

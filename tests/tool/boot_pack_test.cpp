@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "assets/landblock.hpp"
-#include "encode/asset_encoders.hpp"
 #include "bake/boot_pack.hpp"
+#include "encode/asset_encoders.hpp"
 
 namespace pak {
 namespace {

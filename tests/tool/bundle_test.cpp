@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "encode/dat_writer.hpp"
-#include "manifest/manifest_v1.hpp"
-#include "support/temp_dir.hpp"
 #include "bake/bundle.hpp"
 #include "bake/byte_arena.hpp"
 #include "bake/input.hpp"
+#include "encode/dat_writer.hpp"
+#include "manifest/manifest_v1.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pak {
 namespace {

@@ -18,10 +18,10 @@ TEST(ProgressLine, AppearsOnATerminalAndIsClearedBeforeTheCompletionLine) {
                                 "demo", "--output", world.string()});
   ASSERT_EQ(gen.status, 0) << gen.err;
   // fmt rather than a chain of +: g++ 12 at -O3 reports a false -Wrestrict for "..." + string.
-  const std::string command = fmt::format(
-      "'{}' --eor-portal '{}' --eor-cell '{}' --output '{}'",
-      test::built_program("src/cli/pak-slicer"), (world / "client_portal.dat").string(),
-      (world / "client_cell_1.dat").string(), (dir / "out").string());
+  const std::string command =
+      fmt::format("'{}' --eor-portal '{}' --eor-cell '{}' --output '{}'",
+                  test::built_program("src/cli/pak-slicer"), (world / "client_portal.dat").string(),
+                  (world / "client_cell_1.dat").string(), (dir / "out").string());
 
   // Under a pseudo-terminal both streams arrive together.
   auto tty = test::run_process({"script", "-qefc", command, "/dev/null"});
