@@ -169,7 +169,8 @@ function showHealth() {
         : 'Loaded, not checked: run the full check to read every file.';
   } else {
     const what = check.mode === 'full' ? `${number(check.checkedEntries)} of ${number(check.entries)} files` : `a sample of ${number(check.checkedEntries)} of ${number(check.entries)} files`;
-    const how = ` (${number(check.reads)} reads, ${number(check.bootEntries)} boot pack entries) in ${seconds(check.ms)}`;
+    const unread = current.namespaces.length - catalogs.size;
+    const how = ` (${number(check.reads)} reads, ${number(check.bootEntries)} boot pack entries) in ${seconds(check.ms)}${unread ? `; ${number(unread)} of ${number(current.namespaces.length)} catalogs could not be read` : ''}`;
     if (errors) {
       state = 'broken';
       text = `${number(errors)} ${errors === 1 ? 'error' : 'errors'} found. Checked ${what}${how}.`;
@@ -211,7 +212,6 @@ function downloadReport() {
   const url = URL.createObjectURL(new Blob([JSON.stringify(report(), null, 2) + '\n'], { type: 'application/json' }));
   const a = /** @type {HTMLAnchorElement} */ ($('report-download'));
   a.href = url;
-  a.hidden = false;
   a.click();
 }
 
@@ -624,7 +624,7 @@ async function runCheck(mode, expected = {}) {
       progress.draw();
       showFindings();
       showHealth();
-      const errors = list.length;
+      const errors = findings.all().filter((f) => f.severity === 'error').length;
       announce(`${mode === 'full' ? 'Full check' : 'Quick check'} ${check.stopped ? 'stopped' : 'finished'}: ${errors ? `${number(errors)} ${errors === 1 ? 'error' : 'errors'}` : 'no errors'} in ${number(check.checkedEntries)} files.`, errors > 0);
     }
   }
