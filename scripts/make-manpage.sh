@@ -69,7 +69,7 @@ browser reader in full.
 EOF_SECTIONS
 } >"$work/sections.h2m"
 
-help2man --no-info --no-discard-stderr --section=1 --locale=C.UTF-8 \
+help2man --no-info --section=1 --locale=C.UTF-8 \
   --name="bake game asset data into content-addressed shards, catalogs and a boot pack for browsers" \
   --version-string="pak-slicer $version" --include="$work/sections.h2m" \
   --output="$work/pak-slicer.1" "$bin"
