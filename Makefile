@@ -40,3 +40,17 @@ test-sanitize: deps
 	  -DPAK_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-sanitize -j$(JOBS)
 	@cd build-sanitize && ctest --output-on-failure -j$(JOBS)
+
+# The installed tool: pak-slicer, its man page and bash completion (written from its --help at build
+# time) and the browser reader's files. PREFIX defaults to /usr/local; DESTDIR=DIR stages the tree
+# under DIR. Details in docs/install.md.
+PREFIX ?= /usr/local
+.PHONY: install deb
+install: configure
+	@cmake --build $(BUILD) --target pak-slicer pak_docs -j$(JOBS)
+	@cmake --install $(BUILD) --prefix $(PREFIX) --strip
+
+# The Debian package of the same files under /usr, in $(BUILD)/packages/.
+deb: configure
+	@cmake --build $(BUILD) --target pak-slicer pak_docs -j$(JOBS)
+	@cd $(BUILD) && cpack -G DEB

@@ -8,6 +8,10 @@
 #include "encode/sample_records.hpp"
 #include "encode/stress_inputs.hpp"
 #include "fuzz_support.hpp"
+#include "manifest/catalog.hpp"
+#include "manifest/manifest_v1.hpp"
+#include "manifest/v2.hpp"
+#include "store/link_ledger.hpp"
 #include "world_model.hpp"
 
 namespace fs = std::filesystem;
@@ -58,6 +62,72 @@ void write_world_assets(const fs::path& out) {
   }
 }
 
+pak::Bytes bytes_of_text(const std::string& text) {
+  return pak::Bytes(text.begin(), text.end());
+}
+
+// The readers of an output folder: catalogs, manifest.json of both schemas and link ledgers, as
+// a bake writes them.
+void write_output_folder_seeds(const fs::path& out) {
+  struct Collect : pak::ByteSink {
+    pak::Bytes bytes;
+    pak::IoResult<std::size_t> write(std::span<const std::uint8_t> data) override {
+      bytes.insert(bytes.end(), data.begin(), data.end());
+      return data.size();
+    }
+  };
+  std::vector<pak::CatalogEntry> entries;
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    pak::CatalogEntry e;
+    e.file_id = 0x06000000u + i * i * 37;  // deltas of one to several LEB128 bytes
+    e.digest_prefix.fill(static_cast<std::uint8_t>(i));
+    e.size = std::uint64_t{1} << (i % 40);
+    entries.push_back(e);
+  }
+  const std::pair<const char*, std::size_t> catalogs[] = {{"empty", 0}, {"one", 1}, {"many", 64}};
+  for (const auto& [name, count] : catalogs) {
+    Collect sink;
+    const std::vector<pak::CatalogEntry> some(entries.begin(),
+                                              entries.begin() + static_cast<std::ptrdiff_t>(count));
+    if (!pak::NamespaceCatalog("eor/portal", 0, some).write_to(sink)) std::exit(1);
+    write(out / "catalog", name, sink.bytes);
+  }
+
+  pak::ManifestV2 v2;
+  v2.generated_at = "2026-01-02T03:04:05Z";
+  v2.source = {1, 2, 3};
+  v2.boot_pack = pak::BootPackV2("boot.qfa", 1234, std::string(64, 'a'));
+  v2.namespaces = {"eor/cell", "eor/local", "eor/portal"};
+  write(out / "manifest_json", "v2", bytes_of_text(v2.to_json()));
+  v2.catalog_url_template.reset();
+  v2.namespaces = {};
+  write(out / "manifest_json", "v2_null_template", bytes_of_text(v2.to_json()));
+  pak::Manifest v1;
+  v1.generated_at = "2026-01-02T03:04:05Z";
+  v1.boot_pack.size = 7;
+  v1.boot_pack.sha256 = std::string(64, 'b');
+  v1.boot_pack.covers = {"eor/portal:0x00000001"};
+  pak::Sha256Digest d{};
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    d.fill(static_cast<std::uint8_t>(0x11 * i));
+    v1.shards.add_shard(i % 2 ? "eor/portal" : "eor/cell", i, d, 10 * i);
+  }
+  write(out / "manifest_json", "v1", bytes_of_text(v1.to_json()));
+
+  pak::LinkLedger ledger;
+  write(out / "link_ledger", "empty", bytes_of_text(ledger.text()));
+  struct stat st {};
+  st.st_dev = 2049;
+  st.st_ino = 1234567;
+  st.st_ctim = timespec{1765000000, 123456789};
+  const std::string slugs[] = {"eor-cell", "eor-local", "eor-portal"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    st.st_ino += i;
+    ledger.add(slugs[i], std::span(entries).first(10 * i), st);
+  }
+  write(out / "link_ledger", "three", bytes_of_text(ledger.text()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +145,7 @@ int main(int argc, char** argv) {
   write_all(out / "landblock", pak::sample_landblock_infos());
   write_all(out / "qfa", pak::sample_archives());
   write_world_assets(out);
+  write_output_folder_seeds(out);
 
   for (std::uint32_t block_size : {64u, 256u}) {
     fs::create_directories(out / "dat");

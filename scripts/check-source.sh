@@ -1,8 +1,21 @@
 #!/usr/bin/env bash
 # Source checks CI runs before the tests: no merge-conflict markers committed anywhere, and every
-# C++ file formatted with the project's .clang-format.
+# C++ file formatted with the project's .clang-format by the pinned clang-format major version.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Formatting differs between clang-format releases: the version Debian 12 ships (the clang-format
+# package of scripts/install-deps.sh) is the one the tree is formatted with.
+clang_format_major=14
+if ! version=$(clang-format --version 2>/dev/null); then
+  echo "check-source: clang-format is missing (scripts/install-deps.sh installs it)" >&2
+  exit 1
+fi
+major=$(sed -nE 's/.*clang-format version ([0-9]+)\..*/\1/p' <<<"$version")
+if [[ "$major" != "$clang_format_major" ]]; then
+  echo "check-source: clang-format ${major:-of unknown version} found (\"$version\"), but the tree is formatted with clang-format $clang_format_major; install that version (Debian 12's clang-format package)" >&2
+  exit 1
+fi
 
 status=0
 if markers=$(git grep -nE '^(<<<<<<< |>>>>>>> |=======$)' -- . ':!*.png'); then

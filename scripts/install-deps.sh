@@ -14,6 +14,8 @@ packages=(
   libcurl4-openssl-dev
   time clang-format git
   strace  # breaks single system calls in the bake error tests
+  help2man  # the man page, written at build time from the real --help
+  bash-completion man-db  # the installed completion and man page checked by CI
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)

@@ -26,7 +26,7 @@ void Progress::maybe_draw() {
   last_draw_ = now;
   const double secs = std::chrono::duration<double>(now - start_).count();
   const std::string speed =
-      rate_ == Rate::Bytes
+      rate_ == Rate::Data
           ? fmt::format("{:.1f} MB/s", secs > 0 ? static_cast<double>(bytes_) / 1e6 / secs : 0.0)
           : fmt::format("{:.0f} files/s", secs > 0 ? static_cast<double>(done_) / secs : 0.0);
   const std::string line = total_

@@ -12,10 +12,10 @@ class Progress {
  public:
   // What the line gives as the phase's speed: bytes per second where items carry bytes worth
   // counting (loading, shards), items per second where they do not (links, catalogs).
-  enum class Rate { Bytes, Files };
+  enum class Rate { Data, Files };
 
   // Starts a phase with `total` files (0 when unknown). Draws nothing unless stderr is a tty.
-  Progress(std::string phase, std::uint64_t total, Rate rate = Rate::Bytes);
+  Progress(std::string phase, std::uint64_t total, Rate rate = Rate::Data);
   ~Progress() { clear(); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;

@@ -44,9 +44,8 @@ QfaEntry& QfaImage::add_entry(const QfaEntry& e) {
   return entries_.emplace_back(e);
 }
 
-void QfaImage::add_namespace(std::string_view ns, std::uint32_t start_index,
-                             std::uint32_t entry_count) {
-  namespaces_.push_back(QfaNamespaceIndexEntry{label(ns), start_index, entry_count});
+void QfaImage::add_namespace(std::string_view ns, std::uint32_t start_index, std::uint32_t count) {
+  namespaces_.push_back(QfaNamespaceIndexEntry{label(ns), start_index, count});
 }
 
 void QfaImage::add_namespace_raw(const QfaNamespaceIndexEntry& r) {

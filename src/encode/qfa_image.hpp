@@ -35,7 +35,7 @@ class QfaImage {
 
   // Appends a namespace record exactly as given. When no record is ever added, build() derives
   // them from the index: one per run of equal namespace bytes, in index order.
-  void add_namespace(std::string_view ns, std::uint32_t start_index, std::uint32_t entry_count);
+  void add_namespace(std::string_view ns, std::uint32_t start_index, std::uint32_t count);
   void add_namespace_raw(const QfaNamespaceIndexEntry& r);
 
   // Sorts the index by (namespace bytes, file id), as the stream writer does.

@@ -22,8 +22,8 @@ struct BootPackV2 {
   std::string sha256;  // the full 64-character digest
 
   BootPackV2() = default;
-  BootPackV2(std::string url, std::uint64_t size, std::string sha256)
-      : url(std::move(url)), size(size), sha256(std::move(sha256)) {}
+  BootPackV2(std::string pack_url, std::uint64_t pack_size, std::string pack_sha256)
+      : url(std::move(pack_url)), size(pack_size), sha256(std::move(pack_sha256)) {}
   // Takes url, size and sha256 over unchanged and drops covers (keep its length first if needed).
   explicit BootPackV2(BootPack&& pack)
       : url(std::move(pack.url)), size(pack.size), sha256(std::move(pack.sha256)) {}

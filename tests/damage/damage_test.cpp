@@ -295,7 +295,7 @@ TEST_P(DamageTest, EndsInAResultOrAnErrorWithText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, DamageTest, ::testing::ValuesIn(kFormats),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace pak

@@ -65,13 +65,16 @@ TEST(CatalogReader, HandMadeRecordWithMultiByteDelta) {
 }
 
 TEST(CatalogReader, DamagedCatalogsAreRefusedWithTheirReason) {
+  // 16 header bytes, records of 18 (id 1, size 5) and 19 bytes (delta 8, size 300 = AC 02) from
+  // offset 16 and 34, the checksum at 53, the trailer at 57: 61 bytes.
   const Bytes good = written({{prefix_of(1), 5, 1}, {prefix_of(2), 300, 9}});
+  ASSERT_EQ(good.size(), 61u);
   using Kind = CatalogReadError::Kind;
   struct Case {
     const char* name;
     Bytes file;
     Kind kind;
-    const char* message_part;
+    std::string message;
   };
   auto edit = [&](auto f, bool recompute_crc = true) {
     Bytes b = good;
@@ -79,9 +82,12 @@ TEST(CatalogReader, DamagedCatalogsAreRefusedWithTheirReason) {
     if (recompute_crc) fix_crc(b);
     return b;
   };
+  const std::string no_trailer = "no trailer \"SNFQ\" at the end (cut short or not a catalog)";
   const Case cases[] = {
-      {"empty file", {}, Kind::Damaged, "shorter than the 24"},
-      {"cut short", Bytes(good.begin(), good.end() - 3), Kind::Damaged, "no trailer"},
+      {"empty file", {}, Kind::Damaged, "0 bytes, shorter than the 24 of an empty catalog"},
+      {"one byte short of an empty catalog", Bytes(23, 0), Kind::Damaged,
+       "23 bytes, shorter than the 24 of an empty catalog"},
+      {"cut short", Bytes(good.begin(), good.end() - 3), Kind::Damaged, no_trailer},
       {"cut inside the records, trailer kept",
        [&] {
          Bytes b = good;
@@ -89,28 +95,53 @@ TEST(CatalogReader, DamagedCatalogsAreRefusedWithTheirReason) {
          fix_crc(b);
          return b;
        }(),
-       Kind::Damaged, "room for at most 0"},
-      {"bad trailer", edit([](Bytes& b) { b.back() = 'X'; }, false), Kind::Damaged, "no trailer"},
-      {"bad CRC", edit([](Bytes& b) { b[20] ^= 1; }, false), Kind::BadCrc, "stored"},
-      {"bad magic", edit([](Bytes& b) { b[0] = 'X'; }), Kind::Damaged, "magic"},
-      {"version 2", edit([](Bytes& b) { b[4] = 2; }), Kind::Damaged, "catalog version 2"},
-      {"full-digest flag", edit([](Bytes& b) { b[5] = 1; }), Kind::Damaged, "flags 0x01"},
+       Kind::Damaged, "2 records announced, but the file has room for at most 0"},
+      {"bad trailer", edit([](Bytes& b) { b.back() = 'X'; }, false), Kind::Damaged, no_trailer},
+      {"bad CRC", edit([](Bytes& b) { b[20] ^= 1; }, false), Kind::BadCrc,
+       "CRC-32 8da6415e stored, bb54d1ad computed"},
+      {"bad magic", edit([](Bytes& b) { b[0] = 'X'; }), Kind::Damaged,
+       "no magic \"QFNS\" at the start"},
+      {"version 2", edit([](Bytes& b) { b[4] = 2; }), Kind::Damaged,
+       "catalog version 2, only 1 is known"},
+      {"version 0", edit([](Bytes& b) { b[4] = 0; }), Kind::Damaged,
+       "catalog version 0, only 1 is known"},
+      {"full-digest flag", edit([](Bytes& b) { b[5] = 1; }), Kind::Damaged,
+       "unsupported flags 0x01"},
+      {"unknown flag", edit([](Bytes& b) { b[5] = 0x80; }), Kind::Damaged,
+       "unsupported flags 0x80"},
       {"count too large for the bytes", edit([](Bytes& b) {
          b[8] = 0xFF;
          b[9] = 0xFF;
        }),
-       Kind::Damaged, "65535 records announced"},
+       Kind::Damaged, "65535 records announced, but the file has room for at most 2"},
+      {"count of 2^32 - 1", edit([](Bytes& b) { std::fill_n(b.begin() + 8, 4, 0xFF); }),
+       Kind::Damaged, "4294967295 records announced, but the file has room for at most 2"},
       {"count one short: bytes left over", edit([](Bytes& b) { b[8] = 1; }), Kind::Damaged,
-       "bytes after the last of 1 records"},
+       "19 bytes after the last of 1 records"},
+      {"count 0 with records", edit([](Bytes& b) { b[8] = 0; }), Kind::Damaged,
+       "37 bytes after the last of 0 records"},
       {"size LEB128 overrunning into the checksum", edit([](Bytes& b) { b[b.size() - 9] |= 0x80; }),
-       Kind::Damaged, "record 1"},
+       Kind::Damaged, "record 1 at offset 34: size cut short or overlong"},
+      {"second delta overlong", edit([](Bytes& b) {
+         // Delta 8 written in five bytes, the last carrying bits beyond 32.
+         b[34] = 0x88;
+         b.insert(b.begin() + 35, {0x80, 0x80, 0x80, 0x7F});
+       }),
+       Kind::Damaged, "record 1 at offset 34: file-id delta cut short or overlong"},
+      {"digest cut short by a long delta", edit([](Bytes& b) {
+         // The second delta takes five bytes, so its digest runs into the checksum.
+         b[34] = 0x88;
+         b.insert(b.begin() + 35, {0x80, 0x80, 0x80, 0x00});
+         b.erase(b.begin() + 39, b.begin() + 44);
+       }),
+       Kind::Damaged, "record 1 at offset 34: digest cut short"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto r = decode_catalog(c.file);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().message;
-    EXPECT_NE(r.error().message.find(c.message_part), std::string::npos)
-        << c.name << ": " << r.error().message;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+    EXPECT_EQ(r.error().message, c.message);
   }
 }
 
@@ -132,19 +163,23 @@ TEST(CatalogReader, OverlongNumbersAndIdOverflow) {
                                {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})
                   .has_value());
   // ...one bit more is not, nor a sixth delta byte, nor an eleventh size byte.
-  for (auto r :
-       {file_with_record({0xFF, 0xFF, 0xFF, 0xFF, 0x1F}, {0}),
-        file_with_record({0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, {0}),
-        file_with_record({0}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}),
-        file_with_record({0},
-                         {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00})}) {
+  const std::string delta = "record 0 at offset 16: file-id delta cut short or overlong";
+  const std::string size = "record 0 at offset 16: size cut short or overlong";
+  const std::pair<Result<DecodedCatalog, CatalogReadError>, std::string> overlong[] = {
+      {file_with_record({0xFF, 0xFF, 0xFF, 0xFF, 0x1F}, {0}), delta},
+      {file_with_record({0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, {0}), delta},
+      {file_with_record({0}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}), size},
+      {file_with_record({0}, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}),
+       size},
+  };
+  for (const auto& [r, message] : overlong) {
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().message.find("overlong"), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message, message);
   }
   // Two records of delta 0xFFFFFFFF run past the last 32-bit id.
   auto overflow = file_with_record({0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, {0}, 2);
   ASSERT_FALSE(overflow.has_value());
-  EXPECT_NE(overflow.error().message.find("beyond 0xFFFFFFFF"), std::string::npos);
+  EXPECT_EQ(overflow.error().message, "record 1 at offset 38: file id beyond 0xFFFFFFFF");
   // A repeated id is valid in the format and returned as it is.
   auto repeated = file_with_record({0}, {1}, 2);
   ASSERT_TRUE(repeated.has_value());

@@ -82,42 +82,70 @@ TEST(ManifestReader, RefusesWhatABakeDoesNotWrite) {
   v1_doc.shards.add_shard("eor/portal", 1, d, 10);
   const std::string v1 = v1_doc.to_json();
   const std::string zero_url = "shards/" + std::string(64, '0') + ".bin";
+  const std::string zero_key = "shards[\"eor/portal:0x00000001\"]";
+  // Each damaged document and the exact error it gets: the field at fault, then why (for a
+  // document that is no JSON or a value of the wrong type, in the JSON parser's words).
+  const std::string wrong_type = "The JSON element does not have the requested type.";
+  const std::string ended_early = "JSON document ended early in the middle of an object or array.";
   struct Case {
     std::string json;
-    const char* message_part;
+    std::string message;
   };
   const Case cases[] = {
-      {"", "manifest"},
-      {"[]", "manifest"},
-      {v2.substr(0, v2.size() - 1), "manifest"},  // cut short
-      {v2 + "{}", "more after the end"},
-      {edited(v2, "\"version\": 2", "\"version\": 3"), "version: 3"},
-      {edited(v2, "\"version\": 2", "\"version\": \"2\""), "version"},
-      {edited(v2, "\"generated_at\"", "\"generated\""), "\"generated_at\" missing"},
-      {edited(v2, "\"url\": \"boot.qfa\"", "\"url\": \"../boot.qfa\""), "boot_pack.url"},
-      {edited(v2, kBootSha, std::string(64, 'A')), "boot_pack.sha256"},
-      {edited(v2, kBootSha, std::string(62, 'a')), "boot_pack.sha256"},
-      {edited(v2, "\"size\": 1234", "\"size\": -1"), "boot_pack.size"},
-      {edited(v2, "\"catalog_version\": 1", "\"catalog_version\": 2"), "catalog_version: 2"},
-      {edited(v2, "{sha256_prefix2}/", ""), "shard_url_template"},
+      {"", "manifest: Empty: no JSON found"},
+      {"[]", "manifest: " + wrong_type},
+      {"{", "manifest: " + ended_early},
+      {"\xff", "manifest: The input is not valid UTF-8"},
+      {v2.substr(0, v2.size() - 1), "manifest: " + ended_early},  // cut short
+      {v2 + "{}", "manifest: more after the end of the document"},
+      {edited(v2, "\"version\": 2", "\"version\": 3"), "version: 3, this build reads 1 or 2"},
+      {edited(v2, "\"version\": 2", "\"version\": \"2\""), "version: " + wrong_type},
+      {edited(v2, "\"version\": 2,", ""),
+       "version: The JSON field referenced does not exist in this object."},
+      {edited(v2, "\"generated_at\"", "\"generated\""),
+       "manifest: member \"generated_at\" missing"},
+      {edited(v2, "\"generated_at\": \"", "\"generated_at\": 7, \"x\": \""),
+       "generated_at: " + wrong_type},
+      {edited(v2, "\"url\": \"boot.qfa\"", "\"url\": \"../boot.qfa\""),
+       "boot_pack.url: \"../boot.qfa\", a bake writes \"boot.qfa\""},
+      {edited(v2, kBootSha, std::string(64, 'A')),
+       "boot_pack.sha256: \"" + std::string(64, 'A') + "\" is not 64 lower-case hex digits"},
+      {edited(v2, kBootSha, std::string(62, 'a')),
+       "boot_pack.sha256: \"" + std::string(62, 'a') + "\" is not 64 lower-case hex digits"},
+      {edited(v2, "\"size\": 1234", "\"size\": -1"), "boot_pack.size: " + wrong_type},
+      {edited(v2, "\"size\": 1234", "\"size\": 1234, \"size\": 1"),
+       "boot_pack: member \"size\" given twice"},
+      {edited(v2, "\"catalog_version\": 1", "\"catalog_version\": 2"),
+       "catalog_version: 2, this build reads 1"},
+      {edited(v2, "{sha256_prefix2}/", ""),
+       "shard_url_template: \"shards/{sha256}.bin\", a bake writes "
+       "\"shards/{sha256_prefix2}/{sha256}.bin\""},
       {edited(v2, "manifest/{namespace_slug}.bin", "../{namespace_slug}.bin"),
-       "catalog_url_template"},
-      {edited(v2, "\"eor/cell\"", "\"..\""), "not a file name"},
-      {edited(v2, "\"eor/cell\"", "\"\""), "not a namespace label"},
-      {edited(v2, "\"eor/cell\"", "\"eor-portal\""), "repeats the slug"},
+       "catalog_url_template: \"../{namespace_slug}.bin\", a bake writes "
+       "\"manifest/{namespace_slug}.bin\" or null"},
+      {edited(v2, "\"eor/cell\"", "\"..\""),
+       "namespaces: \"..\" has the slug \"..\", which is not a file name"},
+      {edited(v2, "\"eor/cell\"", "\"\""),
+       "namespaces: \"\" is not a namespace label: Invalid namespace: namespace label cannot be "
+       "empty"},
+      {edited(v2, "\"eor/cell\"", "\"eor-portal\""),
+       "namespaces: \"eor/portal\" repeats the slug \"eor-portal\""},
+      {edited(v2, "\"eor/cell\"", "7"), "namespaces: " + wrong_type},
       {edited(v2, "\"portal_dat_iteration\": 1", "\"portal_dat_iteration\": 4294967296"),
-       "does not fit in 32 bits"},
-      {edited(v2, "\"source\": {", "\"source\": {\"cell_dat_iteration\": 1, "), "given twice"},
-      {edited(v1, "\"url\": \"" + zero_url + "\"", "\"url\": \"/etc/passwd\""), ".url"},
-      {edited(v1, "\"size\": 10", "\"size\": 1.5"), ".size"},
-      {edited(v1, "\"covers\": []", "\"covers\": [1]"), "boot_pack.covers"},
-      {edited(v1, ",\n    \"covers\": []", ""), "\"covers\" missing"},
+       "source.portal_dat_iteration: 4294967296 does not fit in 32 bits"},
+      {edited(v2, "\"source\": {", "\"source\": {\"cell_dat_iteration\": 1, "),
+       "source: member \"cell_dat_iteration\" given twice"},
+      {edited(v1, "\"url\": \"" + zero_url + "\"", "\"url\": \"/etc/passwd\""),
+       zero_key + ".url: \"/etc/passwd\", a bake writes \"" + zero_url + "\""},
+      {edited(v1, "\"size\": 10", "\"size\": 1.5"), zero_key + ".size: " + wrong_type},
+      {edited(v1, "\"covers\": []", "\"covers\": [1]"), "boot_pack.covers: " + wrong_type},
+      {edited(v1, ",\n    \"covers\": []", ""), "boot_pack: member \"covers\" missing"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
     auto r = parse_manifest_json(c.json);
-    ASSERT_FALSE(r.has_value()) << c.json;
-    EXPECT_NE(r.error().find(c.message_part), std::string::npos)
-        << r.error() << "\nwanted: " << c.message_part;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.message);
   }
 }
 

@@ -1,6 +1,7 @@
 // Runs a program as a child process and captures its exit status and both output streams.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,14 +12,26 @@ struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal number
   std::string out;
   std::string err;
+  // The child (or something it started in its process group) outlived the time limit: the
+  // whole group was killed, `status` is 128 + SIGKILL and `err` ends with a line naming the
+  // command and the limit.
+  bool timed_out = false;
 };
 
+// The time limit of run_process when the caller gives none: long enough for any program a test
+// runs here (sanitizer builds included), short enough that a hang fails the test before CTest's
+// own timeout ends the whole test program without saying which command hung.
+std::chrono::milliseconds default_process_limit();
+
 // Runs argv[0] (a path) with the given arguments; `env` entries are set on top of the current
-// environment (an empty value unsets the variable). `wrap` is prepended to argv (for setpriv,
-// unshare, ...). Never throws; a failure to start gives status 127.
+// environment (an empty value unsets the variable); wrappers (setpriv, unshare, script, ...) go
+// in front of the command in argv. Standard input is /dev/null. The child runs in a process group
+// of its own, which is killed when it runs longer than `limit` (see ProcessResult::timed_out).
+// Never throws; a failure to start gives status 127.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env = {},
-                          const std::string& cwd = {});
+                          const std::string& cwd = {},
+                          std::chrono::milliseconds limit = default_process_limit());
 
 // The path of an executable built in this build tree, e.g. built_program("src/cli/pak-slicer").
 std::string built_program(const std::string& relative);

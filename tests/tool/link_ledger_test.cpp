@@ -49,6 +49,42 @@ TEST(LinkLedger, ReadsBackWhatItWrites) {
   EXPECT_EQ(back.find("eor-cell"), nullptr);
 }
 
+// The ledger's bytes are its format: a bake reads the ledger an earlier build wrote, so a change
+// here is a change of format, not of style. Header line; then per folder the slug in lower-case
+// hex, the link count, the SHA-256 of the links (ids little-endian, digest prefixes), the
+// folder's device and inode, and its change time in seconds and nanoseconds, one space apart.
+constexpr std::string_view kTwoFoldersText =
+    "pak-slicer link ledger 1\n"
+    "656f722d706f7274616c 2 531d1cb47a3b8b91133df73de9a14be9c2d461c19914485b1d676810d53a0b51 2049 "
+    "1234567 1765000000 123456789\n"
+    "77697468207370616365 0 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 2049 "
+    "99 1765000000 123456789\n";
+
+TEST(LinkLedger, WritesItsFormatByteForByte) {
+  EXPECT_EQ(two_folders().text(), kTwoFoldersText);
+  EXPECT_EQ(LinkLedger().text(), "pak-slicer link ledger 1\n");
+  // The fixed bytes read back to the same ledger, and write out the same again.
+  const auto back = LinkLedger::parse(kTwoFoldersText);
+  ASSERT_EQ(back.folders().size(), 2u);
+  EXPECT_EQ(back.folders()[0].slug, "eor-portal");
+  EXPECT_EQ(back.folders()[1].slug, "with space");
+  EXPECT_EQ(back.text(), kTwoFoldersText);
+  // Extreme values keep their exact decimal form: a negative change time before 1970, the
+  // largest device, inode and count.
+  LinkLedger extremes;
+  struct stat st {};
+  st.st_dev = static_cast<dev_t>(UINT64_MAX);
+  st.st_ino = static_cast<ino_t>(UINT64_MAX);
+  st.st_ctim = timespec{-1, 999999999};
+  extremes.add("a", {}, st);
+  const std::string extreme_text =
+      "pak-slicer link ledger 1\n"
+      "61 0 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 "
+      "18446744073709551615 18446744073709551615 -1 999999999\n";
+  EXPECT_EQ(extremes.text(), extreme_text);
+  EXPECT_EQ(LinkLedger::parse(extreme_text).text(), extreme_text);
+}
+
 TEST(LinkLedger, AFolderWithWholeSecondTimesIsNotRecorded) {
   LinkLedger ledger;
   struct stat st {};

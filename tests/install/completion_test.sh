@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The bash completion offers every option and subcommand the program's --help lists, in the
+# right context, and completes option values and operands with the right kind of name.
+# Usage: completion_test.sh <build folder>   (PAK_SLICER, PAK_DOCS from CTest)
+set -uo pipefail
+bin=${PAK_SLICER:?}
+completion=${PAK_DOCS:?}/pak-slicer.bash
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# shellcheck source=/dev/null
+source "$completion" || { echo "FAIL: $completion does not load" >&2; exit 1; }
+complete -p pak-slicer >/dev/null 2>&1 || fail "no completion registered for pak-slicer"
+
+# Completes the command line given as words (the last one is the word being completed) and
+# prints the candidates, one per line, sorted.
+candidates() {
+  COMP_WORDS=("$@")
+  COMP_CWORD=$(($# - 1))
+  COMP_LINE="$*"
+  COMP_POINT=${#COMP_LINE}
+  COMPREPLY=()
+  _pak_slicer pak-slicer "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+  printf '%s\n' "${COMPREPLY[@]}" | sort
+}
+
+# Every option a help text lists, read independently of the completion's generator: the names
+# at the start of each option line ("  -h,--help", "  --input QFA ...").
+options_in_help() {
+  grep -E '^  -' | awk '{ print $1 }' | tr ',' '\n' | grep -E '^-' | sort -u
+}
+
+expect_offers() {  # <what> <candidates> <expected words...>
+  local what=$1 got=$2 w
+  shift 2
+  for w in "$@"; do
+    grep -qxF -- "$w" <<<"$got" || fail "$what: '$w' is not offered (offered: $(echo $got))"
+  done
+}
+
+# The bake's options and the subcommands, at the top level.
+top_options=$("$bin" --help | options_in_help)
+[[ $(wc -l <<<"$top_options") -ge 10 ]] || fail "--help lists only: $top_options"
+got=$(candidates pak-slicer -)
+expect_offers "pak-slicer -" "$got" $top_options
+subs=$("$bin" --help | awk '/^Subcommands:$/ { s = 1; next } /^[^ ]/ { s = 0 } s && /^  [a-z]/ { print $1 }')
+[[ "$(echo $subs)" == "verify prune" ]] || fail "subcommands in --help: '$(echo $subs)'"
+expect_offers "pak-slicer ''" "$(candidates pak-slicer '')" $subs
+
+# Each subcommand offers its own options and none of the bake's.
+for s in $subs; do
+  sub_options=$("$bin" "$s" --help | options_in_help)
+  [[ -n "$sub_options" ]] || fail "$s --help lists no options"
+  got=$(candidates pak-slicer "$s" -)
+  expect_offers "pak-slicer $s -" "$got" $sub_options
+  for o in --output --input --eor-portal --changes; do
+    grep -qxF -- "$o" <<<"$got" && fail "pak-slicer $s -: offers the bake option $o"
+  done
+  # The operand after the subcommand's options is the output folder.
+  got=$(candidates pak-slicer "$s" --help "")
+  grep -qxF -- verify <<<"$got" && fail "pak-slicer $s --help '': offers the subcommand names"
+done
+got=$(candidates pak-slicer verify --json "")
+grep -qxF -- --json <<<"$got" && fail "pak-slicer verify --json '': offers options for the operand"
+
+# Option values: folders for DIR, files for FILE/QFA/DAT, the schema numbers for VERSION.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/out-dir"
+: >"$work/out-file.qfa"
+cd "$work" || exit 1
+[[ "$(candidates pak-slicer --output out)" == "out-dir" ]] ||
+  fail "--output out: '$(candidates pak-slicer --output out)' (want only the folder)"
+[[ "$(candidates pak-slicer --output = out)" == "out-dir" ]] ||
+  fail "--output=out: '$(candidates pak-slicer --output = out)' (want only the folder)"
+[[ "$(candidates pak-slicer --input out | tr '\n' ' ')" == "out-dir out-file.qfa " ]] ||
+  fail "--input out: '$(candidates pak-slicer --input out | tr '\n' ' ')' (want files)"
+[[ "$(candidates pak-slicer --changes out-f)" == "out-file.qfa" ]] ||
+  fail "--changes out-f: '$(candidates pak-slicer --changes out-f)'"
+[[ "$(candidates pak-slicer --manifest-version '' | tr '\n' ' ')" == "1 2 " ]] ||
+  fail "--manifest-version: '$(candidates pak-slicer --manifest-version '' | tr '\n' ' ')' (want 1 2)"
+[[ -z "$(candidates pak-slicer --boot-landblock '')" ]] ||
+  fail "--boot-landblock: offers '$(candidates pak-slicer --boot-landblock '')'"
+for s in $subs; do
+  [[ "$(candidates pak-slicer "$s" out)" == "out-dir" ]] ||
+    fail "$s out: '$(candidates pak-slicer "$s" out)' (want only the folder)"
+done
+
+if [[ $failures -ne 0 ]]; then
+  echo "$failures failure(s); completion file: $completion" >&2
+  exit 1
+fi
+echo "completion: every option of pak-slicer, ${subs//$'\n'/, } offered; values complete by kind"

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# `cmake --install` into a scratch prefix lays out exactly the files a user gets, and the
+# installed program runs from there.
+# Usage: tree_test.sh <build folder>
+set -uo pipefail
+build=${1:?}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+cmake --install "$build" --prefix "$prefix" >"$work/log" 2>&1 || {
+  cat "$work/log" >&2
+  echo "FAIL: cmake --install failed" >&2
+  exit 1
+}
+expected="bin/pak-slicer
+share/bash-completion/completions/pak-slicer
+share/doc/pak-slicer/CHANGELOG.md
+share/doc/pak-slicer/README.md
+share/doc/pak-slicer/copyright
+share/man/man1/pak-slicer.1.gz
+share/pak-slicer/web/fzstd.LICENSE
+share/pak-slicer/web/fzstd.js
+share/pak-slicer/web/index.html
+share/pak-slicer/web/page.js
+share/pak-slicer/web/pak-reader.js"
+got=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
+if [[ "$got" != "$expected" ]]; then
+  echo "FAIL: installed files differ:" >&2
+  diff <(echo "$expected") <(echo "$got") >&2
+  exit 1
+fi
+[[ -x "$prefix/bin/pak-slicer" ]] || { echo "FAIL: bin/pak-slicer is not executable" >&2; exit 1; }
+out=$("$prefix/bin/pak-slicer" --version) || { echo "FAIL: installed --version failed" >&2; exit 1; }
+[[ "$out" =~ ^[a-z-]+\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "FAIL: --version printed '$out'" >&2; exit 1; }
+# The page's import map names ./fzstd.js; the installed module must be the decoder it expects.
+grep -q '"fzstd": "./fzstd.js"' "$prefix/share/pak-slicer/web/index.html" || {
+  echo "FAIL: index.html does not map fzstd to ./fzstd.js" >&2
+  exit 1
+}
+grep -q 'export.*Decompress' "$prefix/share/pak-slicer/web/fzstd.js" || {
+  echo "FAIL: fzstd.js does not export Decompress" >&2
+  exit 1
+}
+echo "install tree: $(wc -l <<<"$got") files as expected; $out runs from the prefix"
