@@ -170,12 +170,26 @@ std::string mode_text(mode_t mode) {
   return fmt::format("{:04o}", mode & 07777);
 }
 
+constexpr FindingCode kFindingCodes[] = {
+    {"bad-manifest", Severity::Error},    {"missing-boot-pack", Severity::Error},
+    {"boot-pack-size", Severity::Error},  {"boot-pack-digest", Severity::Error},
+    {"bad-boot-pack", Severity::Error},   {"missing-catalog", Severity::Error},
+    {"bad-catalog-crc", Severity::Error}, {"bad-catalog", Severity::Error},
+    {"missing-shard", Severity::Error},   {"not-a-file", Severity::Error},
+    {"size-mismatch", Severity::Error},   {"digest-mismatch", Severity::Error},
+    {"missing-link", Severity::Error},    {"wrong-link", Severity::Error},
+    {"outside-link", Severity::Error},    {"read-error", Severity::Error},
+    {"unreferenced", Severity::Warning},  {"leftover", Severity::Warning},
+    {"unreadable", Severity::Warning},
+};
+
 class Verifier final : public OutputVisitor {
  public:
   Verifier(const std::function<void(const Finding&)>& report, std::uint64_t total_items)
       : report_(report), progress_("verify", total_items) {}
 
-  void add(Severity severity, std::string code, std::string path, std::string detail = {}) {
+  void add(std::string code, std::string path, std::string detail = {}) {
+    const auto severity = severity_of(code);
     Finding f{severity, std::move(code), std::move(path), std::move(detail)};
     (severity == Severity::Error ? summary_.errors : summary_.warnings) += 1;
     summary_.codes[f.code] += 1;
@@ -183,17 +197,17 @@ class Verifier final : public OutputVisitor {
     report_(f);
   }
   void error(std::string code, std::string path, std::string detail = {}) {
-    add(Severity::Error, std::move(code), std::move(path), std::move(detail));
+    add(std::move(code), std::move(path), std::move(detail));
   }
 
   // A served file or folder that a web server running as another user could not read.
   void check_mode(const std::string& path, const struct stat& st) {
     if (S_ISDIR(st.st_mode)) {
       if ((st.st_mode & S_IXOTH) == 0)
-        add(Severity::Warning, "unreadable", path.empty() ? "./" : path + "/",
+        add("unreadable", path.empty() ? "./" : path + "/",
             fmt::format("folder mode {}: another user cannot enter it", mode_text(st.st_mode)));
     } else if ((st.st_mode & S_IROTH) == 0) {
-      add(Severity::Warning, "unreadable", path,
+      add("unreadable", path,
           fmt::format("mode {}: another user cannot read it", mode_text(st.st_mode)));
     }
   }
@@ -311,11 +325,11 @@ class Verifier final : public OutputVisitor {
       return;
     const std::string path = u.is_dir ? u.rel + "/" : u.rel;
     if (u.leftover)
-      add(Severity::Warning, "leftover", path, "left by an interrupted run");
+      add("leftover", path, "left by an interrupted run");
     else if (u.bake_made)
-      add(Severity::Warning, "unreferenced", path);
+      add("unreferenced", path);
     else
-      add(Severity::Warning, "unreferenced", path, "not a name a bake makes");
+      add("unreferenced", path, "not a name a bake makes");
   }
 
   bool folder_link(const std::string& rel, const std::string& target, bool inside) override {
@@ -460,16 +474,25 @@ std::string format_finding_json(const Finding& f) {
 namespace {
 // "code n, code n" for the codes of one severity.
 std::string code_counts(const VerifySummary& s, bool errors) {
-  static const char* const kWarnings[] = {"unreferenced", "leftover", "unreadable"};
   std::string out;
   for (const auto& [code, n] : s.codes) {
-    const bool is_warning = std::ranges::find(kWarnings, code) != std::end(kWarnings);
+    const bool is_warning = severity_of(code) == Finding::Severity::Warning;
     if (is_warning == errors) continue;
     out += fmt::format("{}{} {}", out.empty() ? "" : ", ", code, n);
   }
   return out;
 }
 }  // namespace
+
+std::span<const FindingCode> finding_codes() {
+  return kFindingCodes;
+}
+
+Finding::Severity severity_of(std::string_view code) {
+  for (const auto& c : kFindingCodes)
+    if (c.code == code) return c.severity;
+  return Finding::Severity::Error;
+}
 
 std::string format_summary(const VerifySummary& s) {
   std::string line =

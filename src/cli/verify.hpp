@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "errors/tool_error.hpp"
 
@@ -28,6 +30,17 @@ struct Finding {
   std::string path;  // relative to the folder, '/'-separated; folders end in '/'
   std::string detail;
 };
+
+// Every finding code with its severity: the one place that says which codes are warnings. The
+// findings verify reports, its summaries and the table in docs/command-line.md (a test compares
+// them) all follow it.
+struct FindingCode {
+  std::string_view code;
+  Finding::Severity severity;
+};
+std::span<const FindingCode> finding_codes();
+// The severity of a code of finding_codes(); an unknown code is an error.
+Finding::Severity severity_of(std::string_view code);
 
 struct VerifySummary {
   std::uint64_t files = 0;  // files and links checked
