@@ -95,50 +95,52 @@ struct Closer {
 };
 
 // Opens a regular file as read_regular_file_at describes; the descriptor, or what stands there.
-Result<int, std::string> open_regular_at(int dir, const char* name, struct stat* st) {
+Result<int, ReadFailure> open_regular_at(int dir, const char* name, struct stat* st) {
   const int fd = open_raw(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
+    // O_NOFOLLOW met a link: say what stands there.
     if (err == ELOOP && ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0)
-      return std::unexpected(describe_type(st->st_mode));
-    return std::unexpected(IoError::from_errno(err).to_string());
+      return std::unexpected(ReadFailure{0, describe_type(st->st_mode)});
+    return std::unexpected(ReadFailure{err, IoError::from_errno(err).to_string()});
   }
   if (::fstat(fd, st) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(IoError::from_errno(err).to_string());
+    return std::unexpected(ReadFailure{err, IoError::from_errno(err).to_string()});
   }
   if (!S_ISREG(st->st_mode)) {
     ::close(fd);
-    return std::unexpected(describe_type(st->st_mode));
+    return std::unexpected(ReadFailure{0, describe_type(st->st_mode)});
   }
   return fd;
 }
 
 // Reads the open file to its end, `size` bytes expected and at most `max_bytes` taken (a file
 // that grew past it fails with `too_large`).
-Result<Bytes, std::string> read_to_end(int fd, std::uint64_t size, std::uint64_t max_bytes,
+Result<Bytes, ReadFailure> read_to_end(int fd, std::uint64_t size, std::uint64_t max_bytes,
                                        const std::string& too_large) {
   try {
     Bytes out(static_cast<std::size_t>(size));
     std::size_t done = 0;
     for (;;) {
       if (done == out.size()) {  // it grew since fstat
-        if (out.size() >= max_bytes) return std::unexpected(too_large);
+        if (out.size() >= max_bytes) return std::unexpected(ReadFailure{0, too_large});
         out.resize(
             static_cast<std::size_t>(std::min<std::uint64_t>(out.size() + 65536, max_bytes)));
       }
       const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(IoError::from_errno(errno).to_string());
+      if (n < 0) return std::unexpected(ReadFailure{errno, IoError::from_errno(errno).to_string()});
       if (n == 0) break;
       done += static_cast<std::size_t>(n);
     }
     out.resize(done);
     return out;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(fmt::format("out of memory reading {} bytes: {}", size,
-                                       IoError::from_errno(ENOMEM).to_string()));
+    return std::unexpected(
+        ReadFailure{ENOMEM, fmt::format("out of memory reading {} bytes: {}", size,
+                                        IoError::from_errno(ENOMEM).to_string())});
   }
 }
 
@@ -152,18 +154,19 @@ std::uint64_t catalog_size_bound(std::uint32_t records) {
   return kCatalogHeaderBytes + kCatalogRecordMaxBytes * records + kCatalogTailBytes;
 }
 
-Result<Bytes, std::string> read_regular_file_at(int dir, const char* name,
+Result<Bytes, ReadFailure> read_regular_file_at(int dir, const char* name,
                                                 std::uint64_t max_bytes) {
   struct stat st;
   auto fd = open_regular_at(dir, name, &st);
   if (!fd) return std::unexpected(std::move(fd).error());
   Closer closer{*fd};
   const std::string too_large = fmt::format("larger than {} bytes", max_bytes);
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return std::unexpected(ReadFailure{0, too_large});
   return read_to_end(*fd, static_cast<std::uint64_t>(st.st_size), max_bytes, too_large);
 }
 
-Result<Bytes, std::string> read_catalog_at(int dir, const char* name) {
+Result<Bytes, ReadFailure> read_catalog_at(int dir, const char* name) {
   struct stat st;
   auto fd = open_regular_at(dir, name, &st);
   if (!fd) return std::unexpected(std::move(fd).error());
@@ -178,7 +181,7 @@ Result<Bytes, std::string> read_catalog_at(int dir, const char* name) {
     do {
       n = ::pread(*fd, header, sizeof header, 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(IoError::from_errno(errno).to_string());
+    if (n < 0) return std::unexpected(ReadFailure{errno, IoError::from_errno(errno).to_string()});
     if (static_cast<std::size_t>(n) == sizeof header)
       records = std::uint32_t{header[8]} | std::uint32_t{header[9]} << 8 |
                 std::uint32_t{header[10]} << 16 | std::uint32_t{header[11]} << 24;
@@ -186,7 +189,7 @@ Result<Bytes, std::string> read_catalog_at(int dir, const char* name) {
   const std::uint64_t bound = catalog_size_bound(records);
   const std::string too_large =
       fmt::format("{} bytes, more than the {} bytes its {} records can need", size, bound, records);
-  if (size > bound) return std::unexpected(too_large);
+  if (size > bound) return std::unexpected(ReadFailure{0, too_large});
   return read_to_end(*fd, size, bound, too_large);
 }
 
@@ -263,8 +266,9 @@ std::string link_target(const DigestPrefix& prefix) {
 Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
                                                          std::vector<LoadProblem>& problems,
                                                          std::uint64_t* catalog_bytes) {
-  auto json = read_regular_file_at(root.get(), "manifest.json", kMaxManifestBytes);
-  if (!json) return std::unexpected(LoadProblem{"bad-manifest", "manifest.json", json.error()});
+  const std::string manifest(OutputLayout::kManifestName);
+  auto json = read_regular_file_at(root.get(), manifest.c_str(), kMaxManifestBytes);
+  if (!json) return std::unexpected(LoadProblem{"bad-manifest", manifest, json.error().message});
   auto parsed = parse_manifest_json(
       std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
   if (!parsed) return std::unexpected(LoadProblem{"bad-manifest", "manifest.json", parsed.error()});
@@ -294,13 +298,14 @@ Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
     auto bytes =
         manifest_dir >= 0
             ? read_catalog_at(manifest_dir, file.c_str())
-            : std::unexpected(dir_error == ELOOP ? std::string("manifest/ is a symbolic "
-                                                               "link (not followed)")
-                                                 : IoError::from_errno(dir_error).to_string());
+            : std::unexpected(
+                  dir_error == ELOOP
+                      ? ReadFailure{0, "manifest/ is a symbolic link (not followed)"}
+                      : ReadFailure{dir_error, IoError::from_errno(dir_error).to_string()});
     if (!bytes) {
-      const bool missing = bytes.error().find("(os error 2)") != std::string::npos;
+      const bool missing = bytes.error().missing();
       problems.push_back({missing ? "missing-catalog" : "bad-catalog", path,
-                          missing ? std::string() : bytes.error()});
+                          missing ? std::string() : bytes.error().message});
     } else {
       *catalog_bytes += bytes->size();
       auto catalog = decode_catalog(*bytes);

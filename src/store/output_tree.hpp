@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -55,15 +56,23 @@ inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1} << 30;
 // prefix) and the 8 bytes of checksum and trailer.
 std::uint64_t catalog_size_bound(std::uint32_t records);
 
+// Why a file of the folder could not be read: the system's error number when a call failed (0
+// when the file was read and judged: a link, a special file, too large), and the message.
+struct ReadFailure {
+  int code = 0;
+  std::string message;
+  bool missing() const { return code == ENOENT; }
+};
+
 // Reads a regular file below `dir` without following a link at its last component and without
 // blocking on a FIFO. A link or special file fails with a message saying what stands there, a
 // file of more than `max_bytes` with "larger than N bytes", memory that cannot be had with
 // "out of memory reading N bytes: ...".
-Result<Bytes, std::string> read_regular_file_at(int dir, const char* name,
+Result<Bytes, ReadFailure> read_regular_file_at(int dir, const char* name,
                                                 std::uint64_t max_bytes = UINT64_MAX);
 // The same for a catalog, bounded by catalog_size_bound of the record count in its header: a
 // larger file fails with "N bytes, more than the M bytes its R records can need".
-Result<Bytes, std::string> read_catalog_at(int dir, const char* name);
+Result<Bytes, ReadFailure> read_catalog_at(int dir, const char* name);
 
 // A map from a 32-byte key (a full schema-1 digest, or a schema-2 prefix padded with zeros) to
 // the size the manifest or a catalog gives, and whether the walk met the file.

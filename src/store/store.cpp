@@ -1,5 +1,7 @@
 #include "store/store.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,8 +70,12 @@ IoResult<StoreOutcome> store_file_at(const DirFd& dir, const char* name,
     auto written = write_all_fd(fd->get(), data);
     auto closed = close_after_write(std::move(*fd), std::move(written));
     if (!closed) {
-      // No partial file may stay under a name that promises the whole contents.
-      ::unlinkat(dir.get(), name, 0);
+      // No partial file may stay under a name that promises the whole contents; if it cannot be
+      // removed either, the error says so (the next run replaces it: its size is wrong).
+      if (::unlinkat(dir.get(), name, 0) != 0 && errno != ENOENT)
+        return std::unexpected(IoError::other(
+            fmt::format("{}; the partial file could not be removed: {}", closed.error().to_string(),
+                        IoError::from_errno(errno).to_string())));
       return std::unexpected(closed.error());
     }
     return StoreOutcome::Created;

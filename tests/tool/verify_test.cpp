@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "bake_fixture.hpp"
+#include "cli/verify.hpp"
 #include "encode/stress_inputs.hpp"
 #include "manifest/digest.hpp"
 #include "support/temp_dir.hpp"
