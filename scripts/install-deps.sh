@@ -14,6 +14,7 @@ packages=(
   libcurl4-openssl-dev
   time clang-format git
   strace  # breaks single system calls in the bake error tests
+  e2fsprogs mount  # mkfs.ext4, e2fsck, mount and losetup for the power-loss test (run as root)
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
