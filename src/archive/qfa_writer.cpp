@@ -83,6 +83,13 @@ DatResult<QfaStreamWriter> QfaStreamWriter::create(const std::filesystem::path& 
   return w;
 }
 
+DatResult<QfaStreamWriter> QfaStreamWriter::create_on(UniqueFd opened) {
+  const int fd = opened.release();  // closed by the writer
+  QfaStreamWriter w(fd, std::make_unique<ZstdCompressor>(3));
+  PAK_CHECK(write_header(fd, QfaHeader{kQfaMagic, kQfaVersion, 0, 0, 0}));
+  return w;
+}
+
 QfaStreamWriter::QfaStreamWriter(QfaStreamWriter&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
       compressor_(std::move(o.compressor_)),

@@ -12,6 +12,7 @@
 
 #include "archive/qfa_format.hpp"
 #include "archive/zstd_codec.hpp"
+#include "common/fs.hpp"
 #include "dat/namespace.hpp"
 
 namespace pak {
@@ -28,6 +29,10 @@ class QfaStreamWriter {
   // uncompressed and log a warning (tests use this to reach that path).
   static DatResult<QfaStreamWriter> create(const std::filesystem::path& path,
                                            std::unique_ptr<EntryCompressor> compressor);
+
+  // Writes into `fd`, an open, empty file (the writer closes it), with zstd level 3: the file is
+  // never reopened by name.
+  static DatResult<QfaStreamWriter> create_on(UniqueFd fd);
 
   QfaStreamWriter(QfaStreamWriter&& o) noexcept;
   QfaStreamWriter& operator=(QfaStreamWriter&&) = delete;

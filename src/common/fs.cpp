@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +88,57 @@ IoResult<DirFd> DirFd::open_sub(const char* name) const {
   auto fd = open_at(get(), name, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(fd.error());
   return DirFd(std::move(*fd));
+}
+
+IoResult<DirFd> DirFd::open_beneath(std::string_view relative) const {
+  if (relative.empty()) return duplicate();
+  // glibc has no wrapper for openat2.
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const std::string path(relative);
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, get(), path.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(errno);
+  return DirFd(UniqueFd(static_cast<int>(fd)));
+}
+
+IoResult<DirFd> DirFd::make_sub(const char* name) const {
+  if (::mkdirat(get(), name, 0777) != 0 && errno != EEXIST) {
+    const int err = errno;
+    // A folder that exists may still refuse creation (EACCES in a read-only parent).
+    struct stat st;
+    if (::fstatat(get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+      return os_error(err);
+  }
+  auto fd = open_at(get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) {
+    // O_DIRECTORY may report a link as "not a folder"; say what stands there.
+    struct stat st;
+    if (fd.error().code() == ENOTDIR && ::fstatat(get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      return os_error(ELOOP);
+    return std::unexpected(fd.error());
+  }
+  return DirFd(std::move(*fd));
+}
+
+IoResult<DirFd> DirFd::duplicate() const {
+  const int fd = ::fcntl(get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return os_error(errno);
+  return DirFd(UniqueFd(fd));
+}
+
+IoResult<void> sync_fd(int fd) {
+  if (::fsync(fd) != 0) return os_error(errno);
+  return {};
+}
+
+IoResult<void> sync_file_system(int fd) {
+  if (::syncfs(fd) != 0) return os_error(errno);
+  return {};
 }
 
 IoResult<std::vector<DirEntry>> list_dir(int fd) {
@@ -201,7 +254,7 @@ IoResult<TempFile> create_temp_at(int dir, std::string_view final_name, const Te
     std::string name = std::string(folder) + temp_name(base);
     if (note)
       if (auto r = note(name); !r) return std::unexpected(r.error());
-    auto fd = open_at(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    auto fd = open_at(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
     if (fd) return TempFile{std::move(*fd), std::move(name)};
     if (fd.error().code() != EEXIST) return std::unexpected(fd.error());
   }

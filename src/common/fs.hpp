@@ -52,6 +52,16 @@ class DirFd {
   static IoResult<DirFd> open(const std::filesystem::path& path);
   // Opens the folder `name` below this one; a link to a folder is followed.
   IoResult<DirFd> open_sub(const char* name) const;
+  // Opens the folder `relative` ('/'-separated, "" for this folder itself) below this one
+  // without following any link on the way and without leaving this folder: a link anywhere on
+  // the way fails with ELOOP, a path that climbs out with EXDEV.
+  IoResult<DirFd> open_beneath(std::string_view relative) const;
+  // Creates the folder `name` directly in this one when it is missing (mode 0777 before the
+  // umask) and opens it, never through a link: a link standing there fails with ELOOP, anything
+  // else but a folder with ENOTDIR.
+  IoResult<DirFd> make_sub(const char* name) const;
+  // A second descriptor of the same open folder.
+  IoResult<DirFd> duplicate() const;
   int get() const { return fd_.get(); }
   bool valid() const { return fd_.valid(); }
 
@@ -85,6 +95,11 @@ IoResult<void> pwrite_all_fd(int fd, std::span<const std::uint8_t> data, std::ui
 // Closes `fd` after a write whose outcome was `written`; a failed close turns a successful write
 // into the close's error (the data may not have reached the file).
 IoResult<void> close_after_write(UniqueFd fd, IoResult<void> written);
+
+// Flushes the file or folder open at `fd` to the disk (fsync(2)).
+IoResult<void> sync_fd(int fd);
+// Flushes everything of the file system holding `fd` to the disk at once (syncfs(2)).
+IoResult<void> sync_file_system(int fd);
 
 // Creates `path` and its missing parents with mode 0777 (before the umask). An existing
 // folder (or a link to one) is accepted; anything else existing at a path gives EEXIST

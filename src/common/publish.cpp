@@ -8,7 +8,11 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
+#include <map>
+
+#include "common/store.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
 
@@ -43,23 +47,54 @@ bool is_side_file_of(std::string_view side, std::string_view final_path) {
          folder_of(side) == folder_of(final_path);
 }
 
-IoResult<bool> exists_at(int root, const std::string& path) {
+// A path below the root split into its folder, opened without following any link on the way,
+// and its last component.
+struct Beneath {
+  DirFd dir;
+  std::string name;
+};
+IoResult<Beneath> beneath(const DirFd& root, std::string_view path) {
+  auto folder = folder_of(path);
+  if (!folder.empty()) folder.remove_suffix(1);
+  return Beneath{PAK_TRY(root.open_beneath(folder)), std::string(base_of(path))};
+}
+
+IoResult<bool> exists_at(const DirFd& root, const std::string& path) {
+  const auto at = PAK_TRY(beneath(root, path));
   struct stat st;
-  if (::fstatat(root, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT) return false;
   return os_error(errno);
 }
 
-IoResult<void> unlink_if_there(int root, const std::string& path) {
-  if (::unlinkat(root, path.c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
+IoResult<void> unlink_if_there(const DirFd& root, const std::string& path) {
+  auto at = beneath(root, path);
+  if (!at && at.error().code() == ENOENT) return {};
+  if (!at) return std::unexpected(at.error());
+  if (::unlinkat(at->dir.get(), at->name.c_str(), 0) != 0 && errno != ENOENT)
+    return os_error(errno);
+  return {};
+}
+
+// Renames `from` to `to`, both in the same folder below the root.
+IoResult<void> rename_beneath(const DirFd& root, const std::string& from, const std::string& to) {
+  const auto at = PAK_TRY(beneath(root, to));
+  if (::renameat(at.dir.get(), std::string(base_of(from)).c_str(), at.dir.get(), at.name.c_str()) !=
+      0)
+    return os_error(errno);
   return {};
 }
 
 // Each record: a tag, then length-prefixed fields (`{len}:{bytes}`, each after a space), then a
-// newline; "C\n" ends a complete set. Labels may hold any byte, so nothing is escaped.
+// newline. Labels may hold any byte, so nothing is escaped. The set's entries are followed by
+// "C" with the number of entries and the CRC-32 (8 hex digits) of their records' bytes: a set
+// is complete only when both match, so a journal cut short or torn on the disk is read as a set
+// that had not started to publish (its renames start only once the record is on the disk),
+// never as a complete one. "R" records that undoing the set has begun.
 constexpr char kTempRecord = 'T';
 constexpr char kSetRecord = 'P';
 constexpr char kSetComplete = 'C';
+constexpr char kRollBack = 'R';
 // No path this tool writes comes near it; a longer field is damage, not a name.
 constexpr std::size_t kMaxFieldLength = 4096;
 
@@ -70,10 +105,17 @@ void put_field(std::string& out, std::string_view field) {
   out += field;
 }
 
+std::string set_checksum(std::string_view records) {
+  const auto crc = static_cast<std::uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(records.data()), records.size()));
+  return fmt::format("{:08x}", crc);
+}
+
 struct JournalContents {
   std::vector<std::string> temps;
   std::vector<Journal::Entry> set;
   bool complete = false;
+  bool rolling_back = false;
 };
 
 // Parses a journal. A record cut short at the end of the file (a run killed while appending it)
@@ -81,6 +123,7 @@ struct JournalContents {
 Result<JournalContents, std::string> parse_journal(std::string_view text) {
   JournalContents out;
   std::size_t pos = 0;
+  std::size_t set_begin = 0, set_end = 0;
   enum class Field { Ok, Torn, Bad };
   auto field = [&](std::string& value) {
     if (pos >= text.size()) return Field::Torn;
@@ -101,12 +144,31 @@ Result<JournalContents, std::string> parse_journal(std::string_view text) {
     pos += len;
     return Field::Ok;
   };
+  // What a power loss leaves of a journal not yet flushed: its tail may read as zeros. A set is
+  // flushed before its renames begin, so nothing after the first zero byte was acted on.
+  text = text.substr(0, text.find('\0'));
   while (pos < text.size()) {
+    const std::size_t record_start = pos;
     const char tag = text[pos++];
     Field f = Field::Ok;
     if (tag == kSetComplete) {
       if (out.set.empty() || out.complete) return std::unexpected("a set ends twice or empty");
-      out.complete = true;
+      // Journals of earlier versions end a set with a bare "C".
+      if (pos < text.size() && text[pos] == '\n') {
+        out.complete = true;
+      } else {
+        std::string count, crc;
+        f = field(count);
+        if (f == Field::Ok) f = field(crc);
+        // A torn set is one that had not started to publish: everything after it is ignored.
+        if (f == Field::Ok && (count != std::to_string(out.set.size()) ||
+                               crc != set_checksum(text.substr(set_begin, set_end - set_begin))))
+          f = Field::Torn;
+        if (f == Field::Ok) out.complete = true;
+      }
+    } else if (tag == kRollBack) {
+      if (!out.complete) return std::unexpected("undoing a set that was not recorded");
+      out.rolling_back = true;
     } else if (tag == kTempRecord) {
       std::string path;
       f = field(path);
@@ -123,7 +185,11 @@ Result<JournalContents, std::string> parse_journal(std::string_view text) {
           !(is_clean_relative(e.final_path) && is_side_file_of(e.temp, e.final_path) &&
             (e.backup.empty() || is_side_file_of(e.backup, e.final_path))))
         return std::unexpected("a set entry for " + quote(e.final_path) + " names other files");
-      if (f == Field::Ok) out.set.push_back(std::move(e));
+      if (f == Field::Ok) {
+        if (out.set.empty()) set_begin = record_start;
+        out.set.push_back(std::move(e));
+        set_end = pos + 1;  // its newline included
+      }
     } else {
       return std::unexpected(fmt::format("unknown record at byte {}", pos - 1));
     }
@@ -151,15 +217,14 @@ IoResult<std::string> read_whole(int fd) {
 // Undoes a set published part-way, last entry first: an entry whose temporary is still there was
 // not renamed (the temporary goes); one whose temporary is gone gets its backup back, or is
 // removed when it had no previous file. Repeating it after a kill gives the same end state.
-IoResult<void> roll_back(int root, const std::vector<Journal::Entry>& set) {
+IoResult<void> roll_back(const DirFd& root, const std::vector<Journal::Entry>& set) {
   for (auto it = set.rbegin(); it != set.rend(); ++it) {
     if (PAK_TRY(exists_at(root, it->temp))) {
       PAK_CHECK(unlink_if_there(root, it->temp));
     } else if (it->backup.empty()) {
       PAK_CHECK(unlink_if_there(root, it->final_path));
     } else if (PAK_TRY(exists_at(root, it->backup))) {
-      if (::renameat(root, it->backup.c_str(), root, it->final_path.c_str()) != 0)
-        return os_error(errno);
+      PAK_CHECK(rename_beneath(root, it->backup, it->final_path));
     }  // else restored already by a run killed while undoing
   }
   return {};
@@ -193,7 +258,7 @@ TempNote Journal::note_in(std::string folder) {
   };
 }
 
-IoResult<void> Journal::record_set(const std::vector<Entry>& entries) {
+IoResult<void> Journal::record_set(const std::vector<Entry>& entries, bool sync) {
   std::string records;
   for (const auto& e : entries) {
     records += kSetRecord;
@@ -202,14 +267,29 @@ IoResult<void> Journal::record_set(const std::vector<Entry>& entries) {
     put_field(records, e.backup);
     records += '\n';
   }
+  const auto checksum = set_checksum(records);
   records += kSetComplete;
+  put_field(records, std::to_string(entries.size()));
+  put_field(records, checksum);
   records += '\n';
-  return append(records);
+  PAK_CHECK(append(records));
+  // The file and its name in the root reach the disk before any rename may start.
+  if (sync) {
+    PAK_CHECK(sync_fd(fd_.get()));
+    PAK_CHECK(sync_fd(root_.get()));
+  }
+  return {};
+}
+
+IoResult<void> Journal::record_roll_back(bool sync) {
+  PAK_CHECK(append(std::string(1, kRollBack) + "\n"));
+  if (sync) PAK_CHECK(sync_fd(fd_.get()));
+  return {};
 }
 
 IoResult<void> Journal::remove() {
   fd_ = UniqueFd();
-  PAK_CHECK(unlink_if_there(root_.get(), name_));
+  if (::unlinkat(root_.get(), name_.c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
   written_ = false;
   return {};
 }
@@ -222,25 +302,41 @@ IoResult<Recovery> recover_journal(const DirFd& root, const char* name) {
   auto parsed = parse_journal(text);
   if (!parsed) return std::unexpected(IoError::other("damaged journal: " + parsed.error()));
 
-  for (const auto& t : parsed->temps) PAK_CHECK(unlink_if_there(root.get(), t));
+  for (const auto& t : parsed->temps) PAK_CHECK(unlink_if_there(root, t));
   Recovery done = Recovery::Cleaned;
   // A set not recorded completely had not started to publish: its final files are untouched.
   if (parsed->complete) {
-    bool all_there = true;
-    for (const auto& e : parsed->set)
-      all_there = all_there && PAK_TRY(exists_at(root.get(), e.temp));
-    if (all_there) {
-      for (const auto& e : parsed->set)
-        if (::renameat(root.get(), e.temp.c_str(), root.get(), e.final_path.c_str()) != 0)
-          return os_error(errno);
+    std::size_t there = 0;
+    for (const auto& e : parsed->set) there += PAK_TRY(exists_at(root, e.temp)) ? 1 : 0;
+    if (!parsed->rolling_back && there == parsed->set.size()) {
+      for (const auto& e : parsed->set) PAK_CHECK(rename_beneath(root, e.temp, e.final_path));
       done = Recovery::RolledForward;
+    } else if (!parsed->rolling_back && there == 0) {
+      // Every rename had succeeded: the set is published, only the clean-up was cut short.
+      done = Recovery::Committed;
     } else {
-      PAK_CHECK(roll_back(root.get(), parsed->set));
+      // Recorded first, so that a kill while undoing (which removes temporaries) is never
+      // mistaken for a set published whole.
+      if (!parsed->rolling_back) {
+        auto out = open_at(root.get(), name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK);
+        if (!out) return std::unexpected(out.error());
+        PAK_CHECK(write_all_fd(out->get(), bytes_of(std::string(1, kRollBack) + "\n")));
+        PAK_CHECK(sync_fd(out->get()));
+      }
+      PAK_CHECK(roll_back(root, parsed->set));
       done = Recovery::RolledBack;
+    }
+    // The renames reach the disk before the journal that could redo or undo them goes.
+    std::map<std::string, bool> folders;
+    for (const auto& e : parsed->set) folders[std::string(folder_of(e.final_path))] = true;
+    for (const auto& [folder, unused] : folders) {
+      auto dir = root.open_beneath(folder.empty() ? folder : folder.substr(0, folder.size() - 1));
+      if (dir) PAK_CHECK(sync_fd(dir->get()));
     }
   }
   // The journal goes before the backups: while it is there, they may still be needed.
-  PAK_CHECK(unlink_if_there(root.get(), name));
+  if (::unlinkat(root.get(), name, 0) != 0 && errno != ENOENT) return os_error(errno);
+  PAK_CHECK(sync_fd(root.get()));
   return done;
 }
 
@@ -261,13 +357,35 @@ Publication::~Publication() {
   for (const auto& e : entries_) (void)unlink_if_there(root_, e.temp);
 }
 
-IoResult<Publication::Staged> Publication::stage(std::string final_path) {
-  auto temp = PAK_TRY(create_temp_at(root_, final_path));
-  entries_.push_back(Journal::Entry{std::move(final_path), temp.name, {}});
-  return Staged{std::move(temp.fd), root_path_ / temp.name, entries_.size() - 1};
+IoResult<const DirFd*> Publication::folder(std::string_view folder) {
+  auto it = folders_.find(folder);
+  if (it == folders_.end()) {
+    auto dir = PAK_TRY(root_.open_beneath(folder));
+    it = folders_.emplace(std::string(folder), std::move(dir)).first;
+  }
+  return &it->second;
 }
 
-Result<void, Publication::Failure> Publication::commit() {
+IoResult<Publication::Staged> Publication::stage(std::string final_path) {
+  auto folder_path = folder_of(final_path);
+  if (!folder_path.empty()) folder_path.remove_suffix(1);
+  const DirFd* dir = PAK_TRY(folder(folder_path));
+  auto temp = PAK_TRY(create_temp_at(dir->get(), base_of(final_path)));
+  std::string temp_path = std::string(folder_of(final_path)) + temp.name;
+  entries_.push_back(Journal::Entry{std::move(final_path), temp_path, {}});
+  return Staged{std::move(temp.fd), dir, std::move(temp.name), entries_.size() - 1};
+}
+
+IoResult<bool> Publication::unchanged(std::size_t index) {
+  const auto& e = entries_.at(index);
+  auto folder_path = folder_of(e.final_path);
+  if (!folder_path.empty()) folder_path.remove_suffix(1);
+  const DirFd* dir = PAK_TRY(folder(folder_path));
+  return same_file_contents_at(dir->get(), std::string(base_of(e.final_path)).c_str(), dir->get(),
+                               std::string(base_of(e.temp)).c_str());
+}
+
+Result<void, Publication::Failure> Publication::commit(bool sync) {
   auto fail = [](std::size_t index, IoError e) {
     return std::unexpected(Failure{index, std::move(e)});
   };
@@ -278,8 +396,10 @@ Result<void, Publication::Failure> Publication::commit() {
   };
   // Nothing changes before every final path is known to accept a file.
   for (std::size_t i = 0; i < entries_.size(); ++i) {
+    auto at = beneath(root_, entries_[i].final_path);
+    if (!at) return fail(i, at.error());
     struct stat st;
-    if (::fstatat(root_, entries_[i].final_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(st.st_mode))
       return fail(i, IoError::from_errno(EISDIR));
   }
@@ -292,40 +412,65 @@ Result<void, Publication::Failure> Publication::commit() {
     }
     if (!*there) continue;
     // A hard link costs no copy; a link standing at the final path is linked itself.
-    auto backup = std::string(folder_of(e.final_path)) + backup_name(base_of(e.final_path));
-    if (::linkat(root_, e.final_path.c_str(), root_, backup.c_str(), 0) != 0) {
-      const int err = errno;
+    auto at = beneath(root_, e.final_path);
+    auto backup_base = backup_name(base_of(e.final_path));
+    if (!at ||
+        ::linkat(at->dir.get(), at->name.c_str(), at->dir.get(), backup_base.c_str(), 0) != 0) {
+      const IoError err = at ? IoError::from_errno(errno) : at.error();
       drop_backups();
-      return fail(i, IoError::from_errno(err));
+      return fail(i, err);
     }
-    e.backup = std::move(backup);
+    e.backup = std::string(folder_of(e.final_path)) + backup_base;
   }
-  if (auto r = journal_.record_set(entries_); !r) {
+  // Everything the set reaches (shards, links, the staged files, the backups) and the journal
+  // reach the disk before the first rename: after a power loss the set is then whole, old or
+  // new, never a name pointing at contents that were lost. One flush of the file system costs
+  // far less than one per file.
+  auto durable = [&]() -> IoResult<void> {
+    PAK_CHECK(journal_.record_set(entries_, sync));
+    if (sync) PAK_CHECK(sync_file_system(root_.get()));
+    return {};
+  }();
+  if (!durable) {
     drop_backups();
-    return fail(Failure::kJournal, r.error());
+    return fail(Failure::kJournal, durable.error());
   }
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (::renameat(root_, entries_[i].temp.c_str(), root_, entries_[i].final_path.c_str()) != 0) {
-      const int err = errno;
+    if (auto r = rename_beneath(root_, entries_[i].temp, entries_[i].final_path); !r) {
       auto entries = std::exchange(entries_, {});
-      if (roll_back(root_, entries) && journal_.remove()) {
+      if (journal_.record_roll_back(sync) && roll_back(root_, entries) && journal_.remove()) {
         entries_ = std::move(entries);
         drop_backups();
         entries_.clear();
       } else {
         journal_.keep();  // the next run finishes undoing it
       }
-      return fail(i, IoError::from_errno(err));
+      return fail(i, r.error());
     }
   }
+  committed_ = true;
+  // The renames reach the disk before the journal that could undo them is removed.
+  if (sync) {
+    for (const auto& [name, dir] : folders_)
+      if (auto r = sync_fd(dir.get()); !r) {
+        journal_.keep();  // committed; the next run only cleans up
+        entries_.clear();
+        return {};
+      }
+  }
+  return {};
+}
+
+IoResult<void> Publication::finish() {
+  if (!committed_) return {};
   auto entries = std::exchange(entries_, {});
   if (auto r = journal_.remove(); !r) {
+    // Every rename succeeded: the next run finds no temporary left and keeps the set.
     journal_.keep();
-    return fail(Failure::kJournal, r.error());
+    return std::unexpected(r.error());
   }
-  entries_ = std::move(entries);
-  drop_backups();
-  entries_.clear();
+  for (auto& e : entries)
+    if (!e.backup.empty()) (void)unlink_if_there(root_, e.backup);
   return {};
 }
 

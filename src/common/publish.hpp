@@ -1,13 +1,16 @@
-// Files published as one set: all old or all new after any failure or kill. Each new file is
-// staged under a temporary name beside its final path; publishing hard-links each existing final
-// file to a backup name, records the set in a journal, and renames the temporaries into place.
-// A failed rename puts the backups back. A run that finds a journal at its start finishes or
-// undoes what the killed run left: forward when every temporary is still there, else back.
+// Files published as one set: all old or all new after any failure, kill or power loss. Each new
+// file is staged under a temporary name beside its final path; publishing hard-links each
+// existing final file to a backup name, records the set in a journal, flushes the file system
+// and the journal to the disk, and renames the temporaries into place. A failed rename puts the
+// backups back. A run that finds a journal at its start finishes or undoes what the killed run
+// left: forward when every temporary is still there, nothing when every rename had succeeded,
+// else back. Every folder below the root is reached without following a link.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,11 +38,14 @@ class Journal {
   // A TempNote recording names in `folder` (relative to the root, "" for the root itself).
   TempNote note_in(std::string folder);
 
-  // Records a set about to be published; its renames may start once this returns.
+  // Records a set about to be published; its renames may start once this returns. With `sync`
+  // the record and the journal's name are on the disk by then.
   struct Entry {
     std::string final_path, temp, backup;  // backup empty: no previous file
   };
-  IoResult<void> record_set(const std::vector<Entry>& entries);
+  IoResult<void> record_set(const std::vector<Entry>& entries, bool sync);
+  // Records that undoing the set has begun.
+  IoResult<void> record_roll_back(bool sync);
   // Keeps the file at the end of the run: something it names is still to finish or undo.
   void keep() { keep_ = true; }
   // Removes the file now (a missing file is not an error).
@@ -59,6 +65,7 @@ enum class Recovery {
   None,           // no journal
   Cleaned,        // temporaries removed; no set had started to publish
   RolledForward,  // a complete set was published
+  Committed,      // every rename of the set had succeeded; the clean-up was finished
   RolledBack,     // a set published part-way was undone
 };
 
@@ -75,20 +82,23 @@ IoResult<std::size_t> remove_leftovers(const DirFd& dir);
 // A set of files staged under temporary names and published together.
 class Publication {
  public:
-  Publication(const DirFd& root, std::filesystem::path root_path, Journal& journal)
-      : root_(root.get()), root_path_(std::move(root_path)), journal_(journal) {}
+  Publication(const DirFd& root, Journal& journal) : root_(root), journal_(journal) {}
   Publication(const Publication&) = delete;
   Publication& operator=(const Publication&) = delete;
   // Removes the temporaries of a set not published.
   ~Publication();
 
   struct Staged {
-    UniqueFd fd;                 // the new, empty temporary file, open for writing
-    std::filesystem::path path;  // its full path
-    std::size_t index;           // its place in the set
+    UniqueFd fd;        // the new, empty temporary file, open for reading and writing
+    const DirFd* dir;   // the folder holding it (owned by the publication)
+    std::string name;   // its name in that folder
+    std::size_t index;  // its place in the set
   };
-  // Creates the temporary file for `final_path` (relative to the root, its folder existing).
+  // Creates the temporary file for `final_path` (relative to the root, its folder existing and
+  // reached without following a link).
   IoResult<Staged> stage(std::string final_path);
+  // True when the staged file `index` holds the same bytes as the file at its final path now.
+  IoResult<bool> unchanged(std::size_t index);
 
   struct Failure {
     static constexpr std::size_t kJournal = static_cast<std::size_t>(-1);
@@ -96,15 +106,22 @@ class Publication {
     IoError error;
   };
   // Publishes the staged files in the order they were staged. Fails before anything changes
-  // when a final path is a folder (EISDIR) or cannot be backed up; a rename that fails
-  // restores the backups. Either way the set is all old or all new.
-  Result<void, Failure> commit();
+  // when a final path is a folder (EISDIR) or cannot be backed up, or when the journal cannot
+  // be written or the disk flushed; a rename that fails restores the backups. Either way the set
+  // is all old or all new. With `sync`, everything the set reaches is on the disk before the
+  // first rename, and the renames are before this returns. The journal stays until finish().
+  Result<void, Failure> commit(bool sync);
+  // After a commit: removes the journal and the backups. A failure leaves the set published;
+  // the next run finds every rename done and only cleans up.
+  IoResult<void> finish();
 
  private:
-  int root_;
-  std::filesystem::path root_path_;
+  IoResult<const DirFd*> folder(std::string_view folder);
+  const DirFd& root_;
   Journal& journal_;
   std::vector<Journal::Entry> entries_;
+  std::map<std::string, DirFd, std::less<>> folders_;
+  bool committed_ = false;
 };
 
 }  // namespace pak

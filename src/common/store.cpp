@@ -124,9 +124,13 @@ IoResult<StoreOutcome> store_symlink_at(const DirFd& dir, const char* name,
 }
 
 bool same_file_contents(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return same_file_contents_at(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str());
+}
+
+bool same_file_contents_at(int dir_a, const char* a, int dir_b, const char* b) {
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
-  auto fa = open_at(AT_FDCWD, a.c_str(), kFlags);
-  auto fb = open_at(AT_FDCWD, b.c_str(), kFlags);
+  auto fa = open_at(dir_a, a, kFlags);
+  auto fb = open_at(dir_b, b, kFlags);
   struct stat sa, sb;
   if (!fa || !fb || ::fstat(fa->get(), &sa) != 0 || ::fstat(fb->get(), &sb) != 0) return false;
   if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;

@@ -44,5 +44,7 @@ IoResult<StoreOutcome> store_symlink_at(const DirFd& dir, const char* name,
 // Anything that keeps either from being read (missing, a link, a FIFO, a read error) counts as
 // a difference.
 bool same_file_contents(const std::filesystem::path& a, const std::filesystem::path& b);
+// The same for `a` in the folder `dir_a` and `b` in the folder `dir_b`.
+bool same_file_contents_at(int dir_a, const char* a, int dir_b, const char* b);
 
 }  // namespace pak

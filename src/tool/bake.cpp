@@ -38,16 +38,6 @@ class PhaseTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
-ToolResult<DirFd> create_shards_dir(OutputFolder& out) {
-  const auto dir = out.layout().path(OutputLayout::kShardsDir);
-  auto created = create_dir_all(dir);
-  auto fd = created ? DirFd::open(dir) : std::unexpected(created.error());
-  if (!fd)
-    return std::unexpected(ToolError::validation(
-        fmt::format("create shards dir {}: {}", quote_path(dir), fd.error().to_string())));
-  return std::move(*fd);
-}
-
 // A set of digests (or digest prefixes): open addressing over the digest's own first 8 bytes,
 // which are already uniformly spread. N bytes per slot, at most half full.
 template <std::size_t N>
@@ -101,14 +91,12 @@ ToolResult<void> stage_manifest(const std::string& json, RootFiles& root_files) 
                                 std::string(OutputLayout::kManifestName), bytes_of(json));
 }
 
-// Publishes the root files, then completes the upload list: the root files whose bytes changed,
-// in the order they were staged (boot.qfa, the catalogs, manifest.json last).
+// Completes the upload list with the root files whose bytes changed, in the order they were
+// staged (boot.qfa, the catalogs, manifest.json last), then publishes them with the list.
 ToolResult<void> publish(RootFiles& root_files, ChangeList& changes) {
-  std::vector<std::string> changed;
-  if (changes.enabled()) changed = root_files.changed();
-  PAK_CHECK(root_files.publish());
-  for (const auto& path : changed) PAK_CHECK(changes.add("", path));
-  return changes.commit();
+  if (changes.enabled())
+    for (const auto& path : root_files.changed()) PAK_CHECK(changes.add("", path));
+  return root_files.publish(changes);
 }
 
 // Stores one shard per distinct key (the first KeyBytes bytes of the content's digest): in the
@@ -119,12 +107,12 @@ ToolResult<void> publish(RootFiles& root_files, ChangeList& changes) {
 // contents not stored before are stored folder by folder, prefix folders in ascending order and
 // bundle order inside each: a file system creates a folder's files much more cheaply together
 // than spread one by one over 256 folders. The plan costs one bit per file and four bytes per
-// distinct content. Every name created or replaced goes to `changes`. Returns the number of
-// distinct keys.
+// distinct content. Every name created or replaced, and every one `published` did not reach, goes
+// to `changes`. Returns the number of distinct keys.
 template <std::size_t KeyBytes, class OnItem, class KeyAt>
 ToolResult<std::uint64_t> store_shards(const BundleMap& bundle, OutputFolder& out,
-                                       bool check_contents, ChangeList& changes, OnItem&& on_item,
-                                       KeyAt&& key_at) {
+                                       const StoreOptions& options, ChangeList& changes,
+                                       OnItem&& on_item, KeyAt&& key_at) {
   using Key = std::array<std::uint8_t, KeyBytes>;
   constexpr bool kInPrefixDirs = KeyBytes == std::tuple_size_v<DigestPrefix>;
   constexpr std::size_t kFolders = kInPrefixDirs ? 256 : 1;  // one per value of the first byte
@@ -136,7 +124,7 @@ ToolResult<std::uint64_t> store_shards(const BundleMap& bundle, OutputFolder& ou
         fmt::format("bake: {} files are more than one bake can hold", items.size())));
 
   const auto& layout = out.layout();
-  const DirFd shards = PAK_TRY(create_shards_dir(out));
+  const DirFd& shards = *PAK_TRY(out.shards_dir());
 
   // Hash every file, marking the first of each distinct key and counting those per folder.
   std::vector<bool> first(items.size());
@@ -175,7 +163,7 @@ ToolResult<std::uint64_t> store_shards(const BundleMap& bundle, OutputFolder& ou
   first = {};
 
   // Look before creating while the last shard already stood there (a re-run).
-  StoreMode mode{.look_first = false, .check_contents = check_contents};
+  StoreMode mode{.look_first = false, .check_contents = options.check_contents};
   OutputLayout::ShardName<KeyBytes> name;
   Progress progress("shards", plan.size());
   for (std::size_t f = 0; f < kFolders; ++f) {
@@ -186,15 +174,11 @@ ToolResult<std::uint64_t> store_shards(const BundleMap& bundle, OutputFolder& ou
                                    : std::string(OutputLayout::kShardsDir);
     DirFd prefix_dir;
     if constexpr (kInPrefixDirs) {
-      auto created = create_dir_all(layout.path(folder));
-      auto fd =
-          created ? shards.open_sub(OutputLayout::prefix_name(static_cast<std::uint8_t>(f)).c_str())
-                  : std::unexpected(created.error());
+      auto fd = out.shards_sub_dir(OutputLayout::prefix_name(static_cast<std::uint8_t>(f)),
+                                   "create shard prefix dir");
       if (!fd) {
         progress.clear();
-        return std::unexpected(ToolError::validation(fmt::format("create shard prefix dir {}: {}",
-                                                                 quote_path(layout.path(folder)),
-                                                                 fd.error().to_string())));
+        return std::unexpected(std::move(fd).error());
       }
       prefix_dir = std::move(*fd);
     }
@@ -209,7 +193,8 @@ ToolResult<std::uint64_t> store_shards(const BundleMap& bundle, OutputFolder& ou
         return std::unexpected(ToolError::validation(fmt::format(
             "write {}: {}", quote_path(layout.path(folder) / name.data()), r.error().to_string())));
       }
-      if (*r != StoreOutcome::Kept) PAK_CHECK(changes.add(folder, name.data()));
+      if (*r != StoreOutcome::Kept || options.published.new_shard(key_at(plan[k])))
+        PAK_CHECK(changes.add(folder, name.data()));
       mode.look_first = *r != StoreOutcome::Created;
       progress.tick(item.bytes.size());
     }
@@ -219,14 +204,14 @@ ToolResult<std::uint64_t> store_shards(const BundleMap& bundle, OutputFolder& ou
 
 }  // namespace
 
-ToolResult<ShardMap> write_shards(const BundleMap& bundle, OutputFolder& out, bool check_contents,
-                                  ChangeList& changes) {
+ToolResult<ShardMap> write_shards(const BundleMap& bundle, OutputFolder& out,
+                                  const StoreOptions& options, ChangeList& changes) {
   ShardMap map;
   map.reserve(bundle.size());
   std::vector<ShardMap::Label> labels;
   for (const auto& ns : bundle.labels()) labels.push_back(map.add_label(ns.as_str()));
   PAK_TRY(store_shards<std::tuple_size_v<Sha256Digest>>(
-      bundle, out, check_contents, changes,
+      bundle, out, options, changes,
       [&](std::uint32_t, const BundleMap::Item& item, const Sha256Digest& digest) {
         map.add_shard(labels[item.ns], item.file_id, digest, item.bytes.size());
       },
@@ -235,9 +220,11 @@ ToolResult<ShardMap> write_shards(const BundleMap& bundle, OutputFolder& out, bo
 }
 
 ToolResult<Manifest> shard_bundle(const PakSlicerOptions& options) {
-  OutputFolder out(options.output);
+  OutputFolder out(options.output, !options.no_sync);
   PAK_CHECK(out.open());
-  ChangeList changes = PAK_TRY(ChangeList::create(options.changes));
+  ChangeList changes = PAK_TRY(ChangeList::create(options.changes, options.null_separated));
+  const StoreOptions store{options.check_contents,
+                           changes.enabled() ? PublishedSet::read(out) : PublishedSet()};
   InputBundle input;
   {
     PhaseTimer t("load");
@@ -247,7 +234,7 @@ ToolResult<Manifest> shard_bundle(const PakSlicerOptions& options) {
   manifest.source = input.source;
   {
     PhaseTimer t("shards");
-    manifest.shards = PAK_TRY(write_shards(input.bundle, out, options.check_contents, changes));
+    manifest.shards = PAK_TRY(write_shards(input.bundle, out, store, changes));
   }
   RootFiles root_files(out);
   {
@@ -262,7 +249,7 @@ ToolResult<Manifest> shard_bundle(const PakSlicerOptions& options) {
 }
 
 ToolResult<ShardsV2> write_shards_v2(const BundleMap& bundle, OutputFolder& out,
-                                     bool check_contents, ChangeList& changes) {
+                                     const StoreOptions& options, ChangeList& changes) {
   ShardsV2 result;
   // The bundle holds each namespace's items together: one run of records per namespace, and the
   // index of its first item.
@@ -275,7 +262,7 @@ ToolResult<ShardsV2> write_shards_v2(const BundleMap& bundle, OutputFolder& out,
     return result.records[run].second[i - run_starts[run]];
   };
   result.unique_shards = PAK_TRY(store_shards<std::tuple_size_v<DigestPrefix>>(
-      bundle, out, check_contents, changes,
+      bundle, out, options, changes,
       [&](std::uint32_t i, const BundleMap::Item& item, const Sha256Digest& digest) {
         if (item.ns != current_ns) {
           current_ns = item.ns;
@@ -291,9 +278,11 @@ ToolResult<ShardsV2> write_shards_v2(const BundleMap& bundle, OutputFolder& out,
 }
 
 ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
-  OutputFolder out(options.output);
+  OutputFolder out(options.output, !options.no_sync);
   PAK_CHECK(out.open());
-  ChangeList changes = PAK_TRY(ChangeList::create(options.changes));
+  ChangeList changes = PAK_TRY(ChangeList::create(options.changes, options.null_separated));
+  const StoreOptions store{options.check_contents,
+                           changes.enabled() ? PublishedSet::read(out) : PublishedSet()};
   InputBundle input;
   {
     PhaseTimer t("load");
@@ -304,7 +293,7 @@ ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
   ShardsV2 shards;
   {
     PhaseTimer t("shards");
-    shards = PAK_TRY(write_shards_v2(input.bundle, out, options.check_contents, changes));
+    shards = PAK_TRY(write_shards_v2(input.bundle, out, store, changes));
   }
   result.unique_shards = shards.unique_shards;
   RootFiles root_files(out);
@@ -321,12 +310,13 @@ ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
     const auto previous = options.check_contents
                               ? LinkLedger{}
                               : LinkLedger::read(out.root(), OutputLayout::kLinkLedgerName);
-    PAK_CHECK(write_convention_symlinks(shards.records, out.layout(), previous, ledger, changes));
+    PAK_CHECK(
+        write_convention_symlinks(shards.records, out, previous, ledger, store.published, changes));
   }
   {
     PhaseTimer t("catalogs");
     result.manifest.namespaces =
-        PAK_TRY(write_namespace_catalogs(std::move(shards.records), root_files));
+        PAK_TRY(write_namespace_catalogs(std::move(shards.records), out, root_files));
     PAK_CHECK(stage_link_ledger(ledger, root_files));
   }
   PhaseTimer t("manifest");

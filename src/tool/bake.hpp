@@ -12,15 +12,22 @@
 #include "tool/cli.hpp"
 #include "tool/links_catalogs.hpp"
 #include "tool/output_folder.hpp"
+#include "tool/published_set.hpp"
 #include "tool/tool_error.hpp"
 
 namespace pak {
 
+// How shards are stored: `check_contents` compares the bytes of a shard that is kept; every shard
+// created or replaced, and every one `published` did not reach, goes to the upload list.
+struct StoreOptions {
+  bool check_contents = false;
+  PublishedSet published;
+};
+
 // Stores shards/{sha256}.bin once per distinct content and returns the shard map (one member
-// per bundle file). `check_contents` compares the bytes of a shard that is kept; every shard
-// created or replaced goes to `changes`.
-ToolResult<ShardMap> write_shards(const BundleMap& bundle, OutputFolder& out, bool check_contents,
-                                  ChangeList& changes);
+// per bundle file).
+ToolResult<ShardMap> write_shards(const BundleMap& bundle, OutputFolder& out,
+                                  const StoreOptions& options, ChangeList& changes);
 
 // The whole schema-1 bake.
 ToolResult<Manifest> shard_bundle(const PakSlicerOptions& options);
@@ -34,7 +41,7 @@ struct ShardsV2 {
 // file, one prefix folder after the other in ascending order (bundle order inside each), and
 // returns the per-namespace records.
 ToolResult<ShardsV2> write_shards_v2(const BundleMap& bundle, OutputFolder& out,
-                                     bool check_contents, ChangeList& changes);
+                                     const StoreOptions& options, ChangeList& changes);
 
 struct BakeV2 {
   ManifestV2 manifest;

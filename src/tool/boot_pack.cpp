@@ -1,6 +1,9 @@
 #include "tool/boot_pack.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "archive/qfa_writer.hpp"
 #include "assets/boot_ids.hpp"
@@ -67,11 +70,12 @@ ToolResult<BootPack> write_boot_pack(const BundleMap& bundle, std::uint32_t boot
 
   // The archive is written under a unique name beside its final path and published with the
   // other root files once the whole run has succeeded.
+  // The file is written and read back through the descriptor that created it, never reopened
+  // by name: nothing put at its name meanwhile is written through.
   auto temp = PAK_TRY(root_files.stage(OutputLayout::Published::BootPack, name));
-  temp.fd = UniqueFd();  // the writer opens the file by its path
-  const auto temp_path = temp.path;
-
-  auto writer = QfaStreamWriter::create(temp_path);
+  UniqueFd reader(::fcntl(temp.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!reader.valid()) return std::unexpected(qfa_error(DatError(IoError::from_errno(errno))));
+  auto writer = QfaStreamWriter::create_on(std::move(temp.fd));
   if (!writer) return std::unexpected(qfa_error(writer.error()));
 
   const KeepSet keep = compute_boot_keep_set(bundle, boot_landblock);
@@ -88,12 +92,17 @@ ToolResult<BootPack> write_boot_pack(const BundleMap& bundle, std::uint32_t boot
 
   // Read back what reached the disk, and hash that.
   auto reread = [&]() -> IoResult<Bytes> {
-    auto file = ReadFile::open(temp_path);
-    if (!file) return std::unexpected(file.error());
-    auto len = file->length();
-    if (!len) return std::unexpected(len.error());
-    Bytes data(*len);
-    if (auto r = file->read_exact_at(data, 0); !r) return std::unexpected(r.error());
+    struct stat st;
+    if (::fstat(reader.get(), &st) != 0) return os_error(errno);
+    Bytes data(static_cast<std::size_t>(st.st_size));
+    for (std::size_t done = 0; done < data.size();) {
+      const ssize_t n =
+          ::pread(reader.get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return os_error(errno);
+      if (n == 0) return std::unexpected(IoError::other("failed to fill whole buffer"));
+      done += static_cast<std::size_t>(n);
+    }
     return data;
   }();
   if (!reread)

@@ -18,7 +18,9 @@ constexpr std::size_t kFlushBytes = 1 << 16;
 }  // namespace
 
 ChangeList::~ChangeList() {
-  if (fd_.valid()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
+  // Nothing to report from a destructor: a temporary that stays is a visible leftover.
+  if (fd_.valid()) (void)::unlinkat(dir_.get(), temp_.c_str(), 0);
+  if (placed_) undo();
 }
 
 ToolError ChangeList::error(const IoError& e) const {
@@ -26,10 +28,12 @@ ToolError ChangeList::error(const IoError& e) const {
       fmt::format("write changes list {}: {}", quote_path(path_), e.to_string()));
 }
 
-ToolResult<ChangeList> ChangeList::create(const std::optional<std::filesystem::path>& path) {
+ToolResult<ChangeList> ChangeList::create(const std::optional<std::filesystem::path>& path,
+                                          bool nul) {
   ChangeList list;
   if (!path) return list;
   list.path_ = *path;
+  list.nul_ = nul;
   const auto name = path->filename().string();
   auto folder = path->parent_path();
   if (folder.empty()) folder = ".";
@@ -57,29 +61,69 @@ ToolResult<void> ChangeList::flush() {
 }
 
 ToolResult<void> ChangeList::add(std::string_view folder, std::string_view name) {
-  if (!enabled()) return {};
+  if (!fd_.valid()) return {};
+  std::string path;
   if (!folder.empty()) {
-    buffer_ += folder;
-    buffer_ += '/';
+    path += folder;
+    path += '/';
   }
-  buffer_ += name;
-  buffer_ += '\n';
+  path += name;
+  if (nul_) {
+    buffer_ += path;
+    buffer_ += '\0';
+  } else {
+    // Quoting changes nothing but the quotes around a path that reads as it is.
+    auto quoted = quote(path);
+    buffer_ += quoted.size() == path.size() + 2 ? path : quoted;
+    buffer_ += '\n';
+  }
   if (buffer_.size() >= kFlushBytes) return flush();
   return {};
 }
 
-ToolResult<void> ChangeList::commit() {
-  if (!enabled()) return {};
+ToolResult<void> ChangeList::put_in_place(bool sync) {
+  if (!fd_.valid()) return {};
   auto written = write_all_fd(fd_.get(), bytes_of(buffer_));
-  auto closed = close_after_write(std::move(fd_), std::move(written));
-  // fd_ is no longer valid: the temporary is removed here on failure, not by the destructor.
-  if (closed && ::renameat(dir_.get(), temp_.c_str(), dir_.get(), path_.filename().c_str()) != 0)
-    closed = os_error(errno);
-  if (!closed) {
-    ::unlinkat(dir_.get(), temp_.c_str(), 0);
-    return std::unexpected(error(closed.error()));
+  if (written && sync && ::fsync(fd_.get()) != 0) written = os_error(errno);
+  auto done = close_after_write(std::move(fd_), std::move(written));
+  const auto name = path_.filename();
+  // The earlier list is kept under a backup name until the publication has succeeded. A list
+  // nobody lets this user link or replace (another user's file in a sticky folder) fails here.
+  if (done) {
+    auto backup = backup_name(name.native());
+    if (::linkat(dir_.get(), name.c_str(), dir_.get(), backup.c_str(), 0) == 0)
+      backup_ = std::move(backup);
+    else if (errno != ENOENT)
+      done = os_error(errno);
   }
+  if (done && ::renameat(dir_.get(), temp_.c_str(), dir_.get(), name.c_str()) != 0)
+    done = os_error(errno);
+  if (!done) {
+    (void)::unlinkat(dir_.get(), temp_.c_str(), 0);
+    if (!backup_.empty()) (void)::unlinkat(dir_.get(), std::exchange(backup_, {}).c_str(), 0);
+    return std::unexpected(error(done.error()));
+  }
+  placed_ = true;
+  if (sync && ::fsync(dir_.get()) != 0) return std::unexpected(error(IoError::from_errno(errno)));
   return {};
+}
+
+void ChangeList::undo() {
+  if (!placed_) return;
+  placed_ = false;
+  const auto name = path_.filename();
+  // Best effort: the run already fails with the publication's error.
+  if (!backup_.empty())
+    (void)::renameat(dir_.get(), std::exchange(backup_, {}).c_str(), dir_.get(), name.c_str());
+  else
+    (void)::unlinkat(dir_.get(), name.c_str(), 0);
+}
+
+void ChangeList::finish() {
+  if (!placed_) return;
+  placed_ = false;
+  // A backup that cannot be removed stays as a visible leftover beside the list.
+  if (!backup_.empty()) (void)::unlinkat(dir_.get(), std::exchange(backup_, {}).c_str(), 0);
 }
 
 }  // namespace pak

@@ -1,5 +1,8 @@
 #include "tool/cli.hpp"
 
+#include "common/fs.hpp"
+#include "tool/output_layout.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <CLI/CLI.hpp>
@@ -73,6 +76,35 @@ namespace {
 
 // A command-line error found after the parser has run: the message and the parser's usage hint
 // on standard error, status 2, as the parser itself does it.
+// True when the list path `changes` would land on one of the output folder's own files or
+// folders: a root file, the bookkeeping, a name below shards/ or manifest/. Links on the way are
+// resolved as the run would resolve them.
+bool names_own_file(const std::string& output, const std::string& changes) {
+  std::error_code ec;
+  const auto out = std::filesystem::canonical(output, ec);
+  if (ec) return false;  // no folder yet: nothing of it can be named
+  const std::filesystem::path list(changes);
+  auto parent = list.parent_path();
+  if (parent.empty()) parent = ".";
+  const auto dir = std::filesystem::weakly_canonical(parent, ec);
+  if (ec) return false;
+  const auto name = list.filename().string();
+  if (dir == out) {
+    for (std::string_view own :
+         {std::string_view(OutputLayout::kManifestName), OutputLayout::kBootPackName,
+          OutputLayout::kShardsDir, OutputLayout::kCatalogDir,
+          std::string_view(OutputLayout::kLockName), std::string_view(OutputLayout::kJournalName),
+          std::string_view(OutputLayout::kLinkLedgerName),
+          std::string_view(OutputLayout::kUnlistedName)})
+      if (name == own) return true;
+    return is_leftover_name(name);
+  }
+  const auto rel = dir.lexically_relative(out);
+  if (rel.empty() || *rel.begin() == "..") return false;
+  const auto first = rel.begin()->string();
+  return first == OutputLayout::kShardsDir || first == OutputLayout::kCatalogDir;
+}
+
 int usage_error(const std::string& message) {
   fmt::print(stderr, "{}\nRun with --help for more information.\n", message);
   return 2;
@@ -163,9 +195,19 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
                      "that is safe to upload: shards, links, then boot.qfa and the catalogs, "
                      "manifest.json last")
           ->type_name("FILE");
-  const CLI::Option* bake_options[] = {opt_input,  opt_portal,    opt_cell,
-                                       opt_local,  opt_landblock, opt_version,
-                                       opt_output, opt_check,     opt_changes};
+  bool null_separated = false;
+  auto* opt_null = app.add_flag("-z,--null", null_separated,
+                                "End each path of the --changes list with a NUL byte instead of a "
+                                "newline, and write every path as it is (for xargs -0)")
+                       ->needs(opt_changes);
+  bool no_sync = false;
+  auto* opt_no_sync = app.add_flag(
+      "--no-sync", no_sync,
+      "Do not flush the output to the disk before publishing it: faster, but a power loss may "
+      "leave published files empty or missing (for scratch bakes)");
+  const CLI::Option* bake_options[] = {opt_input,     opt_portal,  opt_cell,   opt_local,
+                                       opt_landblock, opt_version, opt_output, opt_check,
+                                       opt_changes,   opt_null,    opt_no_sync};
 
   VerifyOptions verify;
   std::string verify_dir;
@@ -223,6 +265,17 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
 
   if (opt_changes->count() > 0 && changes.empty())
     return usage_error("--changes: the file path must not be empty");
+  // Found before anything is created: without an input the run could only fail later. (An
+  // unsupported schema is announced and refused by the run itself, input or not.)
+  const auto version = *parse_decimal_u32(manifest_version);
+  if (opt_input->count() == 0 && opt_portal->count() == 0 && (version == 1 || version == 2))
+    return usage_error("--eor-portal or --input required");
+  if (opt_changes->count() > 0)
+    if (names_own_file(output, changes))
+      return usage_error(
+          fmt::format("--changes: {} names one of the output folder's own files or folders (a "
+                      "root file, its bookkeeping, or a path under shards/ or manifest/)",
+                      quote_path(changes)));
 
   PakSlicerOptions o;
   if (app.count("--input")) o.input = input;
@@ -235,6 +288,8 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
   o.output = output;
   o.check_contents = check_contents;
   if (opt_changes->count() > 0) o.changes = changes;
+  o.null_separated = null_separated;
+  o.no_sync = no_sync;
   return Command(o);
 }
 

@@ -27,6 +27,10 @@ struct PakSlicerOptions {
   bool check_contents = false;
   // Where to write the upload list of a successful run (--changes FILE).
   std::optional<std::filesystem::path> changes;
+  // The upload list ends each path with a NUL byte instead of a newline (-z).
+  bool null_separated = false;
+  // Skip flushing the publication to the disk (--no-sync): for scratch bakes.
+  bool no_sync = false;
   // The fixed clock of a reproducible bake (SOURCE_DATE_EPOCH); the current time when absent.
   std::optional<std::uint64_t> source_date_epoch;
 };

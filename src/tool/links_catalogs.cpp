@@ -45,11 +45,14 @@ std::uint64_t max_catalog_bytes(std::uint64_t links) {
 // The entries of the published catalog at `catalog` when `previous` vouches that each of their
 // links stands in the folder `st` describes; empty otherwise.
 std::vector<CatalogEntry> links_standing(const LinkLedger& previous, const std::string& slug,
-                                         const struct stat& st,
-                                         const std::filesystem::path& catalog) {
+                                         const struct stat& st, const DirFd& root) {
   const auto* f = previous.find(slug);
   if (!f || !LinkLedger::unchanged(*f, st)) return {};
-  const auto bytes = read_regular_file_at(AT_FDCWD, catalog.c_str(), max_catalog_bytes(f->links));
+  auto catalogs = root.open_beneath(OutputLayout::kCatalogDir);
+  if (!catalogs) return {};
+  const auto name = slug + std::string(OutputLayout::kFileSuffix);
+  const auto bytes =
+      read_regular_file_at(catalogs->get(), name.c_str(), max_catalog_bytes(f->links));
   if (!bytes) return {};
   auto decoded = decode_catalog(*bytes);
   if (!decoded || decoded->entries.size() != f->links ||
@@ -58,11 +61,16 @@ std::vector<CatalogEntry> links_standing(const LinkLedger& previous, const std::
   return std::move(decoded->entries);
 }
 
+bool same_ctime(const struct stat& a, const struct stat& b) {
+  return a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 }  // namespace
 
-ToolResult<void> write_convention_symlinks(const RecordMap& records, const OutputLayout& layout,
+ToolResult<void> write_convention_symlinks(const RecordMap& records, OutputFolder& out,
                                            const LinkLedger& previous, LinkLedger& next,
-                                           ChangeList& changes) {
+                                           const PublishedSet& published, ChangeList& changes) {
+  const auto& layout = out.layout();
   std::size_t total = 0;
   for (const auto& [label, entries] : records) total += entries.size();
   Progress progress("links", total, Progress::Rate::Files);
@@ -72,39 +80,53 @@ ToolResult<void> write_convention_symlinks(const RecordMap& records, const Outpu
   for (const auto& [label, entries] : records) {
     const auto folder = OutputLayout::link_dir(label);
     const auto dir_path = layout.path(folder);
-    auto created = create_dir_all(dir_path);
-    auto dir = created ? DirFd::open(dir_path) : std::unexpected(created.error());
-    struct stat st;
-    if (dir && ::fstat(dir->get(), &st) != 0) dir = std::unexpected(IoError::from_errno(errno));
-    if (!dir)
-      return std::unexpected(ToolError::validation(fmt::format(
-          "create symlink ns dir {}: {}", quote_path(dir_path), dir.error().to_string())));
     auto slug = namespace_slug(label);
+    auto dir = PAK_TRY(out.shards_sub_dir(slug, "create symlink ns dir"));
+    struct stat st;
+    if (::fstat(dir.get(), &st) != 0)
+      return std::unexpected(
+          ToolError::validation(fmt::format("create symlink ns dir {}: {}", quote_path(dir_path),
+                                            IoError::from_errno(errno).to_string())));
     // The links the folder is known to hold already, ascending by id like `entries`.
-    const auto standing =
-        links_standing(previous, slug, st, layout.path(OutputLayout::catalog_path(label)));
+    const auto standing = links_standing(previous, slug, st, out.root());
+    // The folder as this run's last change to it left it: a different change time before the
+    // next change, or at the end, means another program changed it meanwhile, and the ledger
+    // must not vouch for what it did.
+    struct stat last = st;
+    bool only_ours = true;
     auto known = standing.begin();
     for (const auto& entry : entries) {
       while (known != standing.end() && known->file_id < entry.file_id) ++known;
       if (known != standing.end() && known->file_id == entry.file_id &&
           known->digest_prefix == entry.digest_prefix) {
         look_first = true;
+        if (published.new_link(label, entry.file_id, entry.digest_prefix)) {
+          OutputLayout::link_name(entry.file_id, name);
+          PAK_CHECK(changes.add(folder, name.data()));
+        }
         progress.tick(0);
         continue;
       }
       target.point_at(entry.digest_prefix);
       OutputLayout::link_name(entry.file_id, name);
-      auto r = store_symlink_at(*dir, name.data(), target.text(), look_first);
+      if (only_ours && (::fstat(dir.get(), &st) != 0 || !same_ctime(st, last))) only_ours = false;
+      auto r = store_symlink_at(dir, name.data(), target.text(), look_first);
       if (!r)
         return std::unexpected(ToolError::validation(
             fmt::format("symlink {} -> {}: {}", quote_path(dir_path / name.data()), target.text(),
                         r.error().to_string())));
-      if (*r != StoreOutcome::Kept) PAK_CHECK(changes.add(folder, name.data()));
+      if (*r != StoreOutcome::Kept) {
+        if (only_ours && ::fstat(dir.get(), &last) != 0) only_ours = false;
+      }
+      if (*r != StoreOutcome::Kept || published.new_link(label, entry.file_id, entry.digest_prefix))
+        PAK_CHECK(changes.add(folder, name.data()));
       look_first = *r != StoreOutcome::Created;
       progress.tick(0);
     }
-    // Every link of `entries` stands now; the folder as it is after them goes to the ledger.
-    if (::fstat(dir->get(), &st) == 0) next.add(std::move(slug), entries, st);
+    // Every link of `entries` stands now; the folder as it is after them goes to the ledger,
+    // unless someone else changed it while the run worked in it.
+    if (only_ours && ::fstat(dir.get(), &st) == 0 && same_ctime(st, last))
+      next.add(std::move(slug), entries, st);
   }
   return {};
 }
@@ -116,14 +138,11 @@ ToolResult<void> stage_link_ledger(const LinkLedger& ledger, RootFiles& root_fil
                                 bytes_of(ledger.text()));
 }
 
-ToolResult<std::vector<std::string>> write_namespace_catalogs(RecordMap records,
+ToolResult<std::vector<std::string>> write_namespace_catalogs(RecordMap records, OutputFolder& out,
                                                               RootFiles& root_files) {
   constexpr auto kind = OutputLayout::Published::Catalog;
   const auto& layout = root_files.layout();
-  const auto dir = layout.path(OutputLayout::kCatalogDir);
-  if (auto r = create_dir_all(dir); !r)
-    return std::unexpected(ToolError::validation(
-        fmt::format("create manifest dir {}: {}", quote_path(dir), r.error().to_string())));
+  PAK_CHECK(out.catalog_dir());
   std::vector<std::string> labels;
   for (const auto& [label, entries] : records) labels.push_back(label);
   std::ranges::sort(labels);  // std::string compares as unsigned bytes

@@ -1,12 +1,17 @@
 #include "tool/output_folder.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include "common/log.hpp"
 #include "common/store.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
+#include "tool/change_list.hpp"
 
 namespace pak {
 
@@ -43,23 +48,61 @@ ToolResult<void> OutputFolder::open() {
         folder_error("recover", layout_.path(OutputLayout::kJournalName), r.error()));
   if (auto r = remove_leftovers(root_); !r)
     return std::unexpected(folder_error("remove leftovers in", root, r.error()));
-  auto catalogs = root_.open_sub(std::string(OutputLayout::kCatalogDir).c_str());
+  auto catalogs = root_.open_beneath(OutputLayout::kCatalogDir);
   if (catalogs) {
     if (auto r = remove_leftovers(*catalogs); !r)
       return std::unexpected(
           folder_error("remove leftovers in", layout_.path(OutputLayout::kCatalogDir), r.error()));
-  } else if (catalogs.error().code() != ENOENT && catalogs.error().code() != ENOTDIR) {
+  } else if (catalogs.error().code() != ENOENT && catalogs.error().code() != ENOTDIR &&
+             catalogs.error().code() != ELOOP) {
+    // A link there is refused when the catalogs are written.
     return std::unexpected(folder_error("remove leftovers in",
                                         layout_.path(OutputLayout::kCatalogDir), catalogs.error()));
   }
+  struct stat st;
+  unlisted_ = ::fstatat(root_.get(), OutputLayout::kUnlistedName, &st, AT_SYMLINK_NOFOLLOW) == 0;
   return {};
+}
+
+ToolResult<DirFd> OutputFolder::make_dir(const DirFd& parent, const char* name,
+                                         std::string_view relative, std::string_view what) {
+  auto dir = parent.make_sub(name);
+  if (dir) return std::move(*dir);
+  const auto path = layout_.path(relative);
+  if (dir.error().code() == ELOOP)
+    return std::unexpected(ToolError::validation(fmt::format(
+        "{} {}: a symbolic link stands where a folder belongs (links in the output folder are "
+        "never followed)",
+        what, quote_path(path))));
+  return std::unexpected(folder_error(what, path, dir.error()));
+}
+
+ToolResult<const DirFd*> OutputFolder::shards_dir() {
+  if (!shards_) {
+    const std::string name(OutputLayout::kShardsDir);
+    shards_ = PAK_TRY(make_dir(root_, name.c_str(), name, "create shards dir"));
+  }
+  return &*shards_;
+}
+
+ToolResult<const DirFd*> OutputFolder::catalog_dir() {
+  if (!catalogs_) {
+    const std::string name(OutputLayout::kCatalogDir);
+    catalogs_ = PAK_TRY(make_dir(root_, name.c_str(), name, "create manifest dir"));
+  }
+  return &*catalogs_;
+}
+
+ToolResult<DirFd> OutputFolder::shards_sub_dir(const std::string& name, std::string_view what) {
+  const DirFd* shards = PAK_TRY(shards_dir());
+  return make_dir(*shards, name.c_str(), std::string(OutputLayout::kShardsDir) + "/" + name, what);
 }
 
 ToolResult<Publication::Staged> RootFiles::stage(OutputLayout::Published kind,
                                                  std::string relative) {
   auto staged = publication_.stage(relative);
-  if (!staged) return std::unexpected(layout_.publish_error(kind, relative, staged.error()));
-  files_.push_back(File{kind, std::move(relative), staged->path});
+  if (!staged) return std::unexpected(layout().publish_error(kind, relative, staged.error()));
+  files_.push_back(File{kind, std::move(relative)});
   return std::move(*staged);
 }
 
@@ -72,25 +115,57 @@ ToolResult<void> RootFiles::stage_bytes(OutputLayout::Published kind, std::strin
   return {};
 }
 
-std::vector<std::string> RootFiles::changed() const {
+std::vector<std::string> RootFiles::changed() {
   std::vector<std::string> changed;
-  for (const auto& f : files_)
-    if (f.kind != OutputLayout::Published::LinkLedger &&  // bookkeeping, never uploaded
-        !same_file_contents(layout_.path(f.relative), f.temp))
-      changed.push_back(f.relative);
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    const auto& f = files_[i];
+    if (f.kind == OutputLayout::Published::LinkLedger) continue;  // bookkeeping, never uploaded
+    // A copy that may lack anything gets every root file.
+    auto same = folder_.unlisted() ? IoResult<bool>(false) : publication_.unchanged(i);
+    if (!same || !*same) changed.push_back(f.relative);
+  }
   return changed;
 }
 
-ToolResult<void> RootFiles::publish() {
-  auto r = publication_.commit();
-  if (r) return {};
-  const auto& f = r.error();
-  if (f.index == Publication::Failure::kJournal)
-    return std::unexpected(ToolError::validation(
-        fmt::format("write {}: {}", quote_path(layout_.path(OutputLayout::kJournalName)),
-                    f.error.to_string())));
-  const auto& file = files_.at(f.index);
-  return std::unexpected(layout_.publish_error(file.kind, file.relative, f.error));
+ToolResult<void> RootFiles::publish(ChangeList& changes) {
+  const bool sync = folder_.sync();
+  const auto& root = folder_.root();
+  if (changes.enabled()) {
+    // Until the publication has succeeded, the folder records that its copies may not have got
+    // a list matching it; the flush before the renames puts this mark on the disk first.
+    auto mark = open_at(root.get(), OutputLayout::kUnlistedName,
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (!mark)
+      return std::unexpected(ToolError::validation(
+          fmt::format("write {}: {}", quote_path(layout().path(OutputLayout::kUnlistedName)),
+                      mark.error().to_string())));
+    PAK_CHECK(changes.put_in_place(sync));
+  }
+  auto r = publication_.commit(sync);
+  if (!r) {
+    changes.undo();
+    const auto& f = r.error();
+    if (f.index == Publication::Failure::kJournal)
+      return std::unexpected(ToolError::validation(
+          fmt::format("write {}: {}", quote_path(layout().path(OutputLayout::kJournalName)),
+                      f.error.to_string())));
+    const auto& file = files_.at(f.index);
+    return std::unexpected(layout().publish_error(file.kind, file.relative, f.error));
+  }
+  if (changes.enabled()) {
+    changes.finish();
+    if (::unlinkat(root.get(), OutputLayout::kUnlistedName, 0) != 0 && errno != ENOENT)
+      log::get("pak_slicer")
+          ->warn("remove {}: {}", quote_path(layout().path(OutputLayout::kUnlistedName)),
+                 IoError::from_errno(errno).to_string());
+  }
+  // The set is published whatever happens now; a journal left behind only makes the next run
+  // clean up.
+  if (auto done = publication_.finish(); !done)
+    log::get("pak_slicer")
+        ->warn("remove {}: {} (the next run removes it)",
+               quote_path(layout().path(OutputLayout::kJournalName)), done.error().to_string());
+  return {};
 }
 
 }  // namespace pak

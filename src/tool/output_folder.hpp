@@ -1,9 +1,11 @@
 // The output folder of one bake: created, locked for the whole run, cleared of what a killed run
-// left, and the root files published into it as one set.
+// left, its folders reached only through the root's descriptor without following a link, and the
+// root files published into it as one set.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,16 +20,21 @@
 
 namespace pak {
 
+class ChangeList;
+
 class OutputFolder {
  public:
-  explicit OutputFolder(std::filesystem::path root)
-      : layout_(std::move(root)), journal_(root_, OutputLayout::kJournalName) {}
+  // `sync` flushes what a publication reaches to the disk before it becomes visible (see
+  // Publication::commit); without it a power loss may leave the set pointing at lost contents.
+  OutputFolder(std::filesystem::path root, bool sync)
+      : layout_(std::move(root)), journal_(root_, OutputLayout::kJournalName), sync_(sync) {}
   OutputFolder(const OutputFolder&) = delete;
   OutputFolder& operator=(const OutputFolder&) = delete;
 
-  // Creates the folder and its missing parents, takes its lock (a second run fails here, naming
-  // the process that holds it), finishes or undoes the publication a killed run left (see
-  // recover_journal), and removes leftover temporary and backup files from the root and the
+  // Creates the folder and its missing parents (the folder itself may be a link, resolved here
+  // once: everything after works through its descriptor), takes its lock (a second run fails
+  // here, naming the process that holds it), finishes or undoes the publication a killed run left
+  // (see recover_journal), and removes leftover temporary and backup files from the root and the
   // catalog folder. Shard and link folders are not listed (a million entries): the temporaries a
   // run creates there are named in the journal first, so the recovery finds them.
   ToolResult<void> open();
@@ -35,12 +42,29 @@ class OutputFolder {
   const OutputLayout& layout() const { return layout_; }
   const DirFd& root() const { return root_; }
   Journal& journal() { return journal_; }
+  bool sync() const { return sync_; }
+  // True when an earlier publication's upload list was never written whole (see ChangeList):
+  // the folder's copies may lack anything, so the next list names everything.
+  bool unlisted() const { return unlisted_; }
+
+  // The folders below the root, created when missing and opened without following a link: a
+  // link (or anything but a folder) standing where one belongs fails the run with an error
+  // naming its path, before anything is written into it.
+  ToolResult<const DirFd*> shards_dir();
+  ToolResult<const DirFd*> catalog_dir();
+  // A folder directly below the shards folder (a prefix or link folder); `what` words the error.
+  ToolResult<DirFd> shards_sub_dir(const std::string& name, std::string_view what);
 
  private:
+  ToolResult<DirFd> make_dir(const DirFd& parent, const char* name, std::string_view relative,
+                             std::string_view what);
   OutputLayout layout_;
   DirFd root_;
   std::optional<FolderLock> lock_;
   Journal journal_;
+  bool sync_;
+  bool unlisted_ = false;
+  std::optional<DirFd> shards_, catalogs_;
 };
 
 // The root files of a bake (boot.qfa, the catalogs, the link ledger, manifest.json), staged under
@@ -49,33 +73,33 @@ class OutputFolder {
 class RootFiles {
  public:
   explicit RootFiles(OutputFolder& folder)
-      : layout_(folder.layout()),
-        publication_(folder.root(), folder.layout().root(), folder.journal()) {}
+      : folder_(folder), publication_(folder.root(), folder.journal()) {}
 
-  // Creates the temporary file of `relative` (a path below the root).
+  // Creates the temporary file of `relative` (a path below the root, its folder made already).
   ToolResult<Publication::Staged> stage(OutputLayout::Published kind, std::string relative);
   // Stages a file whose whole contents are at hand: its temporary file, written and closed.
   ToolResult<void> stage_bytes(OutputLayout::Published kind, std::string relative,
                                std::span<const std::uint8_t> bytes);
-  const OutputLayout& layout() const { return layout_; }
+  const OutputLayout& layout() const { return folder_.layout(); }
   // The error about one of the files, worded for its kind.
   ToolError error(OutputLayout::Published kind, std::string_view relative, const IoError& e) const {
-    return layout_.publish_error(kind, relative, e);
+    return folder_.layout().publish_error(kind, relative, e);
   }
   // The staged files (relative to the root, in the order staged) whose bytes differ from what
   // stands at their final paths now; a final path that cannot be read counts as different. The
   // link ledger is bookkeeping, not served, and never listed.
-  std::vector<std::string> changed() const;
-  // Publishes every staged file: all old or all new whatever fails.
-  ToolResult<void> publish();
+  std::vector<std::string> changed();
+  // Publishes every staged file: all old or all new whatever fails. The upload list `changes`
+  // is written whole before the first rename (a list that cannot be written fails the run with
+  // the root files as they were) and put in place after the last.
+  ToolResult<void> publish(ChangeList& changes);
 
  private:
-  const OutputLayout& layout_;
+  OutputFolder& folder_;
   Publication publication_;
   struct File {
     OutputLayout::Published kind;
     std::string relative;
-    std::filesystem::path temp;
   };
   std::vector<File> files_;
 };

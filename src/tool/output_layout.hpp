@@ -23,6 +23,9 @@ class OutputLayout {
   static constexpr const char* kJournalName = ".pak-slicer.journal";
   // The ledger at the root (see LinkLedger): what each link folder held at the last publication.
   static constexpr const char* kLinkLedgerName = ".pak-slicer.links";
+  // The mark at the root of a publication whose upload list was not put in place (see
+  // ChangeList): present from before the publication's renames until its list stands.
+  static constexpr const char* kUnlistedName = ".pak-slicer.unlisted";
 
   static constexpr std::string_view kShardsDir = "shards";
   static constexpr std::string_view kCatalogDir = "manifest";

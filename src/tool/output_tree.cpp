@@ -32,7 +32,7 @@ bool is_upper_hex(std::string_view s) {
 
 bool is_bookkeeping(std::string_view name) {
   return name == OutputLayout::kLockName || name == OutputLayout::kJournalName ||
-         name == OutputLayout::kLinkLedgerName;
+         name == OutputLayout::kLinkLedgerName || name == OutputLayout::kUnlistedName;
 }
 
 bool is_prefix_folder(std::string_view name) {

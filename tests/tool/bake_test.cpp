@@ -916,5 +916,43 @@ TEST_F(Bake, MalformedFixedClockFailsBeforeAnythingIsWritten) {
   EXPECT_FALSE(fs::exists(out()));
 }
 
+// The ledger vouches only for what the run saw: a link another program removes while the run
+// works in its folder (here, once the run's own last change to the folder is made) is found by
+// the next re-run.
+TEST_F(Bake, ALinkRemovedByAnotherProgramDuringTheRunIsFoundByTheNextRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "runs under strace, where the leak checker cannot run";
+#endif
+  if (test::run_process({"strace", "-o", "/dev/null", "true"}).status != 0)
+    GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_EQ(test::run_slicer(dat_args()).status, 0);
+  const auto clean_links = test::list_tree(out() / "shards/eor-portal");
+  files[{"eor/portal", 0x0E000050}] = Bytes{'n', 'e', 'w'};
+  test::write_dats(files, dir.path());
+
+  // The folder's calls to fstat: when it is opened, before and after the new link, and once
+  // all its links stand. The last is held for two seconds; meanwhile a link goes.
+  const auto folder = out() / "shards/eor-portal";
+  std::string cmd = "strace -f -o /dev/null -P '" + folder.string() +
+                    "' -e trace=fstat,newfstatat -e "
+                    "inject=fstat,newfstatat:delay_enter=2000000:when=4 " +
+                    test::built_program("src/tool/pak-slicer");
+  for (const auto& a : dat_args()) cmd += " '" + a + "'";
+  const auto script = fmt::format(
+      "{} >/dev/null & bake=$!\n"
+      "for i in $(seq 200); do [ -L '{}/0x0E000050.bin' ] && break; sleep 0.01; done\n"
+      "rm '{}/0x02000099.bin'\nwait $bake; echo \"bake $?\"\n",
+      cmd, folder.string(), folder.string());
+  auto r = test::run_process({"timeout", "60", "bash", "-c", script});
+  ASSERT_NE(r.out.find("bake 0\n"), std::string::npos) << r.out << r.err;
+  ASSERT_FALSE(fs::exists(fs::symlink_status(folder / "0x02000099.bin")));
+
+  auto again = test::run_slicer(dat_args());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(fs::is_symlink(folder / "0x02000099.bin"));
+  auto verify = test::run_slicer({"verify", out().string()});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
 }  // namespace
 }  // namespace pak

@@ -169,5 +169,132 @@ TEST_F(Changes, OnlyASuccessfulRunWritesTheList) {
   EXPECT_TRUE(test::temp_files(dir.path()).empty());
 }
 
+// Copies every listed path from the folder to its copy, in the list's order, as an upload would.
+void apply(const std::vector<std::string>& lines, const fs::path& from, const fs::path& to) {
+  for (const auto& path : lines) {
+    const auto src = from / path, dst = to / path;
+    fs::create_directories(dst.parent_path());
+    fs::remove(dst);
+    fs::copy(src, dst, fs::copy_options::copy_symlinks);
+  }
+}
+
+// A deploy killed anywhere, then repeated: the list of the run that succeeds brings a copy that
+// held the last successful publication to the new one, whatever the killed run already wrote.
+TEST_F(Changes, ADeployKilledAnywhereIsListedWholeByTheRunThatFinishesIt) {
+  if (test::run_process({"strace", "-f", "-o", "/dev/null", "true"}).status != 0)
+    GTEST_SKIP() << "strace cannot trace here";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the leak checker cannot run under ptrace";
+#endif
+  const auto old_files = files;
+  // In the links phase (every new shard written), once the list is in place but before the
+  // first rename of the root files, and between two of those renames.
+  for (const char* point : {"symlinkat:signal=KILL:when=1", "syncfs:signal=KILL:when=1",
+                            "renameat:signal=KILL:when=3"}) {
+    SCOPED_TRACE(point);
+    files = old_files;
+    test::write_dats(files, dir.path());
+    fs::remove_all(out());
+    fs::remove_all(dir / "served");
+    ASSERT_EQ(bake(dir / "first.txt").status, 0);
+    fs::copy(out(), dir / "served", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+    files[{"eor/portal", 0x0E000099}] = Bytes{'n', 'e', 'w'};
+    files.at({"eor/local", 0x21000001}) = Bytes{'c', 'h', 'a', 'n', 'g', 'e', 'd'};
+    files.at({"eor/portal", 0x0E000002}) = Bytes{'b', 'o', 'o', 't'};
+    test::write_dats(files, dir.path());
+    auto killed = test::run_slicer(
+        {"--eor-portal", (dir / "client_portal.dat").string(), "--eor-cell",
+         (dir / "client_cell_1.dat").string(), "--eor-local",
+         (dir / "client_local_English.dat").string(), "--output", out().string(), "--changes",
+         (dir / "killed.txt").string()},
+        {"strace", "-f", "-o", "/dev/null", "-e", std::string("inject=") + point}, fixed_clock);
+    ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+
+    auto r = bake(dir / "list.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(dir / "list.txt");
+    EXPECT_TRUE(std::ranges::is_sorted(lines, {}, [](const auto& p) { return rank(p, true); }));
+    apply(lines, out(), dir / "served");
+    auto verify = test::run_slicer({"verify", (dir / "served").string()});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    auto served = test::snapshot(dir / "served");
+    EXPECT_EQ(served, test::snapshot(out()));
+    EXPECT_FALSE(fs::exists(out() / ".pak-slicer.unlisted"));
+  }
+}
+
+// A list that cannot be put in place fails the run before the root files change.
+TEST_F(Changes, AListThatCannotBePutInPlaceLeavesTheRootFilesAsTheyWere) {
+  if (test::run_process({"strace", "-f", "-o", "/dev/null", "true"}).status != 0)
+    GTEST_SKIP() << "strace cannot trace here";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the leak checker cannot run under ptrace";
+#endif
+  ASSERT_EQ(bake(dir / "list.txt").status, 0);
+  const auto before = test::snapshot(out());
+  const auto earlier_list = test::read_file(dir / "list.txt");
+  files[{"eor/portal", 0x0E000099}] = Bytes{'n', 'e', 'w'};
+  test::write_dats(files, dir.path());
+  // No shard is replaced here: the first rename of the run is the list's.
+  auto r = test::run_slicer(
+      {"--eor-portal", (dir / "client_portal.dat").string(), "--eor-cell",
+       (dir / "client_cell_1.dat").string(), "--eor-local",
+       (dir / "client_local_English.dat").string(), "--output", out().string(), "--changes",
+       (dir / "list.txt").string()},
+      {"strace", "-f", "-o", "/dev/null", "-e", "inject=renameat:error=EIO:when=1"}, fixed_clock);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("Error: Validation(\"write changes list \\\"{}\\\": Input/output "
+                               "error (os error 5)\")\n",
+                               (dir / "list.txt").string()));
+  auto after = test::snapshot(out());
+  EXPECT_EQ(after.at("manifest.json"), before.at("manifest.json"));
+  EXPECT_EQ(after.at("manifest/eor-portal.bin"), before.at("manifest/eor-portal.bin"));
+  EXPECT_EQ(after.at("boot.qfa"), before.at("boot.qfa"));
+  EXPECT_EQ(test::read_file(dir / "list.txt"), earlier_list);
+  EXPECT_TRUE(test::temp_files(dir.path()).empty());
+  // The next run lists everything the copies may lack.
+  ASSERT_EQ(bake(dir / "list.txt").status, 0);
+  const auto lines = lines_of(dir / "list.txt");
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), files_below(out()));
+}
+
+// Namespace labels may hold any character: a path that could pass for another, or break a line,
+// is written in the quoted form verify uses, or as it is between NUL bytes with -z.
+TEST_F(Changes, PathsThatCouldBreakALineAreQuotedOrNulSeparated) {
+  const std::string label = "x\nmanifest.json\n\"y";
+  test::Files odd = {{{label, 0x10}, Bytes{'o', 'd', 'd'}}, {{"eor/portal", 0x0E000002}, Bytes{'a'}}};
+  test::write_archive(odd, dir / "odd.qfa");
+  auto run = [&](const fs::path& list, bool nul) {
+    std::vector<std::string> args = {"--input",   (dir / "odd.qfa").string(), "--output",
+                                      out().string(), "--changes", list.string()};
+    if (nul) args.push_back("-z");
+    return test::run_slicer(args, {}, fixed_clock);
+  };
+  auto r = run(dir / "lines.txt", false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = lines_of(dir / "lines.txt");
+  EXPECT_EQ(std::ranges::count(lines, "manifest.json"), 1);
+  EXPECT_EQ(lines.back(), "manifest.json");
+  const std::set<std::string> listed(lines.begin(), lines.end());
+  EXPECT_TRUE(listed.contains(R"("shards/x\nmanifest.json\n\"y/0x00000010.bin")"));
+  EXPECT_TRUE(listed.contains(R"("manifest/x\nmanifest.json\n\"y.bin")"));
+
+  fs::remove_all(out());
+  r = run(dir / "nul.txt", true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto text = test::read_file(dir / "nul.txt");
+  std::set<std::string> paths;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\0', at);
+    ASSERT_NE(end, std::string::npos) << "a path not ended by NUL";
+    paths.insert(text.substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_EQ(paths, files_below(out()));
+  EXPECT_TRUE(paths.contains("shards/" + label + "/0x00000010.bin"));
+}
+
 }  // namespace
 }  // namespace pak

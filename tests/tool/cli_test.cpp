@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/cli.hpp"
@@ -77,6 +79,9 @@ TEST_F(Cli, CommandLineErrorsExitTwoWithNothingOnStdoutAndNoFiles) {
       {"verify", "out", "--output", "x"},
       {"prune", "out", "--json"},
       {"verify", "a", "b"},
+      {"--output", "out"},
+      {"--output", "out", "--eor-cell", "c.dat", "--eor-local", "l.dat"},
+      {"--output", "out", "--input", "a.qfa", "-z"},
   };
   for (const auto& args : cases) {
     auto r = run(args);
@@ -110,6 +115,8 @@ TEST_F(Cli, DiagnosticsNameTheRightProblem) {
       {{"--eor-cell", "c.dat"}, "--output is required\nRun with --help for more information.\n"},
       {{"--output", "out", "--changes", ""},
        "--changes: the file path must not be empty\nRun with --help for more information.\n"},
+      {{"--output", "out", "--eor-cell", "c.dat"},
+       "--eor-portal or --input required\nRun with --help for more information.\n"},
       {{"--changes", "list.txt", "verify", "out"},
        "--changes is a bake option: it cannot be given with verify\nRun with --help for more "
        "information.\n"},
@@ -154,6 +161,35 @@ TEST_F(Cli, UnsupportedVersionIsAnnouncedThenFailsWithoutCreatingOutput) {
     EXPECT_EQ(r.err, std::string("Error: Validation(\"unsupported manifest version ") + version +
                          ": this build supports 1 or 2\")\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  }
+}
+
+// The upload list may not land on what it describes: a root file, the bookkeeping, anything below
+// shards/ or manifest/ of the output folder. Refused before anything is done.
+TEST_F(Cli, TheUploadListMayNotNameTheOutputFoldersOwnFiles) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / "out/shards/eor-portal");
+  fs::create_directories(dir / "out/manifest");
+  fs::create_directory_symlink("out", dir / "link-to-out");
+  for (const char* list :
+       {"out/manifest.json", "out/boot.qfa", "out/.pak-slicer.journal", "out/.pak-slicer.lock",
+        "out/.pak-slicer.links", "out/shards", "out/manifest", "out/shards/eor-portal/x",
+        "out/manifest/eor-portal.bin", "out/shards/new/x", "out/./manifest.json",
+        "link-to-out/manifest.json", "out/.manifest.json.tmp-1-2"}) {
+    auto r = run({"--input", "a.qfa", "--output", "out", "--changes", list});
+    EXPECT_EQ(r.status, 2) << list << r.err;
+    EXPECT_EQ(r.out, "") << list;
+    EXPECT_EQ(r.err, fmt::format("--changes: \"{}\" names one of the output folder's own files or "
+                                 "folders (a root file, its bookkeeping, or a path under shards/ or "
+                                 "manifest/)\nRun with --help for more information.\n",
+                                 list))
+        << list;
+    EXPECT_FALSE(fs::exists(dir / "out/.pak-slicer.lock")) << list;
+  }
+  // Beside the folder, or in its root under a name of its own, a list is fine.
+  for (const char* list : {"list.txt", "out/list.txt"}) {
+    auto r = run({"--input", "a.qfa", "--output", "out", "--changes", list});
+    EXPECT_EQ(r.status, 1) << list << r.err;  // the missing input, after the start line
   }
 }
 

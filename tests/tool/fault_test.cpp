@@ -186,5 +186,44 @@ TEST_F(Fault, FullFileSystemFailsWithEnospcAndKeepsTheEarlierRun) {
   EXPECT_TRUE(test::temp_files(dir / "after").empty());
 }
 
+// Errors a user without the rights meets say so: an output folder they may not write, without a
+// lock file yet, is "Permission denied" (not "No such file"); an upload list they may not replace
+// (another user's file in a sticky folder) fails the run before the root files change.
+TEST_F(Fault, PermissionErrorsAreReportedAsSuchAndBeforeThePublication) {
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+  auto probe = nobody;
+  probe.push_back("true");
+  if (test::run_process(probe).status != 0) GTEST_SKIP() << "cannot run as another user here";
+  fs::permissions(dir.path(), fs::perms(0755));
+
+  fs::create_directory(out());  // root's, without a lock file
+  auto r = test::run_slicer(args(), nobody);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Validation(\"lock \\\"" + out().string() +
+                       "/.pak-slicer.lock\\\": Permission denied (os error 13)\")\n");
+
+  ASSERT_EQ(test::run_process({"chown", "-R", "65534:65534", out().string()}).status, 0);
+  auto first = test::run_slicer(args(), nobody);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const RootFiles before(out());
+  files[{"eor/portal", 0x0E000002}] = Bytes{'n', 'e', 'w'};
+  test::write_dats(files, in());
+  const auto sticky = dir / "sticky";
+  fs::create_directory(sticky);
+  fs::permissions(sticky, fs::perms(01777));
+  test::write_file(sticky / "list.txt", "root's list\n");
+  auto with_list = args();
+  with_list.insert(with_list.end(), {"--changes", (sticky / "list.txt").string()});
+  r = test::run_slicer(with_list, nobody);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: Validation(\"write changes list \\\"" +
+                                (sticky / "list.txt").string() + "\\\": Operation not permitted"))
+      << r.err;
+  EXPECT_TRUE(RootFiles(out()) == before);
+  EXPECT_EQ(test::read_file(sticky / "list.txt"), "root's list\n");
+  EXPECT_EQ(test::names_in(sticky), std::vector<std::string>{"list.txt"});
+}
+
 }  // namespace
 }  // namespace pak

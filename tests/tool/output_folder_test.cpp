@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "bake_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -155,12 +156,14 @@ TEST_F(OutputFolderTest, AKilledRunLeavesAllOldOrAllNewAndTheNextRunCleansUp) {
   // (every temporary ready), between renames, before the last, while backing up, and in the
   // clean-up after the last rename.
   // The journal is written once every backup exists; a set recorded whole with every temporary
-  // still there is finished, any other is undone. The unlinkat calls of this re-run: the one
-  // link whose target changes, the journal once the set is in place, then the backups.
+  // still there is finished, one whose renames all succeeded is kept, any other is undone. The
+  // unlinkat calls of this re-run: the one link whose target changes, the journal once the set
+  // is in place, then the backups.
   const std::pair<const char*, bool> points[] = {
       {"renameat:signal=KILL:when=1", true},  {"renameat:signal=KILL:when=3", false},
       {"renameat:signal=KILL:when=5", false}, {"linkat:signal=KILL:when=2", false},
-      {"unlinkat:signal=KILL:when=2", false}, {"unlinkat:signal=KILL:when=4", true}};
+      {"unlinkat:signal=KILL:when=2", true},  {"unlinkat:signal=KILL:when=4", true},
+      {"syncfs:signal=KILL:when=1", false}};
   std::map<std::string, std::string> new_roots, old_roots;
   for (const auto& [point, all_new] : points) {
     SCOPED_TRACE(point);
@@ -216,6 +219,242 @@ TEST_F(OutputFolderTest, LeftoversOfKilledRunsAreRemovedAtTheStart) {
   auto r = test::run_slicer(args(out()));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(test::snapshot(out()), clean);
+}
+
+// The system calls of a bake that touch the publication, with the paths strace resolves.
+std::vector<std::string> publication_calls(const std::vector<std::string>& args,
+                                           const fs::path& trace) {
+  auto r = test::run_slicer(args, {"strace", "-f", "-y", "-o", trace.string(), "-e",
+                                   "trace=fsync,fdatasync,syncfs,sync,renameat,unlinkat"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> calls;
+  std::istringstream lines(test::read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    // "PID call(args) = result": the call and its arguments.
+    const auto space = line.find(' ');
+    const auto end = line.rfind(" = ");
+    if (space != std::string::npos && end != std::string::npos && end > space)
+      calls.push_back(line.substr(space + 1, end - space - 1));
+  }
+  return calls;
+}
+
+std::ptrdiff_t first_index(const std::vector<std::string>& calls, const std::string& pattern) {
+  const std::regex re(pattern);
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (std::regex_search(calls[i], re)) return static_cast<std::ptrdiff_t>(i);
+  return -1;
+}
+
+std::ptrdiff_t last_index(const std::vector<std::string>& calls, const std::string& pattern) {
+  const std::regex re(pattern);
+  for (std::size_t i = calls.size(); i-- > 0;)
+    if (std::regex_search(calls[i], re)) return static_cast<std::ptrdiff_t>(i);
+  return -1;
+}
+
+TEST_F(OutputFolderTest, APublicationIsOnTheDiskBeforeItsFirstRenameAndAfterItsLast) {
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  ASSERT_EQ(test::run_slicer(args(out())).status, 0);
+  change_input();
+  const auto o = out().string();
+  const auto calls = publication_calls(args(out()), dir / "trace");
+  const auto first_rename = first_index(calls, R"(^renameat\(.*"boot\.qfa"\))");
+  const auto last_rename = first_index(calls, R"(^renameat\(.*"manifest\.json"\))");
+  const auto journal_gone = first_index(calls, R"(^unlinkat\(.*"\.pak-slicer\.journal")");
+  ASSERT_GE(first_rename, 0);
+  ASSERT_GT(last_rename, first_rename);
+  ASSERT_GT(journal_gone, last_rename);
+  // Before the first rename: the journal and the folder naming it, then the whole file system.
+  const auto journal_synced = first_index(calls, R"(^fsync\(\d+</.*/\.pak-slicer\.journal>\))");
+  const auto root_synced = first_index(calls, "^fsync\\(\\d+<" + o + ">\\)");
+  const auto fs_synced = first_index(calls, "^syncfs\\(\\d+<" + o + ">\\)");
+  EXPECT_GE(journal_synced, 0);
+  EXPECT_LT(journal_synced, first_rename);
+  EXPECT_GT(root_synced, journal_synced);
+  EXPECT_LT(root_synced, first_rename);
+  EXPECT_GE(fs_synced, 0);
+  EXPECT_LT(fs_synced, first_rename);
+  // After the last rename, before the journal goes: both folders holding renamed files.
+  const auto root_after = last_index(calls, "^fsync\\(\\d+<" + o + ">\\)");
+  const auto catalogs_after = last_index(calls, "^fsync\\(\\d+<" + o + "/manifest>\\)");
+  EXPECT_GT(root_after, last_rename);
+  EXPECT_LT(root_after, journal_gone);
+  EXPECT_GT(catalogs_after, last_rename);
+  EXPECT_LT(catalogs_after, journal_gone);
+
+  // A scratch bake flushes nothing.
+  auto scratch = args(out());
+  scratch.push_back("--no-sync");
+  files[{"eor/portal", 0x0E000002}] = Bytes{'n', 'e', 'w', '2'};
+  test::write_dats(files, in());
+  for (const auto& call : publication_calls(scratch, dir / "trace-no-sync"))
+    EXPECT_FALSE(call.starts_with("fsync") || call.starts_with("syncfs") ||
+                 call.starts_with("fdatasync") || call.starts_with("sync("))
+        << call;
+  EXPECT_EQ(test::snapshot(out()), clean_bake("clean"));
+}
+
+// What a power loss can leave of a journal written before its set was on the disk: nothing, a
+// tail of zeros, a set cut short or torn. Its renames never started, so the folder holds the
+// previous set, and the next run must not take the journal for a published one or refuse it.
+TEST_F(OutputFolderTest, ATornOrEmptyJournalIsASetThatNeverStarted) {
+  ASSERT_EQ(test::run_slicer(args(out())).status, 0);
+  const auto clean = test::snapshot(out());
+  const std::string entry =
+      "P 13:manifest.json 29:.manifest.json.tmp-4242-1 29:.manifest.json.bak-4242-2\n";
+  const std::pair<const char*, std::string> journals[] = {
+      {"empty", ""},
+      {"zeros", std::string(4096, '\0')},
+      {"entry cut short", entry.substr(0, 30)},
+      {"end cut short", entry + "C 1:1 8:"},
+      {"wrong checksum", entry + "C 1:1 8:00000000\n"},
+      {"wrong count", entry + "C 1:2 8:00000000\n"},
+      {"zeros after the entry", entry + std::string(512, '\0')},
+  };
+  for (const auto& [what, journal] : journals) {
+    SCOPED_TRACE(what);
+    test::write_file(out() / ".pak-slicer.journal", journal);
+    test::write_file(out() / ".manifest.json.tmp-4242-1", "{\"torn\": true}");
+    test::write_file(out() / ".manifest.json.bak-4242-2", "{}");
+    // A run that fails on its input still leaves the previous set in place and the folder clean.
+    auto failing = test::run_slicer(
+        {"--eor-portal", (in() / "missing.dat").string(), "--output", out().string()});
+    EXPECT_EQ(failing.status, 1);
+    EXPECT_TRUE(failing.err.starts_with("Error: DatOpen(")) << failing.err;
+    EXPECT_EQ(test::snapshot(out()), clean);
+    EXPECT_EQ(test::temp_files(out()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(OutputFolderTest, ASetWhoseRenamesAllSucceededStaysPublished) {
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  ASSERT_EQ(test::run_slicer(args(out())).status, 0);
+  change_input();
+  const auto new_roots = root_files((clean_bake("clean-new"), dir / "clean-new"));
+  // The journal cannot be removed once the set is in place (the second unlinkat: the first
+  // replaces the one link whose target changes).
+  auto r = run_injected(args(out()), "unlinkat:error=EIO:when=2");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(out() / ".pak-slicer.journal"));
+  EXPECT_EQ(root_files(out()), new_roots);
+  // The next run, even one that fails on its input, keeps the set and only cleans up.
+  auto failing = test::run_slicer(
+      {"--eor-portal", (in() / "missing.dat").string(), "--output", out().string()});
+  EXPECT_EQ(failing.status, 1);
+  EXPECT_EQ(root_files(out()), new_roots);
+  EXPECT_EQ(test::temp_files(out()), std::vector<std::string>{});
+}
+
+// A shell script run to its end (bounded by `timeout`), for the tests that need a second program
+// working in the folder while a bake runs.
+test::ProcessResult run_script(const std::string& script) {
+  return test::run_process({"timeout", "60", "bash", "-c", script});
+}
+
+// The bake, held for two seconds at its first link, in the background of a script; `while_held`
+// runs once the bake has reached that point, then the script waits for the bake and prints its
+// status last.
+std::string held_bake_script(const std::vector<std::string>& bake_args,
+                             const fs::path& reached, const std::string& while_held) {
+  std::string cmd = "strace -f -o /dev/null -e inject=symlinkat:delay_enter=2000000:when=1 " +
+                    test::built_program("src/tool/pak-slicer");
+  for (const auto& a : bake_args) cmd += " '" + a + "'";
+  return fmt::format(
+      "set -u\n{} >/dev/null 2>{}.err & bake=$!\n"
+      "for i in $(seq 100); do [ -e '{}' ] && break; sleep 0.05; done\n"
+      "{}\nwait $bake; echo \"bake $?\"\n",
+      cmd, reached.string(), reached.string(), while_held);
+}
+
+TEST_F(OutputFolderTest, TheLockHoldsTheFolderNotItsLockFile) {
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  ASSERT_EQ(test::run_slicer(args(out())).status, 0);
+  files[{"eor/portal", 0x0E000077}] = Bytes{'a', 'd', 'd', 'e', 'd'};
+  test::write_dats(files, in());
+  const auto slicer = test::built_program("src/tool/pak-slicer");
+  // While the bake works, someone clears the "stale" lock file; prune and a second bake must
+  // still be refused, and the refusal names no process (the new file is nobody's).
+  auto r = run_script(held_bake_script(
+      args(out()), out() / "shards/eor-portal",
+      fmt::format("rm '{0}/.pak-slicer.lock'\n"
+                  "'{1}' prune '{0}'; echo \"prune $?\"\n"
+                  "'{1}' --eor-portal '{2}/client_portal.dat' --output '{0}' 2>&1; "
+                  "echo \"second $?\"",
+                  out().string(), slicer, in().string())));
+  EXPECT_NE(r.out.find("prune 1\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("is being written or checked by another run"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find(fmt::format("is locked by another run\\\")\nsecond 1\n")),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("bake 0\n"), std::string::npos) << r.out;
+  auto verify = test::run_slicer({"verify", out().string()});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+TEST_F(OutputFolderTest, AFolderMovedAwayMidRunIsFinishedWhereItWent) {
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  const auto moved = dir / "out.prev";
+  auto r = run_script(held_bake_script(
+      args(out()), out() / "shards/eor-cell",
+      fmt::format("mv '{}' '{}'", out().string(), moved.string())));
+  EXPECT_NE(r.out.find("bake 0\n"), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(out()));
+  auto verify = test::run_slicer({"verify", moved.string()});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+// A link standing where a folder of the output belongs is never followed: the run fails naming
+// it, before anything is written through it, and the folder it points at stays as it was.
+TEST_F(OutputFolderTest, ALinkWhereAFolderBelongsFailsTheRunUnfollowed) {
+  ASSERT_EQ(test::run_slicer(args(out())).status, 0);
+  const auto outside = dir / "outside";
+  const std::pair<std::string, std::string> cases[] = {
+      {"shards", "create shards dir"},
+      {"shards/ba", "create shard prefix dir"},  // holds the shard of "abc"
+      {"shards/eor-portal", "create symlink ns dir"},
+      {"manifest", "create manifest dir"},
+  };
+  for (const auto& [folder, what] : cases) {
+    SCOPED_TRACE(folder);
+    fs::remove_all(out());
+    ASSERT_EQ(test::run_slicer(args(out())).status, 0);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    test::write_file(outside / "keep", "a user's file");
+    // What the folder held, now outside; a link takes its place.
+    fs::rename(out() / folder, outside / "moved");
+    fs::create_directory_symlink(outside / "moved", out() / folder);
+    const auto before = test::snapshot(outside);
+    change_input();
+    auto r = test::run_slicer(args(out()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, fmt::format("Error: Validation(\"{} \\\"{}/{}\\\": a symbolic link stands "
+                                 "where a folder belongs (links in the output folder are never "
+                                 "followed)\")\n",
+                                 what, out().string(), folder));
+    EXPECT_EQ(test::snapshot(outside), before);
+    files = test::tiny_world();
+    test::write_dats(files, in());
+  }
+}
+
+// The boot pack's temporary is written and read back through the descriptor that created it:
+// nothing put at its name meanwhile is ever opened for writing.
+TEST_F(OutputFolderTest, TheBootPackIsNeverReopenedByName) {
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  auto r = test::run_slicer(args(out()), {"strace", "-f", "-o", (dir / "trace").string(), "-e",
+                                          "trace=openat,open,creat,truncate"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(test::read_file(dir / "trace"));
+  int opens = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(".boot.qfa.tmp-") == std::string::npos) continue;
+    ++opens;
+    EXPECT_NE(line.find("O_EXCL"), std::string::npos) << line;
+    EXPECT_EQ(line.find("O_TRUNC"), std::string::npos) << line;
+  }
+  EXPECT_EQ(opens, 1);
 }
 
 }  // namespace
