@@ -211,7 +211,7 @@ void World::surface_contents(std::uint32_t id, std::vector<std::uint8_t>& out) c
     s.color_value = plan.color;
   s.translucency = 0;
   s.luminosity = (id & 0xFFFFFF) % 3 == 0 ? 0x3F800000u : 0;
-  // A patched surface is dimmer: the one field that refers to nothing.
+  // A patched surface is dimmer; its references stay.
   s.diffuse = patched(DatKind::Portal, id) ? 0x3F000000u : 0x3F800000u;
   out = encode_surface(s);
   if (plan.damage == Damage::Truncated) truncate(out, 6);
