@@ -106,22 +106,17 @@ IoResult<DirFd> DirFd::open_beneath(std::string_view relative) const {
 }
 
 IoResult<DirFd> DirFd::make_sub(const char* name) const {
-  if (::mkdirat(get(), name, 0777) != 0 && errno != EEXIST) {
+  if (::mkdirat(get(), name, 0777) != 0) {
     const int err = errno;
-    // A folder that exists may still refuse creation (EACCES in a read-only parent).
+    // What stands there decides: a folder is used, a link is refused, anything else is the
+    // creation's own error ("File exists" for a file).
     struct stat st;
-    if (::fstatat(get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-      return os_error(err);
+    if (::fstatat(get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(err);
+    if (S_ISLNK(st.st_mode)) return os_error(ELOOP);
+    if (!S_ISDIR(st.st_mode)) return os_error(err == EEXIST ? EEXIST : err);
   }
   auto fd = open_at(get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!fd) {
-    // O_DIRECTORY may report a link as "not a folder"; say what stands there.
-    struct stat st;
-    if (fd.error().code() == ENOTDIR && ::fstatat(get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode))
-      return os_error(ELOOP);
-    return std::unexpected(fd.error());
-  }
+  if (!fd) return std::unexpected(fd.error());
   return DirFd(std::move(*fd));
 }
 

@@ -60,7 +60,15 @@ Result<FolderLock, FolderLock::Error> FolderLock::acquire(const DirFd& dir, cons
   auto locked = try_flock(folder_fd.get(), exclusive ? LOCK_EX : LOCK_SH);
   if (!locked) return std::unexpected(Error(locked.error()));
   if (!*locked) return std::unexpected(Error(Held{live_holder(dir, name)}));
-  if (!exclusive) return FolderLock(std::move(folder_fd), UniqueFd());
+  if (!exclusive) {
+    // A reader also respects a writer of an earlier version, which locks only the file.
+    auto file = open_at(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!file) return FolderLock(std::move(folder_fd), UniqueFd());
+    auto file_locked = try_flock(file->get(), LOCK_SH);
+    if (!file_locked) return std::unexpected(Error(file_locked.error()));
+    if (!*file_locked) return std::unexpected(Error(Held{read_holder(file->get())}));
+    return FolderLock(std::move(folder_fd), std::move(*file));
+  }
 
   const int base = O_CREAT | O_NOFOLLOW | O_NONBLOCK;
   auto fd = open_at(dir.get(), name, base | O_RDWR, 0666);

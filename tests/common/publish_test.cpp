@@ -48,15 +48,16 @@ struct SetFixture : testing::Test {
 TEST_F(SetFixture, PublishesEveryFileAndLeavesNothingBehind) {
   {
     Journal journal(root, kJournal);
-    Publication pub(root, dir.path(), journal);
+    Publication pub(root, journal);
     for (const char* name : {"c.qfa", "a.json", "m/b.bin"}) {
       auto staged = pub.stage(name);
       ASSERT_TRUE(staged.has_value());
-      EXPECT_EQ(staged->path.parent_path(), (dir / name).parent_path());
-      EXPECT_TRUE(is_leftover_name(staged->path.filename().string()));
+      EXPECT_TRUE(is_leftover_name(staged->name));
+      EXPECT_TRUE(fs::exists((dir / name).parent_path() / staged->name));  // beside its file
       ASSERT_TRUE(write_all_fd(staged->fd.get(), bytes_of(new_files.at(name))).has_value());
     }
-    ASSERT_TRUE(pub.commit().has_value());
+    ASSERT_TRUE(pub.commit(false).has_value());
+    ASSERT_TRUE(pub.finish().has_value());
   }
   EXPECT_EQ(tree(dir.path()), new_files);
 }
@@ -65,13 +66,13 @@ TEST_F(SetFixture, AFolderAtAFinalPathFailsBeforeAnythingChanges) {
   fs::create_directory(dir / "c.qfa");
   {
     Journal journal(root, kJournal);
-    Publication pub(root, dir.path(), journal);
+    Publication pub(root, journal);
     for (const char* name : {"a.json", "c.qfa"}) {
       auto staged = pub.stage(name);
       ASSERT_TRUE(staged.has_value());
       ASSERT_TRUE(write_all_fd(staged->fd.get(), bytes_of("new")).has_value());
     }
-    auto r = pub.commit();
+    auto r = pub.commit(false);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().index, 1u);
     EXPECT_EQ(r.error().error.to_string(), "Is a directory (os error 21)");
@@ -82,7 +83,7 @@ TEST_F(SetFixture, AFolderAtAFinalPathFailsBeforeAnythingChanges) {
 
 // Builds what a run killed during publication leaves: the set staged and backed up, the journal
 // written (cut to `journal_bytes` when given), the first `renamed` renames done, and the first
-// `restored` of those undone again (a run killed while rolling back).
+// `restored` of those undone again (a run killed while rolling back, which records that first).
 struct Killed {
   const char* what;
   std::size_t renamed;
@@ -110,7 +111,10 @@ void leave_killed_state(const fs::path& dir, const DirFd& root,
   {
     Journal journal(root, kJournal);
     ASSERT_TRUE(journal.note_temp("s/.x.bin.tmp-1-1").has_value());
-    ASSERT_TRUE(journal.record_set(set).has_value());
+    ASSERT_TRUE(journal.record_set(set, false).has_value());
+    if (k.restored > 0) {
+      ASSERT_TRUE(journal.record_roll_back(false).has_value());
+    }
     journal.keep();
   }
   if (k.journal_bytes) fs::resize_file(dir / kJournal, *k.journal_bytes);
@@ -157,8 +161,11 @@ TEST_F(SetFixture, RecoveryAfterAKillLeavesAllOldOrAllNew) {
 
     auto recovered = recover_journal(r, kJournal);
     ASSERT_TRUE(recovered.has_value()) << recovered.error().to_string();
-    const bool forward = k.renamed == 0 && !k.journal_bytes;
-    EXPECT_EQ(*recovered, forward           ? Recovery::RolledForward
+    // Every rename done and none undone: the set was published, only its clean-up is left.
+    const bool committed = k.renamed == new_files.size() && k.restored == 0;
+    const bool forward = (k.renamed == 0 && !k.journal_bytes) || committed;
+    EXPECT_EQ(*recovered, committed         ? Recovery::Committed
+                          : forward         ? Recovery::RolledForward
                           : k.journal_bytes ? Recovery::Cleaned
                                             : Recovery::RolledBack);
     EXPECT_FALSE(fs::exists(d / kJournal));

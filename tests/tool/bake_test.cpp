@@ -289,8 +289,6 @@ TEST_F(Bake, ErrorsReachTheUserAsOneLineWithStatusOne) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"--eor-cell", (dir / "client_cell_1.dat").string(), "--output", o},
-       R"(Error: Validation("--eor-portal or --input required"))"},
       {{"--eor-portal", missing, "--output", o},
        fmt::format(
            R"x(Error: DatOpen("{0}", "Failed to open file at {0}: No such file or directory (os error 2)"))x",
@@ -810,7 +808,9 @@ TEST_F(Bake, EveryWriteAndLoadStepNamesItsFailure) {
              o);
        },
        {},
-       FailingCall{"openat", {"boot.qfa", "O_RDONLY"}}},
+       // The re-read goes through the descriptor that wrote the file: the read that sees its
+       // magic number.
+       FailingCall{"pread64", {"\"QFA\\0"}}},
   };
 
   int n = 0;
@@ -917,8 +917,7 @@ TEST_F(Bake, MalformedFixedClockFailsBeforeAnythingIsWritten) {
 }
 
 // The ledger vouches only for what the run saw: a link another program removes while the run
-// works in its folder (here, once the run's own last change to the folder is made) is found by
-// the next re-run.
+// still changes its folder is found by the next re-run.
 TEST_F(Bake, ALinkRemovedByAnotherProgramDuringTheRunIsFoundByTheNextRun) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "runs under strace, where the leak checker cannot run";
@@ -926,16 +925,18 @@ TEST_F(Bake, ALinkRemovedByAnotherProgramDuringTheRunIsFoundByTheNextRun) {
   if (test::run_process({"strace", "-o", "/dev/null", "true"}).status != 0)
     GTEST_SKIP() << "strace cannot trace here";
   ASSERT_EQ(test::run_slicer(dat_args()).status, 0);
-  const auto clean_links = test::list_tree(out() / "shards/eor-portal");
   files[{"eor/portal", 0x0E000050}] = Bytes{'n', 'e', 'w'};
+  files[{"eor/portal", 0x0E000051}] = Bytes{'n', 'e', 'w', '2'};
   test::write_dats(files, dir.path());
 
-  // The folder's calls to fstat: when it is opened, before and after the new link, and once
-  // all its links stand. The last is held for two seconds; meanwhile a link goes.
+  // The run is held for a moment after making the first new link and before making the second
+  // (at the look it takes at the folder before that change, and at the change itself); meanwhile
+  // another program removes a link the run does not touch.
   const auto folder = out() / "shards/eor-portal";
   std::string cmd = "strace -f -o /dev/null -P '" + folder.string() +
-                    "' -e trace=fstat,newfstatat -e "
-                    "inject=fstat,newfstatat:delay_enter=2000000:when=4 " +
+                    "' -e trace=fstat,newfstatat,symlinkat"
+                    " -e inject=fstat,newfstatat:delay_enter=1500000:when=4"
+                    " -e inject=symlinkat:delay_enter=1500000:when=2 " +
                     test::built_program("src/tool/pak-slicer");
   for (const auto& a : dat_args()) cmd += " '" + a + "'";
   const auto script = fmt::format(

@@ -264,11 +264,13 @@ TEST_F(Changes, AListThatCannotBePutInPlaceLeavesTheRootFilesAsTheyWere) {
 // is written in the quoted form verify uses, or as it is between NUL bytes with -z.
 TEST_F(Changes, PathsThatCouldBreakALineAreQuotedOrNulSeparated) {
   const std::string label = "x\nmanifest.json\n\"y";
-  test::Files odd = {{{label, 0x10}, Bytes{'o', 'd', 'd'}}, {{"eor/portal", 0x0E000002}, Bytes{'a'}}};
+  test::Files odd = {{{label, 0x10}, Bytes{'o', 'd', 'd'}},
+                     {{"eor/portal", 0x0E000002}, Bytes{'a'}}};
   test::write_archive(odd, dir / "odd.qfa");
   auto run = [&](const fs::path& list, bool nul) {
-    std::vector<std::string> args = {"--input",   (dir / "odd.qfa").string(), "--output",
-                                      out().string(), "--changes", list.string()};
+    std::vector<std::string> args = {"--input",   (dir / "odd.qfa").string(),
+                                     "--output",  out().string(),
+                                     "--changes", list.string()};
     if (nul) args.push_back("-z");
     return test::run_slicer(args, {}, fixed_clock);
   };

@@ -179,10 +179,11 @@ TEST_F(Cli, TheUploadListMayNotNameTheOutputFoldersOwnFiles) {
     auto r = run({"--input", "a.qfa", "--output", "out", "--changes", list});
     EXPECT_EQ(r.status, 2) << list << r.err;
     EXPECT_EQ(r.out, "") << list;
-    EXPECT_EQ(r.err, fmt::format("--changes: \"{}\" names one of the output folder's own files or "
-                                 "folders (a root file, its bookkeeping, or a path under shards/ or "
-                                 "manifest/)\nRun with --help for more information.\n",
-                                 list))
+    EXPECT_EQ(r.err,
+              fmt::format("--changes: \"{}\" names one of the output folder's own files or "
+                          "folders (a root file, its bookkeeping, or a path under shards/ or "
+                          "manifest/)\nRun with --help for more information.\n",
+                          list))
         << list;
     EXPECT_FALSE(fs::exists(dir / "out/.pak-slicer.lock")) << list;
   }

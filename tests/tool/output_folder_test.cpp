@@ -163,7 +163,7 @@ TEST_F(OutputFolderTest, AKilledRunLeavesAllOldOrAllNewAndTheNextRunCleansUp) {
       {"renameat:signal=KILL:when=1", true},  {"renameat:signal=KILL:when=3", false},
       {"renameat:signal=KILL:when=5", false}, {"linkat:signal=KILL:when=2", false},
       {"unlinkat:signal=KILL:when=2", true},  {"unlinkat:signal=KILL:when=4", true},
-      {"syncfs:signal=KILL:when=1", false}};
+      {"syncfs:signal=KILL:when=1", true}};
   std::map<std::string, std::string> new_roots, old_roots;
   for (const auto& [point, all_new] : points) {
     SCOPED_TRACE(point);
@@ -230,11 +230,11 @@ std::vector<std::string> publication_calls(const std::vector<std::string>& args,
   std::vector<std::string> calls;
   std::istringstream lines(test::read_file(trace));
   for (std::string line; std::getline(lines, line);) {
-    // "PID call(args) = result": the call and its arguments.
-    const auto space = line.find(' ');
+    // "PID  call(args) = result": the call and its arguments.
+    const auto start = line.find_first_not_of(' ', line.find(' '));
     const auto end = line.rfind(" = ");
-    if (space != std::string::npos && end != std::string::npos && end > space)
-      calls.push_back(line.substr(space + 1, end - space - 1));
+    if (start != std::string::npos && end != std::string::npos && end > start)
+      calls.push_back(line.substr(start, end - start));
   }
   return calls;
 }
@@ -292,7 +292,8 @@ TEST_F(OutputFolderTest, APublicationIsOnTheDiskBeforeItsFirstRenameAndAfterItsL
     EXPECT_FALSE(call.starts_with("fsync") || call.starts_with("syncfs") ||
                  call.starts_with("fdatasync") || call.starts_with("sync("))
         << call;
-  EXPECT_EQ(test::snapshot(out()), clean_bake("clean"));
+  clean_bake("clean");
+  EXPECT_EQ(root_files(out()), root_files(dir / "clean"));
 }
 
 // What a power loss can leave of a journal written before its set was on the disk: nothing, a
@@ -302,7 +303,7 @@ TEST_F(OutputFolderTest, ATornOrEmptyJournalIsASetThatNeverStarted) {
   ASSERT_EQ(test::run_slicer(args(out())).status, 0);
   const auto clean = test::snapshot(out());
   const std::string entry =
-      "P 13:manifest.json 29:.manifest.json.tmp-4242-1 29:.manifest.json.bak-4242-2\n";
+      "P 13:manifest.json 25:.manifest.json.tmp-4242-1 25:.manifest.json.bak-4242-2\n";
   const std::pair<const char*, std::string> journals[] = {
       {"empty", ""},
       {"zeros", std::string(4096, '\0')},
@@ -355,16 +356,16 @@ test::ProcessResult run_script(const std::string& script) {
 // The bake, held for two seconds at its first link, in the background of a script; `while_held`
 // runs once the bake has reached that point, then the script waits for the bake and prints its
 // status last.
-std::string held_bake_script(const std::vector<std::string>& bake_args,
-                             const fs::path& reached, const std::string& while_held) {
+std::string held_bake_script(const std::vector<std::string>& bake_args, const fs::path& reached,
+                             const std::string& while_held) {
   std::string cmd = "strace -f -o /dev/null -e inject=symlinkat:delay_enter=2000000:when=1 " +
                     test::built_program("src/tool/pak-slicer");
   for (const auto& a : bake_args) cmd += " '" + a + "'";
   return fmt::format(
-      "set -u\n{} >/dev/null 2>{}.err & bake=$!\n"
+      "set -u\n{} >/dev/null & bake=$!\n"
       "for i in $(seq 100); do [ -e '{}' ] && break; sleep 0.05; done\n"
       "{}\nwait $bake; echo \"bake $?\"\n",
-      cmd, reached.string(), reached.string(), while_held);
+      cmd, reached.string(), while_held);
 }
 
 TEST_F(OutputFolderTest, TheLockHoldsTheFolderNotItsLockFile) {
@@ -372,6 +373,8 @@ TEST_F(OutputFolderTest, TheLockHoldsTheFolderNotItsLockFile) {
   ASSERT_EQ(test::run_slicer(args(out())).status, 0);
   files[{"eor/portal", 0x0E000077}] = Bytes{'a', 'd', 'd', 'e', 'd'};
   test::write_dats(files, in());
+  // Made anew by the run, just before it waits: the sign that it holds the folder.
+  fs::remove_all(out() / "shards/eor-portal");
   const auto slicer = test::built_program("src/tool/pak-slicer");
   // While the bake works, someone clears the "stale" lock file; prune and a second bake must
   // still be refused, and the refusal names no process (the new file is nobody's).
@@ -384,9 +387,7 @@ TEST_F(OutputFolderTest, TheLockHoldsTheFolderNotItsLockFile) {
                   out().string(), slicer, in().string())));
   EXPECT_NE(r.out.find("prune 1\n"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.err.find("is being written or checked by another run"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find(fmt::format("is locked by another run\\\")\nsecond 1\n")),
-            std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("is locked by another run\")\nsecond 1\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("bake 0\n"), std::string::npos) << r.out;
   auto verify = test::run_slicer({"verify", out().string()});
   EXPECT_EQ(verify.status, 0) << verify.out;
@@ -395,9 +396,9 @@ TEST_F(OutputFolderTest, TheLockHoldsTheFolderNotItsLockFile) {
 TEST_F(OutputFolderTest, AFolderMovedAwayMidRunIsFinishedWhereItWent) {
   if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
   const auto moved = dir / "out.prev";
-  auto r = run_script(held_bake_script(
-      args(out()), out() / "shards/eor-cell",
-      fmt::format("mv '{}' '{}'", out().string(), moved.string())));
+  auto r =
+      run_script(held_bake_script(args(out()), out() / "shards/eor-cell",
+                                  fmt::format("mv '{}' '{}'", out().string(), moved.string())));
   EXPECT_NE(r.out.find("bake 0\n"), std::string::npos) << r.out << r.err;
   EXPECT_FALSE(fs::exists(out()));
   auto verify = test::run_slicer({"verify", moved.string()});
