@@ -39,10 +39,10 @@ case $preset in
     world=$data/world
     run=$data/run
     pause=30
-    # At most four outputs of about 2.1 GB at once (the three floors are removed once measured),
-    # each with a million files and a million links, and the two worlds if not cached yet.
-    need_kb=$((10 * 1024 * 1024))
-    need_inodes=9000000
+    # Seven outputs of about 2.1 GB, six of them with a million files and a million links, and
+    # the two worlds if not cached yet.
+    need_kb=$((16 * 1024 * 1024))
+    need_inodes=13900000
     world_kb=$((4 * 1024 * 1024))
     patched_kb=$((5 * 1024 * 1024 / 2))
     ;;
@@ -162,9 +162,8 @@ floor_fs_bundle=$(awk '{print $NF}' <<<"$floor_bundle_line")
 settle
 floor_folder_line=$("$build/bench/floor_fs" --folder-order "$run/v2" "$run/floor-folder-order")
 floor_fs_folder=$(awk '{print $NF}' <<<"$floor_folder_line")
-# The floors' outputs are not needed again: removed, the run needs room for four outputs at once.
-echo "bench: removing the floors' outputs" >&2
-rm -rf "$run/floor" "$run/floor-bundle-order" "$run/floor-folder-order"
+# The floors' outputs stay until the next run: removing six million entries here took longer than
+# the whole run (a few hundred a second, with the disk busy writing back the floors).
 
 measure v1 "$run/v1" "${dats[@]}" --manifest-version 1
 measure v2-archive "$run/v2-archive" --input "$world/world.qfa"
