@@ -3,9 +3,14 @@
 // names and targets, as an existing schema-2 output holds. Only the creation is timed; the scan
 // of the model output comes first and is not.
 //
-// Usage: floor_fs [--bundle-order | --folder-order] <schema-2 output> <fresh folder>
-// Prints one line: "files N bytes B links L dirs D link_seconds K seconds S", where K is the
-// part of the total S spent creating links.
+// Usage: floor_fs [--bundle-order | --folder-order] [--sync] <schema-2 output> <fresh folder>
+// Prints one line: "files N bytes B links L dirs D link_seconds K sync_seconds Y seconds S",
+// where K is the part of the total S spent creating links and Y the part spent in the one
+// syncfs of --sync (0 without it).
+//
+// --sync ends with one syncfs(2) of the fresh folder's file system, as a bake that publishes
+// durably ends its writing: the floor of a bake that syncs is the creation followed by it. The
+// caller should sync before starting, so that the syncfs writes back this program's work only.
 //
 // By default each folder is filled at once, in the order its model lists it (the file system's
 // own directory order, the cheapest it can be given). With --bundle-order the work comes in the
@@ -82,6 +87,7 @@ void write_whole(int fd, const std::uint8_t* data, std::uint64_t size, const std
 struct Counts {
   std::uint64_t files = 0, bytes = 0, links = 0, dirs = 0;
   double link_seconds = 0;  // of the total, the time spent creating links
+  double sync_seconds = 0;  // of the total, the time spent in the syncfs of --sync
 };
 
 double since(std::chrono::steady_clock::time_point t) {
@@ -203,18 +209,27 @@ void create_from_plan(int shards_fd, const BundlePlan& plan, const std::vector<F
 int main(int argc, char** argv) {
   enum class Order { by_folder, bundle, folder_by_folder };
   Order order = Order::by_folder;
-  if (argc == 4 && std::strcmp(argv[1], "--bundle-order") == 0)
-    order = Order::bundle;
-  else if (argc == 4 && std::strcmp(argv[1], "--folder-order") == 0)
-    order = Order::folder_by_folder;
-  else if (argc != 3) {
+  bool sync = false, ordered = false, usage_error = false;
+  int first = 1;
+  for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+    const std::string flag = argv[first];
+    if (flag == "--sync" && !sync) {
+      sync = true;
+    } else if ((flag == "--bundle-order" || flag == "--folder-order") && !ordered) {
+      order = flag == "--bundle-order" ? Order::bundle : Order::folder_by_folder;
+      ordered = true;
+    } else {
+      usage_error = true;
+    }
+  }
+  if (usage_error || argc - first != 2) {
     std::fprintf(stderr,
-                 "usage: floor_fs [--bundle-order | --folder-order] <schema-2 output> <fresh "
-                 "folder>\n");
+                 "usage: floor_fs [--bundle-order | --folder-order] [--sync] <schema-2 output> "
+                 "<fresh folder>\n");
     return 2;
   }
-  const std::string model = std::string(argv[argc - 2]) + "/shards";
-  const std::string fresh = argv[argc - 1];
+  const std::string model = std::string(argv[first]) + "/shards";
+  const std::string fresh = argv[first + 1];
 
   const int model_fd = ::open(model.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (model_fd < 0) die("open " + model);
@@ -257,11 +272,18 @@ int main(int argc, char** argv) {
     create_from_plan(shards_fd, plan, folders, buffer, c);
   else
     create_by_folder(shards_fd, folders, buffer, c);
+  if (sync) {
+    const auto sync_start = std::chrono::steady_clock::now();
+    if (::syncfs(shards_fd) != 0) die("syncfs " + shards);
+    c.sync_seconds = since(sync_start);
+  }
   ::close(shards_fd);
   const double secs = since(start);
-  std::printf("files %llu bytes %llu links %llu dirs %llu link_seconds %.3f seconds %.3f\n",
-              static_cast<unsigned long long>(c.files), static_cast<unsigned long long>(c.bytes),
-              static_cast<unsigned long long>(c.links), static_cast<unsigned long long>(c.dirs),
-              c.link_seconds, secs);
+  std::printf(
+      "files %llu bytes %llu links %llu dirs %llu link_seconds %.3f sync_seconds %.3f seconds "
+      "%.3f\n",
+      static_cast<unsigned long long>(c.files), static_cast<unsigned long long>(c.bytes),
+      static_cast<unsigned long long>(c.links), static_cast<unsigned long long>(c.dirs),
+      c.link_seconds, c.sync_seconds, secs);
   return 0;
 }

@@ -1,35 +1,68 @@
 #!/usr/bin/env bash
 # Measures the bake on the `large` sample world against the machine's floor, then runs the
-# micro-benchmarks. Usage: scripts/bench.sh (from `make bench`).
+# micro-benchmarks. Usage: scripts/bench.sh (from `make bench`); BENCH_PRESET=demo
+# scripts/bench.sh runs the same measurements on the small demo world (a check of this script:
+# no pauses, no micro-benchmarks, its own world and output folders).
 #
 # Runs, each into a fresh output folder on the file system of the build folder, with a warm page
-# cache: a schema-2 bake, a schema-2 re-run into that output right after it, a second re-run with
-# --changes (the cost of writing the list of changed paths: on the unchanged folder only
-# manifest.json, whose generation time is new on every run), then the floors, then a schema-1
-# bake and a schema-2 bake of the world as one archive. Each bake under /usr/bin/time -v with its
-# phase log.
+# cache and after a `sync` (so that a run's own syncs write back only its own work): a schema-2
+# bake, a schema-2 re-run into that output right after it, a second re-run with --changes (the
+# cost of writing the list of changed paths: on the unchanged folder only manifest.json, whose
+# generation time is new on every run), the same re-run with --no-sync, then both twice more in
+# turn (the goals take the median of three: a re-run's noise is larger than the 0.3 s the syncs
+# may cost), then the floors, then a schema-1 bake, a schema-2 bake of the world as one archive
+# and a fresh schema-2 bake with --no-sync. Each bake under /usr/bin/time -v with its phase log.
+# After verify and prune: a re-deploy, the world with 1 % of its files patched (pak-worldgen
+# --patch 1) baked with --changes onto the schema-2 output.
+# A pak-slicer without --no-sync (it syncs nothing) runs the --no-sync rows without the option
+# and says so.
 # The floor, measured in the same run: cat of the three DATs, sha256 over them, and floor_fs
 # creating as many files of the same sizes and as many links as the schema-2 bake wrote, folder
-# by folder in the order readdir lists the model. A second floor has floor_fs create them in
+# by folder in the order readdir lists the model, then one syncfs of its file system (timed
+# apart: the floor is the creation, the floor + syncfs the creation and the syncfs, against
+# which the schema-2 bake with its syncs is measured). A second floor has floor_fs create them in
 # bundle order (every shard in the order the bundle meets it, spread over the prefix folders,
 # then every link in bundle order); a third creates the shards folder by folder (prefix folders
 # ascending, bundle order inside each), then every link in bundle order.
 # Then the delivery commands on the schema-2 output: verify against its floor (floor_read opens,
 # reads and hashes the same files and reads the same links, on one thread), and prune --dry-run
 # on the unchanged folder (it lists nothing; the cost is the walk and the catalogs).
+# Last the goals: each ratio and whether it was met.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+preset=${BENCH_PRESET:-large}
 build=build-release
 data=$build/bench-data
-world=$data/world
-run=$data/run
-
-# What one run needs: the world (if not cached yet) and six outputs of about 2.1 GB each, five
-# of them with a million files and a million links.
-need_kb=$((13 * 1024 * 1024))
-need_inodes=11700000
-if [[ ! -f $world/.worldgen-stamp ]]; then need_kb=$((need_kb + 4 * 1024 * 1024)); fi
+case $preset in
+  large)
+    world=$data/world
+    run=$data/run
+    pause=30
+    # Seven outputs of about 2.1 GB, six of them with a million files and a million links, and
+    # the two worlds if not cached yet.
+    need_kb=$((16 * 1024 * 1024))
+    need_inodes=13900000
+    world_kb=$((4 * 1024 * 1024))
+    patched_kb=$((5 * 1024 * 1024 / 2))
+    ;;
+  demo)
+    world=$data/world-demo
+    run=$data/run-demo
+    pause=0
+    need_kb=$((512 * 1024))
+    need_inodes=100000
+    world_kb=$((64 * 1024))
+    patched_kb=$((64 * 1024))
+    ;;
+  *)
+    echo "bench: BENCH_PRESET must be large or demo, not \"$preset\"" >&2
+    exit 2
+    ;;
+esac
+patched=$world-patch1
+if [[ ! -f $world/.worldgen-stamp ]]; then need_kb=$((need_kb + world_kb)); fi
+if [[ ! -f $patched/.worldgen-stamp ]]; then need_kb=$((need_kb + patched_kb)); fi
 
 mkdir -p "$data"
 if [[ -e $run ]]; then
@@ -46,54 +79,95 @@ if ((avail_kb < need_kb || avail_inodes < need_inodes)); then
 fi
 
 echo "bench: building Release in $build" >&2
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+# CMAKE_FLAGS from the environment (a compiler launcher, say) apply here as in the other builds.
+# shellcheck disable=SC2086
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release ${CMAKE_FLAGS:-} >/dev/null
 benches=()
-for src in bench/*_bench.cpp; do benches+=("$(basename "$src" .cpp)"); done
+if [[ $preset == large ]]; then
+  for src in bench/*_bench.cpp; do benches+=("$(basename "$src" .cpp)"); done
+fi
 cmake --build "$build" -j2 --target pak-slicer pak-worldgen floor_fs floor_mem floor_read \
   "${benches[@]}" \
   >/dev/null
 slicer=$build/src/cli/pak-slicer
 
-"$build/tools/worldgen/pak-worldgen" --preset large --output "$world" --reuse --archive >&2
+"$build/tools/worldgen/pak-worldgen" --preset "$preset" --output "$world" --reuse --archive >&2
+"$build/tools/worldgen/pak-worldgen" --preset "$preset" --patch 1 --output "$patched" --reuse >&2
 mkdir -p "$run"
 
-warm() { cat "$world"/*.dat "$world/world.qfa" >/dev/null; }
+# The bake's --no-sync, where it has one: a bake from before it syncs nothing, and the rows that
+# would skip the syncs run without the option.
+if "$slicer" --help 2>/dev/null | grep -q -e '--no-sync'; then
+  no_sync=(--no-sync)
+  no_sync_note=""
+else
+  no_sync=()
+  no_sync_note=" (this pak-slicer has no --no-sync and syncs nothing: the -nosync rows ran without it)"
+fi
 
-# measure NAME OUTPUT ARGS...: one bake under /usr/bin/time -v with its phase log.
+# settle [WORLD]: the world's files into the page cache, then everything written so far onto the
+# disk, so that the next run's syncs (or a floor's syncfs) write back that run's work only.
+settle() {
+  local dir=${1:-$world}
+  cat "$dir"/*.dat >/dev/null
+  if [[ -f $dir/world.qfa ]]; then cat "$dir/world.qfa" >/dev/null; fi
+  sync
+}
+
+# measure NAME OUTPUT ARGS...: one bake under /usr/bin/time -v with its phase log; the world
+# it reads is $measure_world.
+measure_world=$world
 measure() {
   local name=$1 out=$2
   shift 2
-  warm
+  settle "$measure_world"
   echo "bench: $name" >&2
   PAK_SLICER_LOG=debug /usr/bin/time -v -o "$run/$name.time" \
     "$slicer" "$@" --output "$out" >"$run/$name.out" 2>"$run/$name.err"
 }
-dats=(--eor-portal "$world/client_portal.dat" --eor-cell "$world/client_cell_1.dat"
-  --eor-local "$world/client_local_English.dat")
+dats_of() {
+  echo --eor-portal "$1/client_portal.dat" --eor-cell "$1/client_cell_1.dat" \
+    --eor-local "$1/client_local_English.dat"
+}
+read -r -a dats <<<"$(dats_of "$world")"
+read -r -a patched_dats <<<"$(dats_of "$patched")"
 # A pause first, so that the first bake, like a bake on a machine that did other work before, finds
 # no memory that another process has only just given back.
-sleep 30
+sleep "$pause"
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 measure v2 "$run/v2" "${dats[@]}"
 measure v2-rerun "$run/v2" "${dats[@]}"
-measure v2-rerun-changes "$run/v2" "${dats[@]}" --changes "$run/changes.txt"
+# The unchanged re-run with its upload list, with and without the syncs, three times each in turn.
+for i in 1 2 3; do
+  suffix=$([[ $i == 1 ]] || echo ".$i")
+  measure "v2-rerun-changes$suffix" "$run/v2" "${dats[@]}" --changes "$run/changes.txt"
+  measure "v2-rerun-changes-nosync$suffix" "$run/v2" "${dats[@]}" "${no_sync[@]}" \
+    --changes "$run/changes-nosync.txt"
+done
 
 # The floor comes next, while the page cache holds what it held for the schema-2 bakes.
 echo "bench: floor" >&2
-warm
+settle
 floor_cat=$( { /usr/bin/time -f %e cat "$world"/*.dat >/dev/null; } 2>&1)
 floor_sha=$( { /usr/bin/time -f %e openssl dgst -sha256 "$world"/*.dat >/dev/null; } 2>&1)
-floor_line=$("$build/bench/floor_fs" "$run/v2" "$run/floor")
-floor_fs=$(awk '{print $NF}' <<<"$floor_line")
-warm
+settle
+floor_line=$("$build/bench/floor_fs" --sync "$run/v2" "$run/floor")
+# floor_fs counts its syncfs in its total: the floor is the creation, the syncfs comes on top.
+floor_sync=$(awk '{for (i = 1; i < NF; i++) if ($i == "sync_seconds") print $(i + 1)}' \
+  <<<"$floor_line")
+floor_fs=$(awk -v s="$floor_sync" '{printf "%.3f", $NF - s}' <<<"$floor_line")
+settle
 floor_bundle_line=$("$build/bench/floor_fs" --bundle-order "$run/v2" "$run/floor-bundle-order")
 floor_fs_bundle=$(awk '{print $NF}' <<<"$floor_bundle_line")
-warm
+settle
 floor_folder_line=$("$build/bench/floor_fs" --folder-order "$run/v2" "$run/floor-folder-order")
 floor_fs_folder=$(awk '{print $NF}' <<<"$floor_folder_line")
+# The floors' outputs stay until the next run: removing six million entries here took longer than
+# the whole run (a few hundred a second, with the disk busy writing back the floors).
 
 measure v1 "$run/v1" "${dats[@]}" --manifest-version 1
 measure v2-archive "$run/v2-archive" --input "$world/world.qfa"
+measure v2-nosync "$run/v2-nosync" "${dats[@]}" "${no_sync[@]}"
 
 # verify and its floor on the schema-2 output, then prune --dry-run on it (unchanged: lists
 # nothing). The four bakes since have pushed much of that output out of the page cache, and a
@@ -108,16 +182,23 @@ echo "bench: prune --dry-run" >&2
 /usr/bin/time -v -o "$run/prune.time" "$slicer" prune --dry-run "$run/v2" >"$run/prune.out" \
   2>"$run/prune.err" || true
 
-load_after=$(cut -d' ' -f1-3 /proc/loadavg)
-
 # The bundle: its files and bytes, counted through the links of the schema-2 output.
 read -r files bundle_bytes < <(find -L "$run/v2/shards" -name '0x*.bin' -printf '%s\n' |
   awk '{n++; s+=$1} END {print n, s}')
 
+# The re-deploy: the world with 1 % of its files changed, baked onto the schema-2 output (the
+# fresh bake's, unchanged since) with its upload list, with the output in the page cache as
+# verify and the count above left it.
+measure_world=$patched
+measure v2-redeploy "$run/v2" "${patched_dats[@]}" --changes "$run/changes-redeploy.txt"
+measure_world=$world
+
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
 # Not part of the floor, but most of what loading costs beyond reading: the first touch of as
 # much memory as the bundle holds. Memory a process freed moments ago is cheap to touch again on
 # some virtual machines, so it is measured after a pause like the one before the first bake.
-sleep 30
+sleep "$pause"
 floor_mem_line=$("$build/bench/floor_mem" "$bundle_bytes")
 
 field() { sed -n "s/^\s*$2: //p" "$run/$1.time"; }
@@ -131,40 +212,46 @@ floor_bundle=$(awk -v a="$floor_cat" -v b="$floor_sha" -v c="$floor_fs_bundle" \
   'BEGIN {printf "%.2f", a+b+c}')
 floor_folder=$(awk -v a="$floor_cat" -v b="$floor_sha" -v c="$floor_fs_folder" \
   'BEGIN {printf "%.2f", a+b+c}')
+floor_synced=$(awk -v a="$floor" -v b="$floor_sync" 'BEGIN {printf "%.2f", a+b}')
 
 echo
 echo "Bundle: $files files, $bundle_bytes bytes. $(nproc) cores, $(free -g | awk '/Mem:/ {print $2}') GB" \
   "memory, load average $load_before before and $load_after after."
 echo "Floor: cat ${floor_cat} s + sha256 ${floor_sha} s + file creation ${floor_fs} s" \
-  "($floor_line) = $floor s"
+  "($floor_line) = $floor s; then its syncfs ${floor_sync} s: floor + syncfs = $floor_synced s"
 echo "Memory: first touch of the bundle's size in anonymous memory: $floor_mem_line"
 echo "Floor in bundle order: cat ${floor_cat} s + sha256 ${floor_sha} s + file creation" \
   "${floor_fs_bundle} s ($floor_bundle_line) = $floor_bundle s"
 echo "Floor folder by folder: cat ${floor_cat} s + sha256 ${floor_sha} s + file creation" \
   "${floor_fs_folder} s ($floor_folder_line) = $floor_folder s"
 echo
-echo "| run | files | GB | wall s | files/s | MB/s | peak RSS MB | (RSS - bundle)/file B | phases s | wall / floor | wall / floor in bundle order | wall / floor folder by folder |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
-for name in v2 v1 v2-rerun v2-rerun-changes v2-archive; do
+echo "| run | files | GB | wall s | files/s | MB/s | peak RSS MB | (RSS - bundle)/file B | phases s | wall / floor | wall / floor in bundle order | wall / floor folder by folder | wall / floor + syncfs |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+for name in v2 v2-nosync v1 v2-rerun v2-rerun-changes v2-rerun-changes-nosync v2-archive \
+  v2-redeploy; do
   status=$(field "$name" 'Exit status')
   wall=$(wall_of "$name")
   rss_kb=$(field "$name" 'Maximum resident set size (kbytes)')
   awk -v name="$name" -v f="$files" -v b="$bundle_bytes" -v w="$wall" -v r="$rss_kb" \
     -v p="$(phases_of "$name")" -v fl="$floor" -v flb="$floor_bundle" -v flf="$floor_folder" \
-    -v st="$status" 'BEGIN {
+    -v fls="$floor_synced" -v st="$status" 'BEGIN {
       ratio = (name ~ /^v2/) ? sprintf("%.2f", w / fl) : "-"
       ratio_b = (name ~ /^v2/) ? sprintf("%.2f", w / flb) : "-"
       ratio_f = (name ~ /^v2/) ? sprintf("%.2f", w / flf) : "-"
+      ratio_s = (name ~ /^v2/) ? sprintf("%.2f", w / fls) : "-"
       if (st != 0) name = name " (exit " st ")"
-      printf "| %s | %d | %.2f | %.1f | %.0f | %.0f | %.0f | %.0f | %s | %s | %s | %s |\n", name, f,
-        b / 1e9, w, f / w, b / 1e6 / w, r / 1024, (r * 1024 - b) / f, p, ratio, ratio_b, ratio_f }'
+      printf "| %s | %d | %.2f | %.1f | %.0f | %.0f | %.0f | %.0f | %s | %s | %s | %s | %s |\n", name,
+        f, b / 1e9, w, f / w, b / 1e6 / w, r / 1024, (r * 1024 - b) / f, p, ratio, ratio_b, ratio_f,
+        ratio_s }'
 done
 gb=$(awk -v b="$bundle_bytes" 'BEGIN {printf "%.2f", b / 1e9}')
-echo "| floor | $files | $gb | $floor | | | | | cat $floor_cat, sha256 $floor_sha, files $floor_fs | 1.00 | | |"
+echo "| floor | $files | $gb | $floor | | | | | cat $floor_cat, sha256 $floor_sha, files $floor_fs | 1.00 | | | |"
 echo "| floor in bundle order | $files | $gb | $floor_bundle | | | | |" \
-  "cat $floor_cat, sha256 $floor_sha, files $floor_fs_bundle | | 1.00 | |"
+  "cat $floor_cat, sha256 $floor_sha, files $floor_fs_bundle | | 1.00 | | |"
 echo "| floor folder by folder | $files | $gb | $floor_folder | | | | |" \
-  "cat $floor_cat, sha256 $floor_sha, files $floor_fs_folder | | | 1.00 |"
+  "cat $floor_cat, sha256 $floor_sha, files $floor_fs_folder | | | 1.00 | |"
+echo "| floor + syncfs | $files | $gb | $floor_synced | | | | |" \
+  "cat $floor_cat, sha256 $floor_sha, files $floor_fs, syncfs $floor_sync | | | | 1.00 |"
 verify_wall=$(wall_of verify)
 read -r verify_files verify_bytes < <(sed -n 's/^verify: \([0-9]*\) files, \([0-9]*\) bytes.*/\1 \2/p' \
   "$run/verify.out")
@@ -194,7 +281,50 @@ echo "Changes list cost on a re-run: $rerun_changes_wall s with --changes agains
   "$changes_lines"
 echo "Re-run speed-up: $(awk -v a="$(wall_of v2)" -v b="$(wall_of v2-rerun)" 'BEGIN {printf "%.2f", a / b}')" \
   "(fresh schema-2 wall time / re-run wall time)"
+if [[ -f $run/changes-redeploy.txt ]]; then
+  redeploy_lines="$(awk 'END {print NR}' "$run/changes-redeploy.txt") lines"
+else
+  redeploy_lines="no list written"
+fi
+echo "Re-deploy of the world with 1 % of its files patched: $(wall_of v2-redeploy) s wall (exit" \
+  "$(field v2-redeploy 'Exit status')), upload list $redeploy_lines"
+
+# The goals. The re-runs are compared by the medians of their three runs each.
+median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+rerun_synced=$(median3 "$(wall_of v2-rerun-changes)" "$(wall_of v2-rerun-changes.2)" \
+  "$(wall_of v2-rerun-changes.3)")
+rerun_nosync=$(median3 "$(wall_of v2-rerun-changes-nosync)" "$(wall_of v2-rerun-changes-nosync.2)" \
+  "$(wall_of v2-rerun-changes-nosync.3)")
+all_of() { for n in "$1" "$1.2" "$1.3"; do printf '%s ' "$(wall_of "$n")"; done; }
+# goal TEXT VALUE OP LIMIT [NOTE]: one line with the value, the goal and whether it was met.
+goal() {
+  awk -v text="$1" -v v="$2" -v op="$3" -v lim="$4" -v note="${5:-}" 'BEGIN {
+    met = (op == "<=") ? (v <= lim + 1e-9) : (v >= lim - 1e-9)
+    printf "- %s: %.2f (goal %s %s): %s%s\n", text, v, op, lim, met ? "met" : "NOT met", note }'
+}
+v2_wall=$(wall_of v2)
 echo
+echo "Goals (set at a million files; this run: the $preset world)$no_sync_note:"
+goal "fresh v2 with syncs / (floor + syncfs)" \
+  "$(awk -v a="$v2_wall" -v b="$floor_synced" 'BEGIN {print a / b}')" "<=" 1.10
+echo "- for reference, fresh v2 with --no-sync / floor:" \
+  "$(awk -v a="$(wall_of v2-nosync)" -v b="$floor" 'BEGIN {printf "%.2f", a / b}'), and fresh v2" \
+  "with syncs / fresh v2 with --no-sync:" \
+  "$(awk -v a="$v2_wall" -v b="$(wall_of v2-nosync)" 'BEGIN {printf "%.2f", a / b}')"
+goal "fresh v2 / unchanged re-run with --changes (median of $(all_of v2-rerun-changes)s)" \
+  "$(awk -v a="$v2_wall" -v b="$rerun_synced" 'BEGIN {print a / b}')" ">=" 5
+sync_cost_text="unchanged re-run with --changes, with syncs - with --no-sync, s (medians: $rerun_synced"
+sync_cost_text+=" of $(all_of v2-rerun-changes)and $rerun_nosync of $(all_of v2-rerun-changes-nosync)s)"
+goal "$sync_cost_text" "$(awk -v a="$rerun_synced" -v b="$rerun_nosync" 'BEGIN {print a - b}')" \
+  "<=" 0.3
+goal "re-deploy of the 1 % patched world / fresh v2" \
+  "$(awk -v a="$(wall_of v2-redeploy)" -v b="$v2_wall" 'BEGIN {print a / b}')" "<=" 0.25
+echo
+
+if [[ $preset != large ]]; then
+  echo "bench: the $preset world: no micro-benchmarks" >&2
+  exit 0
+fi
 
 echo "bench: micro-benchmarks" >&2
 for b in "$build"/bench/*_bench; do

@@ -150,7 +150,7 @@ void World::portal_contents(std::uint32_t id, std::vector<std::uint8_t>& out) co
 void World::setup_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const {
   const SetupPlan& plan = setup(id);
   const std::uint32_t index = id & 0xFFFFFF;
-  Rng r = Rng::keyed(params_.seed, kBodySetup, id);
+  Rng r = Rng::keyed(body_seed(DatKind::Portal, id), kBodySetup, id);
   SetupModel m;
   m.id = id;
   m.flags = plan.flags;
@@ -183,7 +183,7 @@ void World::setup_contents(std::uint32_t id, std::vector<std::uint8_t>& out) con
 
 void World::gfx_obj_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const {
   const GfxObjPlan& plan = gfx_obj(id);
-  Rng r = Rng::keyed(params_.seed, kBodyGfx, id);
+  Rng r = Rng::keyed(body_seed(DatKind::Portal, id), kBodyGfx, id);
   std::vector<std::uint8_t> tail;
   tail.reserve(plan.body_bytes);
   append_filler(r, pool_, tail, plan.body_bytes);
@@ -211,7 +211,8 @@ void World::surface_contents(std::uint32_t id, std::vector<std::uint8_t>& out) c
     s.color_value = plan.color;
   s.translucency = 0;
   s.luminosity = (id & 0xFFFFFF) % 3 == 0 ? 0x3F800000u : 0;
-  s.diffuse = 0x3F800000u;
+  // A patched surface is dimmer; its references stay.
+  s.diffuse = patched(DatKind::Portal, id) ? 0x3F000000u : 0x3F800000u;
   out = encode_surface(s);
   if (plan.damage == Damage::Truncated) truncate(out, 6);
 }
@@ -220,7 +221,7 @@ void World::surface_texture_contents(std::uint32_t id, std::vector<std::uint8_t>
   const SurfaceTexturePlan& plan = surface_texture(id);
   SurfaceTexture t;
   t.id = id;
-  t.unknown_int = 2;
+  t.unknown_int = patched(DatKind::Portal, id) ? 3 : 2;
   t.unknown_byte = static_cast<std::uint8_t>(id & 1);
   t.textures = plan.textures;
   out = encode_surface_texture(t);
@@ -229,7 +230,7 @@ void World::surface_texture_contents(std::uint32_t id, std::vector<std::uint8_t>
 
 void World::texture_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const {
   const TexturePlan& plan = texture(id);
-  Rng r = Rng::keyed(params_.seed, kBodyTexture, id);
+  Rng r = Rng::keyed(body_seed(DatKind::Portal, id), kBodyTexture, id);
   Texture t;
   t.id = id;
   t._unknown = 6;
@@ -248,29 +249,34 @@ void World::palette_contents(std::uint32_t id, std::vector<std::uint8_t>& out) c
   // recoloured copies of a palette do.
   const std::uint32_t i = id - kPaletteBase;
   const std::uint32_t content = i % 7 == 6 ? i - 1 : i;
-  Rng r = Rng::keyed(params_.seed, kBodyPalette, content);
+  Rng r = Rng::keyed(body_seed(DatKind::Portal, id), kBodyPalette, content);
   const std::uint32_t colours = content % 3 == 0 ? 2048 : 256;
   put_u32(out, colours);
   append_filler(r, pool_, out, colours * 4);
 }
 
 void World::fixed_portal_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const {
-  Rng r = Rng::keyed(params_.seed, kBodyFixed, id);
+  Rng r = Rng::keyed(body_seed(DatKind::Portal, id), kBodyFixed, id);
   put_u32(out, id);
   append_filler(r, pool_, out, r.range(2000, 9000));
 }
 
 void World::opaque_portal_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const {
+  opaque_bytes(id, body_seed(DatKind::Portal, id), out);
+}
+
+void World::opaque_bytes(std::uint32_t id, std::uint64_t seed,
+                         std::vector<std::uint8_t>& out) const {
   // Animations, sounds and environments: every eleventh a copy of the one before.
   const std::uint32_t top = id >> 24;
   const std::uint32_t i = (id & 0xFFFFFF) - 1;
   const std::uint32_t content = i % 11 == 10 ? i - 1 : i;
-  Rng r = Rng::keyed(params_.seed, kBodyOther * 256 + top, content);
+  Rng r = Rng::keyed(seed, kBodyOther * 256 + top, content);
   append_filler(r, pool_, out, r.range(400, top == 0x0A ? 60000 : 12000));
 }
 
 void World::cell_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const {
-  const std::uint64_t seed = params_.seed;
+  const std::uint64_t seed = body_seed(DatKind::Cell, id);
   const auto l = static_cast<std::uint16_t>(id >> 16);
   const std::uint32_t low = id & 0xFFFF;
   const LandblockPlan* plan = find_landblock(l);
@@ -292,7 +298,7 @@ void World::cell_contents(std::uint32_t id, std::vector<std::uint8_t>& out) cons
   }
 
   if (low == 0xFFFE && plan) {
-    Rng r = Rng::keyed(seed, kBodyTerrain + 1000, l);
+    Rng r = Rng::keyed(params_.seed, kBodyTerrain + 1000, l);
     LandblockInfo info;
     info.id = id;
     info.num_cells = plan->env_cells;
@@ -320,27 +326,38 @@ void World::cell_contents(std::uint32_t id, std::vector<std::uint8_t>& out) cons
       t.tables[id] = 0x7000 + (l & 0xFF);
       info.restriction_tables = std::move(t);
     }
+    if (patched(DatKind::Cell, id)) {
+      // Objects and buildings moved in place; what they are and where they lead stays.
+      Rng moved = Rng::keyed(seed, kBodyTerrain + 1000, l);
+      for (auto& o : info.objects) o.frame = random_landblock_frame(moved);
+      for (auto& b : info.buildings) b.frame = random_landblock_frame(moved);
+    }
     out = encode_landblock_info(info);
     if (plan->info_damage == Damage::Truncated) truncate(out, out.size() / 2);
     return;
   }
 
-  // Environment cells. A few are standard rooms whose bytes are identical wherever they occur.
-  Rng pick = Rng::keyed(seed, kBodyEnvCell, id);
+  // Environment cells. A few are standard rooms whose bytes are identical wherever they occur. A
+  // patched cell keeps its size and its header; only its filler is drawn anew.
+  const bool patch = patched(DatKind::Cell, id);
+  Rng pick = Rng::keyed(params_.seed, kBodyEnvCell, id);
   if (pick.chance_permille(40)) {
-    Rng r = Rng::keyed(seed, kBodyEnvTemplate, pick.next() % 8);
-    append_filler(r, pool_, out, r.range(params_.env_cell_bytes_min, params_.env_cell_bytes_max));
+    Rng r = Rng::keyed(params_.seed, kBodyEnvTemplate, pick.next() % 8);
+    const std::uint32_t size = r.range(params_.env_cell_bytes_min, params_.env_cell_bytes_max);
+    Rng fill = patch ? Rng::keyed(seed, kBodyEnvTemplate, id) : r;
+    append_filler(fill, pool_, out, size);
     return;
   }
   put_u32(out, id);
   put_u32(out, static_cast<std::uint32_t>(pick.next() & 0x3));
   put_u32(out, 0x0D000001 + static_cast<std::uint32_t>(pick.next() % 512));
-  append_filler(pick, pool_, out,
-                pick.range(params_.env_cell_bytes_min, params_.env_cell_bytes_max));
+  const std::uint32_t size = pick.range(params_.env_cell_bytes_min, params_.env_cell_bytes_max);
+  Rng fill = patch ? Rng::keyed(seed, kBodyEnvCell, id) : pick;
+  append_filler(fill, pool_, out, size);
 }
 
 void World::local_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const {
-  const std::uint64_t seed = params_.seed;
+  const std::uint64_t seed = body_seed(DatKind::Local, id);
   const std::uint32_t index = (id & 0xFFFFFF) - 1;
   if (id >> 24 == 0x40) {
     // Fonts: glyph tables and bitmaps.
@@ -350,10 +367,11 @@ void World::local_contents(std::uint32_t id, std::vector<std::uint8_t>& out) con
     return;
   }
   // Every thirteenth string table holds the same bytes as a portal sound (a clip shipped with
-  // its subtitles), so equal contents also occur across namespaces.
-  if (index % 13 == 12 && params_.portal_other >= 3) {
+  // its subtitles), so equal contents also occur across namespaces: the sound as the world
+  // without a patch has it, whether or not the patch changed the sound. A patched one is text.
+  if (index % 13 == 12 && params_.portal_other >= 3 && !patched(DatKind::Local, id)) {
     const std::uint32_t sounds = params_.portal_other / 3;
-    portal_contents(0x0A000001 + (index / 13) % sounds, out);
+    opaque_bytes(0x0A000001 + (index / 13) % sounds, params_.seed, out);
     return;
   }
   Rng r = Rng::keyed(seed, kBodyLocal, id);

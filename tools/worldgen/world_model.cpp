@@ -23,7 +23,11 @@ enum Salt : std::uint64_t {
   kSaltDamage,
   kSaltCompress,
   kSaltPool,
+  kSaltPatch,
 };
+
+// Mixed into the seed of a patched file's bytes.
+constexpr std::uint64_t kPatchSeedMix = 0x7A3C5E19D2B48F61ull;
 
 // Setups and gfx objs below these indices belong to the hand-built features on the spawn
 // landblock; the random part of the world never refers to them, so what the walk finds through
@@ -144,6 +148,7 @@ World::World(const WorldParams& params) : params_(params) {
   plan_features();
   plan_landblocks();
   collect_ids();
+  choose_patched();
 }
 
 Damage World::damage_for(std::uint64_t salt, std::uint32_t index, bool allow_missing) const {
@@ -412,6 +417,56 @@ void World::collect_ids() {
   for (std::uint32_t i = 0; i < p.local_files; ++i)
     local.push_back(i % 8 == 7 ? 0x40000001 + i / 8 : 0x23000001 + i);
   std::sort(local.begin(), local.end());
+}
+
+bool World::patchable(DatKind kind, std::uint32_t id) const {
+  // A damaged file keeps its damage as it is, and a landblock info without objects has no bytes
+  // that can change without changing what it refers to.
+  if (kind == DatKind::Cell && (id & 0xFFFF) == 0xFFFE) {
+    const LandblockPlan* lb = find_landblock(static_cast<std::uint16_t>(id >> 16));
+    return lb && lb->info_damage == Damage::None &&
+           (!lb->objects.empty() || !lb->buildings.empty());
+  }
+  if (kind != DatKind::Portal) return true;
+  const auto in = [id](std::uint32_t base, std::size_t count) { return id - base < count; };
+  if (in(kSetupBase, setups_.size())) return setup(id).damage == Damage::None;
+  if (in(kGfxObjBase, gfx_.size())) return gfx_obj(id).damage == Damage::None;
+  if (in(kSurfaceBase, surfaces_.size())) return surface(id).damage == Damage::None;
+  if (in(kSurfaceTextureBase, surface_textures_.size()))
+    return surface_texture(id).damage == Damage::None;
+  if (in(kTextureBase, textures_.size())) return texture(id).damage == Damage::None;
+  return true;
+}
+
+void World::choose_patched() {
+  const std::uint32_t share = std::min(params_.patch_per_million, kPatchWhole);
+  if (share == 0) return;
+  for (DatKind kind : kAllDats) {
+    const auto& ids = file_ids(kind);
+    // The files with the lowest keys: which files change depends on the seed and id only, and a
+    // larger share changes a superset of what a smaller one does.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
+    for (std::uint32_t id : ids)
+      if (patchable(kind, id))
+        keyed.emplace_back(
+            Rng::keyed(params_.seed, kSaltPatch * 8 + static_cast<std::uint64_t>(kind), id).next(),
+            id);
+    const std::size_t want = std::min<std::size_t>(
+        keyed.size(), (std::uint64_t{ids.size()} * share + kPatchWhole / 2) / kPatchWhole);
+    std::nth_element(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(want), keyed.end());
+    auto& chosen = patched_[static_cast<int>(kind)];
+    for (std::size_t i = 0; i < want; ++i) chosen.push_back(keyed[i].second);
+    std::sort(chosen.begin(), chosen.end());
+  }
+}
+
+bool World::patched(DatKind kind, std::uint32_t id) const {
+  const auto& chosen = patched_[static_cast<int>(kind)];
+  return std::binary_search(chosen.begin(), chosen.end(), id);
+}
+
+std::uint64_t World::body_seed(DatKind kind, std::uint32_t id) const {
+  return patched(kind, id) ? params_.seed ^ kPatchSeedMix : params_.seed;
 }
 
 bool World::stored_compressed(DatKind kind, std::uint32_t id) const {

@@ -54,7 +54,14 @@ struct WorldParams {
   // Shares in thousandths.
   std::uint32_t compressed_permille = 40;  // files stored in the retail compressed form
   std::uint32_t broken_permille = 15;      // assets written truncated or left out
+
+  // Millionths of each data file's files whose contents differ from the same world without a
+  // patch (a world after a content update): every reference between assets and every damaged file
+  // stays as it was, and all other files keep their bytes.
+  std::uint32_t patch_per_million = 0;
 };
+
+inline constexpr std::uint32_t kPatchWhole = 1'000'000;  // patch_per_million of every file
 
 WorldParams preset_params(Preset preset, std::uint64_t seed);
 
@@ -169,6 +176,15 @@ class World {
   // The contents of one file (as written: truncated files come out short). `out` is replaced.
   void file_contents(DatKind kind, std::uint32_t id, std::vector<std::uint8_t>& out) const;
 
+  // The files whose contents the patch changed, ascending: the share `patch_per_million` of the
+  // data file's files (rounded to the nearest whole file), chosen by a hash of seed and id among
+  // the files a patch can change without touching a reference (damaged files and landblock infos
+  // without objects are left alone).
+  const std::vector<std::uint32_t>& patched_ids(DatKind kind) const {
+    return patched_[static_cast<int>(kind)];
+  }
+  bool patched(DatKind kind, std::uint32_t id) const;
+
  private:
   // Plans every portal asset through one planner per kind, which fills item `index` from `r`.
   void plan_portal();
@@ -180,6 +196,10 @@ class World {
   void plan_features();
   void plan_landblocks();
   void collect_ids();
+  void choose_patched();
+  bool patchable(DatKind kind, std::uint32_t id) const;
+  // The seed the bytes of a file are drawn from: the world's, or for a patched file another one.
+  std::uint64_t body_seed(DatKind kind, std::uint32_t id) const;
   Damage damage_for(std::uint64_t salt, std::uint32_t index, bool allow_missing) const;
 
   // The writers of file contents: one per portal kind (chosen by portal_contents), and one
@@ -193,6 +213,7 @@ class World {
   void palette_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const;
   void fixed_portal_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const;
   void opaque_portal_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const;
+  void opaque_bytes(std::uint32_t id, std::uint64_t seed, std::vector<std::uint8_t>& out) const;
   void cell_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const;
   void local_contents(std::uint32_t id, std::vector<std::uint8_t>& out) const;
 
@@ -206,7 +227,8 @@ class World {
   std::vector<LandblockPlan> landblocks_;
   std::vector<std::int32_t> landblock_index_;  // by landblock id, -1 when absent
   std::vector<std::uint32_t> ids_[3];
-  std::vector<std::uint8_t> pool_;  // random bytes from which opaque data is cut
+  std::vector<std::uint32_t> patched_[3];  // by DatKind, ascending
+  std::vector<std::uint8_t> pool_;         // random bytes from which opaque data is cut
 };
 
 // A small deterministic generator (splitmix64): the same seed gives the same sequence on every

@@ -143,9 +143,20 @@ Result<WorldWriteSummary, WorldgenError> write_world(const World& world,
   return summary;
 }
 
-std::string preset_stamp(Preset preset, std::uint64_t seed, bool archive) {
-  return fmt::format("pak-worldgen revision={} preset={} seed={} archive={}", kGeneratorRevision,
-                     preset_name(preset), seed, archive ? 1 : 0);
+std::string preset_stamp(Preset preset, std::uint64_t seed, bool archive,
+                         std::uint32_t patch_per_million) {
+  std::string stamp = fmt::format("pak-worldgen revision={} preset={} seed={} archive={}",
+                                  kGeneratorRevision, preset_name(preset), seed, archive ? 1 : 0);
+  if (patch_per_million != 0)
+    stamp += fmt::format(" patch={}%", patch_percent_text(patch_per_million));
+  return stamp;
+}
+
+std::string patch_percent_text(std::uint32_t per_million) {
+  std::string text = fmt::format("{}.{:04}", per_million / 10000, per_million % 10000);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text;
 }
 
 bool stamp_matches(const std::filesystem::path& dir, const std::string& stamp) {

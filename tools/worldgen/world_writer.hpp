@@ -51,8 +51,14 @@ Result<WorldWriteSummary, WorldgenError> write_world(const World& world,
                                                      const std::filesystem::path& dir,
                                                      const WorldWriteOptions& options);
 
-// The stamp text for a preset run: generator revision, preset, seed and archive choice.
-std::string preset_stamp(Preset preset, std::uint64_t seed, bool archive);
+// The stamp text for a preset run: generator revision, preset, seed, archive choice and the
+// patched share (named only when there is one, so that stamps of unpatched worlds stay as they
+// were).
+std::string preset_stamp(Preset preset, std::uint64_t seed, bool archive,
+                         std::uint32_t patch_per_million = 0);
+
+// A share in millionths as a percentage without trailing zeros: 10000 -> "1", 5000 -> "0.5".
+std::string patch_percent_text(std::uint32_t per_million);
 
 // True when `dir` holds a stamp equal to `stamp` and every file it lists still has the size
 // recorded there, so the world need not be written again.
