@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "bake/boot_pack.hpp"
 #include "bake/clock.hpp"
@@ -219,17 +220,36 @@ ToolResult<ShardMap> write_shards(const BundleMap& bundle, OutputFolder& out,
   return map;
 }
 
-ToolResult<Manifest> shard_bundle(const PakSlicerOptions& options) {
-  OutputFolder out(options.output, !options.no_sync);
-  PAK_CHECK(out.open());
-  ChangeList changes = PAK_TRY(ChangeList::create(options.changes, options.null_separated));
-  const StoreOptions store{options.check_contents,
-                           changes.enabled() ? PublishedSet::read(out) : PublishedSet()};
+namespace {
+
+// What both bakes do first, in this order: the output folder created, locked and recovered, the
+// upload list started (and with it what the last publication reached, to compare with), then
+// the input loaded.
+struct BakeStart {
+  explicit BakeStart(const PakSlicerOptions& options) : out(options.output, !options.no_sync) {}
+  OutputFolder out;
+  std::optional<ChangeList> list;
+  StoreOptions store;
   InputBundle input;
-  {
-    PhaseTimer t("load");
-    input = PAK_TRY(read_input_bundle(options));
-  }
+};
+
+ToolResult<void> start_bake(const PakSlicerOptions& options, BakeStart& b) {
+  PAK_CHECK(b.out.open());
+  b.list.emplace(PAK_TRY(ChangeList::create(options.changes, options.null_separated)));
+  b.store = StoreOptions{options.check_contents,
+                         b.list->enabled() ? PublishedSet::read(b.out) : PublishedSet()};
+  PhaseTimer t("load");
+  b.input = PAK_TRY(read_input_bundle(options));
+  return {};
+}
+
+}  // namespace
+
+ToolResult<Manifest> shard_bundle(const PakSlicerOptions& options) {
+  BakeStart b(options);
+  PAK_CHECK(start_bake(options, b));
+  auto& [out, list, store, input] = b;
+  ChangeList& changes = *list;
   Manifest manifest;
   manifest.source = input.source;
   {
@@ -278,16 +298,10 @@ ToolResult<ShardsV2> write_shards_v2(const BundleMap& bundle, OutputFolder& out,
 }
 
 ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
-  OutputFolder out(options.output, !options.no_sync);
-  PAK_CHECK(out.open());
-  ChangeList changes = PAK_TRY(ChangeList::create(options.changes, options.null_separated));
-  const StoreOptions store{options.check_contents,
-                           changes.enabled() ? PublishedSet::read(out) : PublishedSet()};
-  InputBundle input;
-  {
-    PhaseTimer t("load");
-    input = PAK_TRY(read_input_bundle(options));
-  }
+  BakeStart b(options);
+  PAK_CHECK(start_bake(options, b));
+  auto& [out, list, store, input] = b;
+  ChangeList& changes = *list;
   PAK_CHECK(check_namespace_slugs(input.bundle));
   BakeV2 result;
   ShardsV2 shards;
