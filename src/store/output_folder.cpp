@@ -141,6 +141,12 @@ ToolResult<void> RootFiles::publish(ChangeList& changes) {
                       mark.error().to_string())));
     PAK_CHECK(changes.put_in_place(sync));
   }
+  // The renames follow the declared order of the kinds, not the order the bake staged them in.
+  std::vector<std::size_t> order;
+  for (const auto kind : OutputLayout::kPublicationOrder)
+    for (std::size_t i = 0; i < files_.size(); ++i)
+      if (files_[i].kind == kind) order.push_back(i);
+  publication_.set_order(std::move(order));
   auto r = publication_.commit(sync);
   if (!r) {
     changes.undo();

@@ -82,6 +82,11 @@ class OutputLayout {
 
   // The files published together at the end of a bake.
   enum class Published { BootPack, Catalog, LinkLedger, Manifest };
+  // The order in which a publication renames them into place, whatever order they were staged
+  // in: what the manifest reaches before the manifest, so that a reader who sees a new
+  // manifest.json finds the files it names (files of one kind keep their staging order).
+  static constexpr std::array<Published, 4> kPublicationOrder = {
+      Published::BootPack, Published::Catalog, Published::LinkLedger, Published::Manifest};
   // The error about creating or publishing one of them (`relative` to the root): boot.qfa's as
   // an archive write, a catalog's as "create catalog", the others' as "write".
   ToolError publish_error(Published kind, std::string_view relative, const IoError& e) const;

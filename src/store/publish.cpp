@@ -386,8 +386,20 @@ IoResult<bool> Publication::unchanged(std::size_t index) {
 }
 
 Result<void, Publication::Failure> Publication::commit(bool sync) {
-  auto fail = [](std::size_t index, IoError e) {
-    return std::unexpected(Failure{index, std::move(e)});
+  // The entries in the order of their renames (which the journal records too), and for each the
+  // index it was staged under, which failures report.
+  std::vector<std::size_t> staged(entries_.size());
+  for (std::size_t i = 0; i < staged.size(); ++i) staged[i] = i;
+  if (order_.size() == entries_.size()) {
+    std::vector<Journal::Entry> ordered;
+    ordered.reserve(entries_.size());
+    for (const std::size_t i : order_) ordered.push_back(std::move(entries_.at(i)));
+    entries_ = std::move(ordered);
+    staged = order_;
+  }
+  auto fail = [&staged](std::size_t index, IoError e) {
+    const std::size_t at = index == Failure::kJournal ? index : staged.at(index);
+    return std::unexpected(Failure{at, std::move(e)});
   };
   auto drop_backups = [this] {
     // A backup that cannot be removed now is a leftover the next run removes.

@@ -99,6 +99,9 @@ class Publication {
   IoResult<Staged> stage(std::string final_path);
   // True when the staged file `index` holds the same bytes as the file at its final path now.
   IoResult<bool> unchanged(std::size_t index);
+  // Sets the order of the renames: entry `order[i]` (a staging index) is renamed i-th. Indices
+  // in a Failure stay staging indices.
+  void set_order(std::vector<std::size_t> order) { order_ = std::move(order); }
 
   struct Failure {
     static constexpr std::size_t kJournal = static_cast<std::size_t>(-1);
@@ -120,6 +123,7 @@ class Publication {
   const DirFd& root_;
   Journal& journal_;
   std::vector<Journal::Entry> entries_;
+  std::vector<std::size_t> order_;  // empty: staging order
   std::map<std::string, DirFd, std::less<>> folders_;
   bool committed_ = false;
 };
