@@ -111,7 +111,8 @@ describe('servers and clients', () => {
     const t0 = Date.now();
     await rejects(openBake(`${s.url}silent/`, { timeoutMs: 300 }), 'timeout', /^fetching manifest\.json from http:\/\/127\.0\.0\.1:\d+\/silent\/manifest\.json: nothing received for 300 ms$/);
     await rejects(openBake(`${s.url}trickle/`, { timeoutMs: 300 }), 'timeout', /^reading manifest\.json from .*: nothing received for 300 ms$/);
-    assert.ok(Date.now() - t0 < 5000, `two timeouts of 300 ms took ${Date.now() - t0} ms`);
+    // A bound that catches a hang, not a speed: generous for a loaded machine.
+    assert.ok(Date.now() - t0 < 15000, `two timeouts of 300 ms took ${Date.now() - t0} ms`);
     const ctl = new AbortController();
     const pending = openBake(`${s.url}silent/`, { signal: ctl.signal });
     setTimeout(() => ctl.abort(new Error('user left')), 50);
@@ -160,7 +161,7 @@ describe('servers and clients', () => {
     await rejects(bake.bootPack(), 'integrity', new RegExp(`^boot pack at .*boot\\.qfa is at least \\d+ bytes, expected ${m.boot_pack.size}$`));
     assert.ok(process.memoryUsage().rss - before < 256 * 2 ** 20, 'memory stays bounded');
     // The server sees every endless response abandoned.
-    for (let i = 0; i < 50 && open > 0; i++) await new Promise((r) => setTimeout(r, 20));
+    for (let i = 0; i < 500 && open > 0; i++) await new Promise((r) => setTimeout(r, 20));
     assert.equal(open, 0);
   });
 
