@@ -2,7 +2,8 @@
 // loopback, with the shipped nginx-bake.conf,
 //   1. every file of the demo bake by content address through the module, against the same
 //      requests made with plain fetch at the same concurrency (rounds alternate, medians kept);
-//   2. the page's full check (every file by content address and by link), files per second;
+//   2. the page's full check (every file by content address and by link), files per second, and
+//      the same requests with plain fetch (the ceiling this browser and server set);
 //   3. decoding a million-entry catalog, median of seven.
 // Run after the web fixtures exist:
 //   cd build && ctest -R web_fixtures && cd .. && PAK_WEB_WORK=$PWD/build/clients/web node clients/web/bench/browser-bench.mjs
@@ -50,7 +51,7 @@ await fsp.writeFile(path.join(site, 'million.bin'), millionCatalog(1_000_000));
 const server = await startNginx(site, path.join(work, 'nginx'));
 let browser;
 try {
-  browser = await launchChromium(path.join(work, 'chromium-profile'));
+  browser = await launchChromium(path.join(work, 'chromium-profile'), { watchNetwork: false });
   const page = await browser.newPage();
   await page.goto(`${server.a}reader/index.html?base=../bake/`);
   const opened = await page.evaluate(() => window.pakPage.opened);
@@ -88,12 +89,29 @@ try {
     return out;
   }, list, ROUNDS, CONCURRENCY);
 
-  // 2. The page's full check.
+  // 2. The page's full check, and the same requests (every file by address and by link) made with
+  //    plain fetch at the same concurrency: what the browser and server allow on this machine.
   const checks = [];
+  const ceiling = [];
   for (let r = 0; r < 3; r++) {
     const c = await page.evaluate(() => window.pakPage.fullCheck());
     if (c.findings.length) throw new Error(`full check found ${c.findings.length} problems`);
     checks.push({ ms: c.check.ms, files: c.check.checkedEntries, reads: c.check.reads });
+    ceiling.push(await page.evaluate(async (files, concurrency) => {
+      const m = await import(new URL('pak-reader.js', location.href).href);
+      const bake = await m.openBake('../bake/');
+      const urls = files.flatMap((f) => [f.url, bake.linkUrl(f.ns, f.id)]);
+      let next = 0;
+      const t0 = performance.now();
+      await Promise.all(Array.from({ length: concurrency }, async () => {
+        while (next < urls.length) {
+          const res = await fetch(urls[next++], { cache: 'no-cache' });
+          await res.arrayBuffer();
+          if (!res.ok) throw new Error(res.url);
+        }
+      }));
+      return performance.now() - t0;
+    }, list, CONCURRENCY));
   }
 
   // 3. A million-entry catalog.
@@ -121,6 +139,7 @@ try {
       medianRatio: round(median(reads.moduleMs) / median(reads.plainMs) * 100) / 100,
     },
     fullCheck: checks.map((c) => ({ ms: round(c.ms), files: c.files, reads: c.reads, filesPerSecond: Math.round(c.files / (c.ms / 1000)) })),
+    sameRequestsPlainFetch: ceiling.map((ms) => ({ ms: round(ms), files: list.length, filesPerSecond: Math.round(list.length / (ms / 1000)) })),
     millionCatalog: { decodeMs: decode.map(round), medianMs: round(median(decode)), medianEntriesPerSecond: Math.round(1e6 / (median(decode) / 1000)) },
   };
   await fsp.writeFile(path.join(work, 'browser-bench.json'), JSON.stringify(result, null, 2) + '\n');

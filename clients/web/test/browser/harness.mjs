@@ -95,12 +95,18 @@ http {
   throw new Error(`nginx did not start; see ${prefix}/error.log`);
 }
 
-/** Headless Chromium with its own profile (and HTTP cache) under `profile`. */
-export function launchChromium(profile) {
+/**
+ * Headless Chromium with its own profile (and HTTP cache) under `profile`. `watchNetwork: false`
+ * leaves the DevTools network events off: puppeteer otherwise receives several events per request,
+ * which halved the request rate of a page here (a measurement should not pay for them).
+ * @param {string} profile @param {{ watchNetwork?: boolean }} [opts]
+ */
+export function launchChromium(profile, { watchNetwork = true } = {}) {
   return puppeteer.launch({
     executablePath: CHROMIUM,
     headless: true,
     userDataDir: profile,
+    networkEnabled: watchNetwork,
     timeout: 60_000,
     protocolTimeout: 300_000,
     args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--window-size=1200,1000'],
