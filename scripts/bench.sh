@@ -28,10 +28,21 @@
 # reads and hashes the same files and reads the same links, on one thread), and prune --dry-run
 # on the unchanged folder (it lists nothing; the cost is the walk and the catalogs).
 # Last the goals: each ratio and whether it was met.
+# BENCH_ROWS=goals runs only the rows the goals need (v2, its re-runs, the floor + syncfs, v2-nosync,
+# verify, prune and the re-deploy): the other floors, v1 and v2-archive are left out, and so are
+# about six million of the inodes the run needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 preset=${BENCH_PRESET:-large}
+rows=${BENCH_ROWS:-all}
+case $rows in
+  all | goals) ;;
+  *)
+    echo "bench: BENCH_ROWS must be all or goals, not \"$rows\"" >&2
+    exit 2
+    ;;
+esac
 build=build-release
 data=$build/bench-data
 case $preset in
@@ -61,6 +72,7 @@ case $preset in
     ;;
 esac
 patched=$world-patch1
+if [[ $rows == goals ]]; then need_inodes=$((need_inodes * 8 / 15)); fi
 if [[ ! -f $world/.worldgen-stamp ]]; then need_kb=$((need_kb + world_kb)); fi
 if [[ ! -f $patched/.worldgen-stamp ]]; then need_kb=$((need_kb + patched_kb)); fi
 
@@ -156,17 +168,26 @@ floor_line=$("$build/bench/floor_fs" --sync "$run/v2" "$run/floor")
 floor_sync=$(awk '{for (i = 1; i < NF; i++) if ($i == "sync_seconds") print $(i + 1)}' \
   <<<"$floor_line")
 floor_fs=$(awk -v s="$floor_sync" '{printf "%.3f", $NF - s}' <<<"$floor_line")
-settle
-floor_bundle_line=$("$build/bench/floor_fs" --bundle-order "$run/v2" "$run/floor-bundle-order")
-floor_fs_bundle=$(awk '{print $NF}' <<<"$floor_bundle_line")
-settle
-floor_folder_line=$("$build/bench/floor_fs" --folder-order "$run/v2" "$run/floor-folder-order")
-floor_fs_folder=$(awk '{print $NF}' <<<"$floor_folder_line")
+if [[ $rows == all ]]; then
+  settle
+  floor_bundle_line=$("$build/bench/floor_fs" --bundle-order "$run/v2" "$run/floor-bundle-order")
+  floor_fs_bundle=$(awk '{print $NF}' <<<"$floor_bundle_line")
+  settle
+  floor_folder_line=$("$build/bench/floor_fs" --folder-order "$run/v2" "$run/floor-folder-order")
+  floor_fs_folder=$(awk '{print $NF}' <<<"$floor_folder_line")
+else
+  floor_bundle_line="not run (BENCH_ROWS=goals)"
+  floor_folder_line=$floor_bundle_line
+  floor_fs_bundle=0
+  floor_fs_folder=0
+fi
 # The floors' outputs stay until the next run: removing six million entries here took longer than
 # the whole run (a few hundred a second, with the disk busy writing back the floors).
 
-measure v1 "$run/v1" "${dats[@]}" --manifest-version 1
-measure v2-archive "$run/v2-archive" --input "$world/world.qfa"
+if [[ $rows == all ]]; then
+  measure v1 "$run/v1" "${dats[@]}" --manifest-version 1
+  measure v2-archive "$run/v2-archive" --input "$world/world.qfa"
+fi
 measure v2-nosync "$run/v2-nosync" "${dats[@]}" "${no_sync[@]}"
 
 # verify and its floor on the schema-2 output, then prune --dry-run on it (unchanged: lists
@@ -213,6 +234,7 @@ floor_bundle=$(awk -v a="$floor_cat" -v b="$floor_sha" -v c="$floor_fs_bundle" \
 floor_folder=$(awk -v a="$floor_cat" -v b="$floor_sha" -v c="$floor_fs_folder" \
   'BEGIN {printf "%.2f", a+b+c}')
 floor_synced=$(awk -v a="$floor" -v b="$floor_sync" 'BEGIN {printf "%.2f", a+b}')
+if [[ $rows == goals ]]; then floor_bundle=0 floor_folder=0; fi
 
 echo
 echo "Bundle: $files files, $bundle_bytes bytes. $(nproc) cores, $(free -g | awk '/Mem:/ {print $2}') GB" \
@@ -220,15 +242,20 @@ echo "Bundle: $files files, $bundle_bytes bytes. $(nproc) cores, $(free -g | awk
 echo "Floor: cat ${floor_cat} s + sha256 ${floor_sha} s + file creation ${floor_fs} s" \
   "($floor_line) = $floor s; then its syncfs ${floor_sync} s: floor + syncfs = $floor_synced s"
 echo "Memory: first touch of the bundle's size in anonymous memory: $floor_mem_line"
-echo "Floor in bundle order: cat ${floor_cat} s + sha256 ${floor_sha} s + file creation" \
-  "${floor_fs_bundle} s ($floor_bundle_line) = $floor_bundle s"
-echo "Floor folder by folder: cat ${floor_cat} s + sha256 ${floor_sha} s + file creation" \
-  "${floor_fs_folder} s ($floor_folder_line) = $floor_folder s"
+if [[ $rows == all ]]; then
+  echo "Floor in bundle order: cat ${floor_cat} s + sha256 ${floor_sha} s + file creation" \
+    "${floor_fs_bundle} s ($floor_bundle_line) = $floor_bundle s"
+  echo "Floor folder by folder: cat ${floor_cat} s + sha256 ${floor_sha} s + file creation" \
+    "${floor_fs_folder} s ($floor_folder_line) = $floor_folder s"
+else
+  echo "Floors in bundle order and folder by folder, v1, v2-archive: not run (BENCH_ROWS=goals)"
+fi
 echo
 echo "| run | files | GB | wall s | files/s | MB/s | peak RSS MB | (RSS - bundle)/file B | phases s | wall / floor | wall / floor in bundle order | wall / floor folder by folder | wall / floor + syncfs |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for name in v2 v2-nosync v1 v2-rerun v2-rerun-changes v2-rerun-changes-nosync v2-archive \
   v2-redeploy; do
+  [[ -f $run/$name.time ]] || continue
   status=$(field "$name" 'Exit status')
   wall=$(wall_of "$name")
   rss_kb=$(field "$name" 'Maximum resident set size (kbytes)')
@@ -236,8 +263,8 @@ for name in v2 v2-nosync v1 v2-rerun v2-rerun-changes v2-rerun-changes-nosync v2
     -v p="$(phases_of "$name")" -v fl="$floor" -v flb="$floor_bundle" -v flf="$floor_folder" \
     -v fls="$floor_synced" -v st="$status" 'BEGIN {
       ratio = (name ~ /^v2/) ? sprintf("%.2f", w / fl) : "-"
-      ratio_b = (name ~ /^v2/) ? sprintf("%.2f", w / flb) : "-"
-      ratio_f = (name ~ /^v2/) ? sprintf("%.2f", w / flf) : "-"
+      ratio_b = (name ~ /^v2/ && flb > 0) ? sprintf("%.2f", w / flb) : "-"
+      ratio_f = (name ~ /^v2/ && flf > 0) ? sprintf("%.2f", w / flf) : "-"
       ratio_s = (name ~ /^v2/) ? sprintf("%.2f", w / fls) : "-"
       if (st != 0) name = name " (exit " st ")"
       printf "| %s | %d | %.2f | %.1f | %.0f | %.0f | %.0f | %.0f | %s | %s | %s | %s | %s |\n", name,
@@ -246,10 +273,12 @@ for name in v2 v2-nosync v1 v2-rerun v2-rerun-changes v2-rerun-changes-nosync v2
 done
 gb=$(awk -v b="$bundle_bytes" 'BEGIN {printf "%.2f", b / 1e9}')
 echo "| floor | $files | $gb | $floor | | | | | cat $floor_cat, sha256 $floor_sha, files $floor_fs | 1.00 | | | |"
-echo "| floor in bundle order | $files | $gb | $floor_bundle | | | | |" \
-  "cat $floor_cat, sha256 $floor_sha, files $floor_fs_bundle | | 1.00 | | |"
-echo "| floor folder by folder | $files | $gb | $floor_folder | | | | |" \
-  "cat $floor_cat, sha256 $floor_sha, files $floor_fs_folder | | | 1.00 | |"
+if [[ $rows == all ]]; then
+  echo "| floor in bundle order | $files | $gb | $floor_bundle | | | | |" \
+    "cat $floor_cat, sha256 $floor_sha, files $floor_fs_bundle | | 1.00 | | |"
+  echo "| floor folder by folder | $files | $gb | $floor_folder | | | | |" \
+    "cat $floor_cat, sha256 $floor_sha, files $floor_fs_folder | | | 1.00 | |"
+fi
 echo "| floor + syncfs | $files | $gb | $floor_synced | | | | |" \
   "cat $floor_cat, sha256 $floor_sha, files $floor_fs, syncfs $floor_sync | | | | 1.00 |"
 verify_wall=$(wall_of verify)
