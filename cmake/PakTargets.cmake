@@ -19,6 +19,10 @@ function(pak_library target)
     message(FATAL_ERROR "pak_library(${target}): no sources in ${ARG_DIR}")
   endif()
   add_library(${target} STATIC ${sources})
+  # The libraries also warn on implicit conversions that may change a value or its sign (a size
+  # into a narrower field, a char used as an index). Tests and benchmarks, full of literals
+  # compared with sizes, keep the common set.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wconversion -Wsign-conversion>)
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "dat/namespace.hpp"
 #include "fuzz_support.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/manifest_reader.hpp"

@@ -11,6 +11,7 @@
 #include "manifest/catalog.hpp"
 #include "manifest/manifest_v1.hpp"
 #include "manifest/v2.hpp"
+#include "store/journal_format.hpp"
 #include "store/link_ledger.hpp"
 #include "world_model.hpp"
 
@@ -126,6 +127,15 @@ void write_output_folder_seeds(const fs::path& out) {
     ledger.add(slugs[i], std::span(entries).first(10 * i), st);
   }
   write(out / "link_ledger", "three", bytes_of_text(ledger.text()));
+
+  const std::vector<pak::JournalEntry> set = {
+      {"manifest.json", ".manifest.json.tmp-7-1", ".manifest.json.bak-7-2"},
+      {"manifest/eor-cell.bin", "manifest/.eor-cell.bin.tmp-7-3", ""}};
+  const std::string temp = pak::journal_temp_record("shards/ab/.x.bin.tmp-7-4");
+  write(out / "journal", "temps", bytes_of_text(temp));
+  write(out / "journal", "set", bytes_of_text(temp + pak::journal_set_records(set)));
+  write(out / "journal", "rolling-back",
+        bytes_of_text(pak::journal_set_records(set) + pak::journal_roll_back_record()));
 }
 
 }  // namespace

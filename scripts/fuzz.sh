@@ -21,11 +21,11 @@ timeout=${FUZZ_TIMEOUT:-10}
 jobs=${FUZZ_JOBS:-2}
 build=${BUILD_FUZZ:-build-fuzz}
 all_targets=(lrs dat qfa setup_model surface surface_texture texture gfx_obj landblock walk input
-  boot cli_values catalog manifest_json link_ledger)
+  boot cli_values catalog manifest_json link_ledger journal)
 declare -A max_len=([lrs]=65536 [dat]=262144 [qfa]=262144 [setup_model]=65536 [surface]=65536
   [surface_texture]=65536 [texture]=65536 [gfx_obj]=65536 [landblock]=65536 [walk]=262144
   [input]=524288 [boot]=524288 [cli_values]=64 [catalog]=65536 [manifest_json]=65536
-  [link_ledger]=65536)
+  [link_ledger]=65536 [journal]=65536)
 declare -A malloc_mb=([dat]=4096 [qfa]=4096 [input]=4096 [boot]=4096)
 targets=("${@:-${all_targets[@]}}")
 

@@ -16,6 +16,7 @@
 #include "common/progress.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
+#include "dat/namespace.hpp"
 #include "manifest/digest.hpp"
 #include "store/store.hpp"
 
@@ -121,7 +122,7 @@ ToolResult<std::uint64_t> store_shards(const BundleMap& bundle, OutputFolder& ou
   const auto items = bundle.items();
   // Plan entries are 32-bit item indices.
   if (items.size() > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(ToolError::validation(
+    return std::unexpected(ToolError::input(
         fmt::format("bake: {} files are more than one bake can hold", items.size())));
 
   const auto& layout = out.layout();
@@ -191,7 +192,7 @@ ToolResult<std::uint64_t> store_shards(const BundleMap& bundle, OutputFolder& ou
       auto r = store_file_at(dir, name.data(), item.bytes, mode, note);
       if (!r) {
         progress.clear();
-        return std::unexpected(ToolError::validation(fmt::format(
+        return std::unexpected(ToolError::io(fmt::format(
             "write {}: {}", quote_path(layout.path(folder) / name.data()), r.error().to_string())));
       }
       if (*r != StoreOutcome::Kept || options.published.new_shard(key_at(plan[k])))

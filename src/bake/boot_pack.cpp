@@ -106,7 +106,7 @@ ToolResult<BootPack> write_boot_pack(const BundleMap& bundle, std::uint32_t boot
     return data;
   }();
   if (!reread)
-    return std::unexpected(ToolError::validation(fmt::format(
+    return std::unexpected(ToolError::io(fmt::format(
         "re-read boot pack {}: {}", quote_path(final_path), reread.error().to_string())));
   pack.size = reread->size();
   pack.sha256 = sha256_hex(std::span<const std::uint8_t>(*reread));

@@ -14,7 +14,7 @@ namespace pak {
 namespace {
 
 ToolError read_failure(std::string_view label, std::uint32_t id, const DatError& e) {
-  return ToolError::validation(fmt::format("read {}/{:#x}: {}", label, id, e.to_string()));
+  return ToolError::input(fmt::format("read {}/{:#x}: {}", label, id, e.to_string()));
 }
 
 bool is_out_of_memory(const DatError& e) {
@@ -29,7 +29,7 @@ ToolError out_of_memory(const std::filesystem::path& input, const BundleMap::Bui
                         const DatError& e) {
   const std::uint64_t more =
       builder.failed_request() != 0 ? builder.failed_request() : recorded_size;
-  return ToolError::validation(fmt::format(
+  return ToolError::input(fmt::format(
       "load {}: out of memory: the bundle needed {} bytes ({} bytes of {} files, then {} for "
       "{}/{:#x}): {}",
       quote_path(input), builder.held_bytes() + more, builder.held_bytes(), builder.size(), more,
@@ -67,10 +67,10 @@ ToolResult<InputBundle> read_from_archive(const std::filesystem::path& path,
     }
     switch (e.stage) {
       case QfaLoadError::Stage::ReadEntry:
-        return std::unexpected(ToolError::validation("QFA entry read: " + e.error.to_string()));
+        return std::unexpected(ToolError::input("QFA entry read: " + e.error.to_string()));
       case QfaLoadError::Stage::Namespace:
         return std::unexpected(
-            ToolError::validation("QFA entry namespace decode: " + e.error.to_string()));
+            ToolError::input("QFA entry namespace decode: " + e.error.to_string()));
       case QfaLoadError::Stage::Fetch:
       case QfaLoadError::Stage::Consumer:
         return std::unexpected(read_failure(e.ns, e.file_id, e.error));
@@ -115,7 +115,7 @@ ToolResult<void> ingest_dat_into(const ResourceNamespace& label, DatDatabase& da
 ToolResult<InputBundle> read_from_canonical_dats(const PakSlicerOptions& options,
                                                  std::uint64_t memory_limit) {
   if (!options.eor_portal)
-    return std::unexpected(ToolError::validation("--eor-portal or --input required"));
+    return std::unexpected(ToolError::usage("--eor-portal or --input required"));
   BundleMap::Builder builder;
   builder.set_memory_limit(memory_limit);
   ManifestSource source;

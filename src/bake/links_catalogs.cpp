@@ -10,6 +10,7 @@
 #include "common/progress.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
+#include "dat/namespace.hpp"
 #include "manifest/catalog_reader.hpp"
 #include "manifest/digest.hpp"
 #include "store/output_tree.hpp"
@@ -23,11 +24,11 @@ ToolResult<void> check_namespace_slugs(const BundleMap& bundle) {
     const auto label = ns.as_str();
     auto slug = namespace_slug(label);
     if (slug == "." || slug == "..")
-      return std::unexpected(ToolError::validation(fmt::format(
+      return std::unexpected(ToolError::input(fmt::format(
           "namespace {} has the slug {}, which is not a folder name", quote(label), quote(slug))));
     auto [it, inserted] = first_label_of_slug.emplace(slug, label);
     if (!inserted)
-      return std::unexpected(ToolError::validation(fmt::format(
+      return std::unexpected(ToolError::input(fmt::format(
           "namespaces {} and {} share the slug {}", quote(it->second), quote(label), quote(slug))));
   }
   return {};
@@ -45,9 +46,15 @@ std::uint64_t max_catalog_bytes(std::uint64_t links) {
 // The entries of the published catalog at `catalog` when `previous` vouches that each of their
 // links stands in the folder `st` describes; empty otherwise.
 std::vector<CatalogEntry> links_standing(const LinkLedger& previous, const std::string& slug,
-                                         const struct stat& st, const DirFd& root) {
+                                         const struct stat& st, const DirFd& root,
+                                         const std::vector<CatalogEntry>* published) {
   const auto* f = previous.find(slug);
   if (!f || !LinkLedger::unchanged(*f, st)) return {};
+  // The published set has read this catalog already when the run writes an upload list.
+  if (published) {
+    if (published->size() != f->links || link_set_digest(*published) != f->digest) return {};
+    return *published;
+  }
   auto catalogs = root.open_beneath(OutputLayout::kCatalogDir);
   if (!catalogs) return {};
   const auto name = slug + std::string(OutputLayout::kFileSuffix);
@@ -85,10 +92,10 @@ ToolResult<void> write_convention_symlinks(const RecordMap& records, OutputFolde
     struct stat st;
     if (::fstat(dir.get(), &st) != 0)
       return std::unexpected(
-          ToolError::validation(fmt::format("create symlink ns dir {}: {}", quote_path(dir_path),
-                                            IoError::from_errno(errno).to_string())));
+          ToolError::io(fmt::format("create symlink ns dir {}: {}", quote_path(dir_path),
+                                    IoError::from_errno(errno).to_string())));
     // The links the folder is known to hold already, ascending by id like `entries`.
-    const auto standing = links_standing(previous, slug, st, out.root());
+    const auto standing = links_standing(previous, slug, st, out.root(), published.catalog(label));
     // The folder as this run's last change to it left it: a different change time before the
     // next change, or at the end, means another program changed it meanwhile, and the ledger
     // must not vouch for what it did.
@@ -112,9 +119,9 @@ ToolResult<void> write_convention_symlinks(const RecordMap& records, OutputFolde
       if (only_ours && (::fstat(dir.get(), &st) != 0 || !same_ctime(st, last))) only_ours = false;
       auto r = store_symlink_at(dir, name.data(), target.text(), look_first);
       if (!r)
-        return std::unexpected(ToolError::validation(
-            fmt::format("symlink {} -> {}: {}", quote_path(dir_path / name.data()), target.text(),
-                        r.error().to_string())));
+        return std::unexpected(
+            ToolError::io(fmt::format("symlink {} -> {}: {}", quote_path(dir_path / name.data()),
+                                      target.text(), r.error().to_string())));
       if (*r != StoreOutcome::Kept) {
         if (only_ours && ::fstat(dir.get(), &last) != 0) only_ours = false;
       }
@@ -157,7 +164,7 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(RecordMap records,
     auto temp = PAK_TRY(root_files.stage(kind, path));
     auto written = catalog.write_to(temp.fd.get());
     if (auto r = close_after_write(std::move(temp.fd), std::move(written)); !r)
-      return std::unexpected(ToolError::validation(fmt::format(
+      return std::unexpected(ToolError::io(fmt::format(
           "write catalog {}: {}", quote_path(layout.path(path)), r.error().to_string())));
     progress.tick(0, files);
   }

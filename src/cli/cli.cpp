@@ -309,7 +309,7 @@ int run_bake(PakSlicerOptions options) {
   // A malformed fixed clock fails the run before anything is written.
   auto clock = source_date_epoch_from_env();
   if (!clock) {
-    fmt::print(stderr, "Error: {}\n", ToolError::validation(clock.error()).render());
+    fmt::print(stderr, "Error: {}\n", ToolError::usage(clock.error()).render());
     return 1;
   }
   options.source_date_epoch = *clock;

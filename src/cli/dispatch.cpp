@@ -33,7 +33,7 @@ ToolResult<BakeOutput> run_bake(const PakSlicerOptions& options) {
       return BakeOutput(std::move(*v2));
     }
     default:
-      return std::unexpected(ToolError::validation(
+      return std::unexpected(ToolError::usage(
           fmt::format("unsupported manifest version {}: this build supports 1 or 2",
                       options.manifest_version)));
   }
@@ -49,7 +49,7 @@ ToolResult<BakeOutput> shard_bundle_dispatch(const PakSlicerOptions& options) {
     return run_bake(options);
   } catch (const std::bad_alloc&) {
     const auto& input = options.input ? options.input : options.eor_portal;
-    return std::unexpected(ToolError::validation(
+    return std::unexpected(ToolError::io(
         fmt::format("bake {}: out of memory: {}", input ? quote_path(*input) : std::string("\"\""),
                     IoError::from_errno(ENOMEM).to_string())));
   }
@@ -60,7 +60,7 @@ namespace {
 // The error line, written without anything that could throw: when standard error cannot take it
 // either, the status alone tells.
 int fail_with(const std::string& message) {
-  const std::string line = "Error: " + ToolError::validation(message).render() + "\n";
+  const std::string line = "Error: " + ToolError::io(message).render() + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   return 1;

@@ -11,8 +11,8 @@
 #include <cstdio>
 
 #include "common/text.hpp"
-#include "store/folder_lock.hpp"
 #include "store/output_layout.hpp"
+#include "store/output_lock.hpp"
 #include "store/output_tree.hpp"
 
 namespace pak {
@@ -81,8 +81,9 @@ class Collector final : public OutputVisitor {
   std::uint64_t kept_count_ = 0;
 };
 
-ToolError refusal(const std::filesystem::path& dir, const std::string& why) {
-  return ToolError::validation(fmt::format("cannot prune {}: {}", quote_path(dir), why));
+ToolError refusal(const std::filesystem::path& dir, const std::string& why,
+                  ToolError::Category category = ToolError::Category::OutputFolder) {
+  return ToolError::validation(fmt::format("cannot prune {}: {}", quote_path(dir), why), category);
 }
 
 // Removes `rel` below `root`, opening each folder on the way without following a link.
@@ -113,17 +114,18 @@ ToolResult<PruneResult> prune_output(const std::filesystem::path& dir, bool dry_
                                      const std::function<void(const std::string&)>& kept) {
   auto root = DirFd::open(dir);
   if (!root)
-    return std::unexpected(ToolError::validation(
-        fmt::format("open {}: {}", quote_path(dir), root.error().to_string())));
-  auto lock = take_folder_lock(*root, FolderLock::Mode::Exclusive);
+    return std::unexpected(
+        ToolError::io(fmt::format("open {}: {}", quote_path(dir), root.error().to_string())));
+  auto lock = FolderLock::acquire(*root, OutputLayout::kLockName, FolderLock::Mode::Exclusive);
   if (!lock) {
-    if (lock.error().busy)
+    if (std::holds_alternative<FolderLock::Held>(lock.error()))
       return std::unexpected(refusal(
           dir, fmt::format("it is being written or checked by another run (its lock {} is held); "
                            "try again when that run has finished",
                            OutputLayout::kLockName)));
-    return std::unexpected(ToolError::validation(fmt::format(
-        "lock {}: {}", quote_path(dir / OutputLayout::kLockName), lock.error().error.to_string())));
+    return std::unexpected(
+        ToolError::io(fmt::format("lock {}: {}", quote_path(dir / OutputLayout::kLockName),
+                                  std::get<IoError>(lock.error()).to_string())));
   }
   struct stat st;
   if (::fstatat(root->get(), OutputLayout::kJournalName, &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -153,7 +155,8 @@ ToolResult<PruneResult> prune_output(const std::filesystem::path& dir, bool dry_
 
   Collector collector(kept);
   walk_output(*root, *expected, collector);
-  if (collector.failure()) return std::unexpected(refusal(dir, *collector.failure()));
+  if (collector.failure())
+    return std::unexpected(refusal(dir, *collector.failure(), ToolError::Category::Io));
 
   auto& list = collector.removals();
   std::ranges::sort(list, [](const Removal& a, const Removal& b) {
@@ -166,7 +169,7 @@ ToolResult<PruneResult> prune_output(const std::filesystem::path& dir, bool dry_
   for (const Removal& r : list) {
     if (!dry_run)
       if (auto gone = remove_below(*root, r.rel, r.is_dir); !gone)
-        return std::unexpected(ToolError::validation(
+        return std::unexpected(ToolError::io(
             fmt::format("remove {}: {}", quote_path(dir / r.rel), gone.error().to_string())));
     ++result.paths;
     result.bytes += r.size;

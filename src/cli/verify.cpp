@@ -20,8 +20,8 @@
 #include "common/text.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/json_writer.hpp"
-#include "store/folder_lock.hpp"
 #include "store/output_layout.hpp"
+#include "store/output_lock.hpp"
 #include "store/output_tree.hpp"
 
 namespace pak {
@@ -380,25 +380,25 @@ ToolResult<VerifySummary> verify_output(const std::filesystem::path& dir,
                                         const std::function<void(const Finding&)>& report) {
   auto root = DirFd::open(dir);
   if (!root)
-    return std::unexpected(ToolError::validation(
-        fmt::format("open {}: {}", quote_path(dir), root.error().to_string())));
-  auto lock = take_folder_lock(*root, FolderLock::Mode::Shared);
+    return std::unexpected(
+        ToolError::io(fmt::format("open {}: {}", quote_path(dir), root.error().to_string())));
+  auto lock = FolderLock::acquire(*root, OutputLayout::kLockName, FolderLock::Mode::Shared);
   if (!lock) {
-    if (lock.error().busy)
-      return std::unexpected(ToolError::validation(fmt::format(
+    if (const auto* held = std::get_if<FolderLock::Held>(&lock.error()))
+      return std::unexpected(ToolError::output_folder(fmt::format(
           "{} is being written by a bake or prune{} (its lock {} is held): try again when that "
           "run has finished",
-          quote_path(dir),
-          lock.error().holder ? fmt::format(" (process {})", *lock.error().holder) : "",
+          quote_path(dir), held->holder ? fmt::format(" (process {})", *held->holder) : "",
           OutputLayout::kLockName)));
-    return std::unexpected(ToolError::validation(fmt::format(
-        "lock {}: {}", quote_path(dir / OutputLayout::kLockName), lock.error().error.to_string())));
+    return std::unexpected(
+        ToolError::io(fmt::format("lock {}: {}", quote_path(dir / OutputLayout::kLockName),
+                                  std::get<IoError>(lock.error()).to_string())));
   }
   struct stat st;
   if (::fstatat(root->get(), std::string(OutputLayout::kManifestName).c_str(), &st,
                 AT_SYMLINK_NOFOLLOW) != 0 &&
       errno == ENOENT)
-    return std::unexpected(ToolError::validation(fmt::format(
+    return std::unexpected(ToolError::output_folder(fmt::format(
         "{} is not the output folder of a bake: it has no manifest.json", quote_path(dir))));
 
   std::vector<LoadProblem> problems;

@@ -172,7 +172,7 @@ std::string quote(std::string_view text) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
       },
       [&](std::string_view bad) {
-        for (unsigned char b : bad) out += fmt::format("\\x{:02X}", b);
+        for (const char b : bad) out += fmt::format("\\x{:02X}", static_cast<unsigned char>(b));
       });
   out += '"';
   return out;

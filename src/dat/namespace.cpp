@@ -46,4 +46,11 @@ DatResult<ResourceNamespace> ResourceNamespace::from_bytes(
   return ns;
 }
 
+std::string namespace_slug(std::string_view label) {
+  std::string slug(label);
+  for (char& c : slug)
+    if (c == '/') c = '-';
+  return slug;
+}
+
 }  // namespace pak

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +55,10 @@ class ResourceNamespace {
   std::array<std::uint8_t, kSize> bytes_{};
   std::uint8_t size_ = 0;  // bytes before the first zero byte
 };
+
+// The label with every '/' replaced by '-' ("eor/portal" -> "eor-portal"), the name a
+// namespace's folders and files take; nothing else changes.
+std::string namespace_slug(std::string_view label);
 
 // The argument of get_file_by_key: a label (not yet validated) and a file id.
 struct ResourceKey {

@@ -151,7 +151,7 @@ DatResult<std::uint32_t> DatWriter::write_chain(std::span<const std::uint8_t> by
   for (std::uint64_t k = 0; k < blocks; ++k) {
     const bool last = k + 1 == blocks;
     const std::uint32_t next = last ? 0 : static_cast<std::uint32_t>(pos_ + bs);
-    for (int i = 0; i < 4; ++i) ptr[i] = static_cast<std::uint8_t>(next >> (8 * i));
+    for (std::size_t i = 0; i < 4; ++i) ptr[i] = static_cast<std::uint8_t>(next >> (8 * i));
     const auto chunk =
         bytes.subspan(k * payload, std::min<std::uint64_t>(payload, bytes.size() - k * payload));
     PAK_CHECK(write_bytes(ptr));

@@ -28,4 +28,16 @@ std::string ToolError::render() const {
   return std::visit(Render{}, v_);
 }
 
+ToolError::Category ToolError::category() const {
+  struct Of {
+    Category operator()(const DatOpen&) const { return Category::Input; }
+    Category operator()(const QfaWrite&) const { return Category::Io; }
+    Category operator()(const Validation& e) const { return e.category; }
+    Category operator()(const DatRead&) const { return Category::Input; }
+    Category operator()(const Io&) const { return Category::Io; }
+    Category operator()(const AssetDerivation&) const { return Category::Input; }
+  };
+  return std::visit(Of{}, v_);
+}
+
 }  // namespace pak

@@ -121,11 +121,4 @@ std::string format_shard_key(std::string_view label, std::uint32_t file_id) {
   return key;
 }
 
-std::string namespace_slug(std::string_view label) {
-  std::string slug(label);
-  for (char& c : slug)
-    if (c == '/') c = '-';
-  return slug;
-}
-
 }  // namespace pak

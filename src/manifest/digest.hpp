@@ -71,7 +71,4 @@ std::string format_shard_key(std::string_view label, std::uint32_t file_id);
 // Appends the same key to `out`.
 void append_shard_key(std::string& out, std::string_view label, std::uint32_t file_id);
 
-// The label with every '/' replaced by '-' ("eor/portal" -> "eor-portal"); nothing else changes.
-std::string namespace_slug(std::string_view label);
-
 }  // namespace pak

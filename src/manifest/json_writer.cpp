@@ -15,7 +15,8 @@ constexpr bool needs_escape(unsigned char c) {
 
 std::size_t json_string_size(std::string_view s) {
   std::size_t n = 2;
-  for (unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (!needs_escape(c)) {
       n += 1;
     } else if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' ||

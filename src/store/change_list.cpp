@@ -18,14 +18,13 @@ constexpr std::size_t kFlushBytes = 1 << 16;
 }  // namespace
 
 ChangeList::~ChangeList() {
-  // Nothing to report from a destructor: a temporary that stays is a visible leftover.
-  if (fd_.valid()) (void)::unlinkat(dir_.get(), temp_.c_str(), 0);
+  // A list put in place for a publication that did not finish is undone; one never put in place
+  // is removed by file_.
   if (placed_) undo();
 }
 
 ToolError ChangeList::error(const IoError& e) const {
-  return ToolError::validation(
-      fmt::format("write changes list {}: {}", quote_path(path_), e.to_string()));
+  return ToolError::io(fmt::format("write changes list {}: {}", quote_path(path_), e.to_string()));
 }
 
 ToolResult<ChangeList> ChangeList::create(const std::optional<std::filesystem::path>& path,
@@ -45,23 +44,22 @@ ToolResult<ChangeList> ChangeList::create(const std::optional<std::filesystem::p
   if (name.empty() || name == "." || name == ".." ||
       (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)))
     return std::unexpected(list.error(IoError::from_errno(EISDIR)));
-  auto temp = create_temp_at(dir->get(), name);
-  if (!temp) return std::unexpected(list.error(temp.error()));
   list.dir_ = std::move(*dir);
-  list.temp_ = std::move(temp->name);
-  list.fd_ = std::move(temp->fd);
+  auto file = PendingFile::create(list.dir_, name);
+  if (!file) return std::unexpected(list.error(file.error()));
+  list.file_.emplace(std::move(*file));
   return list;
 }
 
 ToolResult<void> ChangeList::flush() {
-  auto written = write_all_fd(fd_.get(), bytes_of(buffer_));
+  auto written = write_all_fd(file_->fd(), bytes_of(buffer_));
   if (!written) return std::unexpected(error(written.error()));
   buffer_.clear();
   return {};
 }
 
 ToolResult<void> ChangeList::add(std::string_view folder, std::string_view name) {
-  if (!fd_.valid()) return {};
+  if (!file_ || written_) return {};
   std::string path;
   if (!folder.empty()) {
     path += folder;
@@ -82,48 +80,30 @@ ToolResult<void> ChangeList::add(std::string_view folder, std::string_view name)
 }
 
 ToolResult<void> ChangeList::put_in_place(bool sync) {
-  if (!fd_.valid()) return {};
-  auto written = write_all_fd(fd_.get(), bytes_of(buffer_));
-  if (written && sync && ::fsync(fd_.get()) != 0) written = os_error(errno);
-  auto done = close_after_write(std::move(fd_), std::move(written));
-  const auto name = path_.filename();
+  if (!file_ || written_) return {};
+  written_ = true;
   // The earlier list is kept under a backup name until the publication has succeeded. A list
   // nobody lets this user link or replace (another user's file in a sticky folder) fails here.
-  if (done) {
-    auto backup = backup_name(name.native());
-    if (::linkat(dir_.get(), name.c_str(), dir_.get(), backup.c_str(), 0) == 0)
-      backup_ = std::move(backup);
-    else if (errno != ENOENT)
-      done = os_error(errno);
-  }
-  if (done && ::renameat(dir_.get(), temp_.c_str(), dir_.get(), name.c_str()) != 0)
-    done = os_error(errno);
-  if (!done) {
-    (void)::unlinkat(dir_.get(), temp_.c_str(), 0);
-    if (!backup_.empty()) (void)::unlinkat(dir_.get(), std::exchange(backup_, {}).c_str(), 0);
-    return std::unexpected(error(done.error()));
+  auto written = write_all_fd(file_->fd(), bytes_of(buffer_));
+  if (auto r = file_->put_in_place(std::move(written), sync, /*keep_backup=*/true); !r) {
+    // A list renamed into place whose folder could not be flushed is in place all the same.
+    placed_ = file_->placed();
+    return std::unexpected(error(r.error()));
   }
   placed_ = true;
-  if (sync && ::fsync(dir_.get()) != 0) return std::unexpected(error(IoError::from_errno(errno)));
   return {};
 }
 
 void ChangeList::undo() {
   if (!placed_) return;
   placed_ = false;
-  const auto name = path_.filename();
-  // Best effort: the run already fails with the publication's error.
-  if (!backup_.empty())
-    (void)::renameat(dir_.get(), std::exchange(backup_, {}).c_str(), dir_.get(), name.c_str());
-  else
-    (void)::unlinkat(dir_.get(), name.c_str(), 0);
+  file_->restore();
 }
 
 void ChangeList::finish() {
   if (!placed_) return;
   placed_ = false;
-  // A backup that cannot be removed stays as a visible leftover beside the list.
-  if (!backup_.empty()) (void)::unlinkat(dir_.get(), std::exchange(backup_, {}).c_str(), 0);
+  file_->drop_backup();
 }
 
 }  // namespace pak

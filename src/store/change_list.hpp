@@ -30,7 +30,7 @@ class ChangeList {
   // each path with a NUL byte instead of a newline, and writes every path as it is.
   static ToolResult<ChangeList> create(const std::optional<std::filesystem::path>& path, bool nul);
 
-  bool enabled() const { return fd_.valid() || placed_; }
+  bool enabled() const { return file_.has_value(); }
   // Appends "{folder}/{name}" ("{name}" when `folder` is empty). Buffered: a failed write of an
   // earlier line may show here.
   ToolResult<void> add(std::string_view folder, std::string_view name);
@@ -48,13 +48,12 @@ class ChangeList {
   ToolError error(const IoError& e) const;
   ToolResult<void> flush();
   std::filesystem::path path_;
-  DirFd dir_;
-  std::string temp_;    // the temporary's name in dir_
-  std::string backup_;  // the link to the earlier list in dir_, when there was one
-  UniqueFd fd_;
+  DirFd dir_;                        // the list's folder, which file_ borrows
+  std::optional<PendingFile> file_;  // the list being written
   std::string buffer_;
   bool nul_ = false;
-  bool placed_ = false;
+  bool written_ = false;  // the file is closed: put in place or failed
+  bool placed_ = false;   // put in place, the earlier list kept until undo() or finish()
 };
 
 }  // namespace pak

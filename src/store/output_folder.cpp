@@ -18,7 +18,7 @@ namespace pak {
 namespace {
 
 ToolError folder_error(std::string_view what, const std::filesystem::path& p, const IoError& e) {
-  return ToolError::validation(fmt::format("{} {}: {}", what, quote_path(p), e.to_string()));
+  return ToolError::io(fmt::format("{} {}: {}", what, quote_path(p), e.to_string()));
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ ToolResult<void> OutputFolder::open() {
   if (!lock) {
     if (const auto* held = std::get_if<FolderLock::Held>(&lock.error())) {
       const auto who = held->holder ? fmt::format(" (process {})", *held->holder) : "";
-      return std::unexpected(ToolError::validation(
+      return std::unexpected(ToolError::output_folder(
           fmt::format("output dir {} is locked by another run{}", quote_path(root), who)));
     }
     return std::unexpected(folder_error("lock", layout_.path(OutputLayout::kLockName),
@@ -70,7 +70,7 @@ ToolResult<DirFd> OutputFolder::make_dir(const DirFd& parent, const char* name,
   if (dir) return std::move(*dir);
   const auto path = layout_.path(relative);
   if (dir.error().code() == ELOOP)
-    return std::unexpected(ToolError::validation(fmt::format(
+    return std::unexpected(ToolError::output_folder(fmt::format(
         "{} {}: a symbolic link stands where a folder belongs (links in the output folder are "
         "never followed)",
         what, quote_path(path))));
@@ -136,7 +136,7 @@ ToolResult<void> RootFiles::publish(ChangeList& changes) {
     auto mark = open_at(root.get(), OutputLayout::kUnlistedName,
                         O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (!mark)
-      return std::unexpected(ToolError::validation(
+      return std::unexpected(ToolError::io(
           fmt::format("write {}: {}", quote_path(layout().path(OutputLayout::kUnlistedName)),
                       mark.error().to_string())));
     PAK_CHECK(changes.put_in_place(sync));
@@ -152,7 +152,7 @@ ToolResult<void> RootFiles::publish(ChangeList& changes) {
     changes.undo();
     const auto& f = r.error();
     if (f.index == Publication::Failure::kJournal)
-      return std::unexpected(ToolError::validation(
+      return std::unexpected(ToolError::io(
           fmt::format("write {}: {}", quote_path(layout().path(OutputLayout::kJournalName)),
                       f.error.to_string())));
     const auto& file = files_.at(f.index);

@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "dat/dat_error.hpp"
+#include "dat/namespace.hpp"
 
 namespace pak {
 
@@ -80,13 +81,12 @@ ToolError OutputLayout::publish_error(Published kind, std::string_view relative,
     case Published::BootPack:
       return ToolError::qfa_write(p, DatError(e).to_string());
     case Published::Catalog:
-      return ToolError::validation(
-          fmt::format("create catalog {}: {}", quote_path(p), e.to_string()));
+      return ToolError::io(fmt::format("create catalog {}: {}", quote_path(p), e.to_string()));
     case Published::LinkLedger:
     case Published::Manifest:
       break;
   }
-  return ToolError::validation(fmt::format("write {}: {}", quote_path(p), e.to_string()));
+  return ToolError::io(fmt::format("write {}: {}", quote_path(p), e.to_string()));
 }
 
 }  // namespace pak

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "common/text.hpp"
+#include "dat/namespace.hpp"
 #include "manifest/catalog_reader.hpp"
 #include "manifest/digest.hpp"
 #include "store/output_layout.hpp"

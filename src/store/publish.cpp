@@ -7,45 +7,16 @@
 
 #include <cerrno>
 
-#include <fmt/format.h>
-#include <zlib.h>
-
 #include <map>
 
 #include "common/text.hpp"
 #include "common/try.hpp"
+#include "store/journal_format.hpp"
 #include "store/store.hpp"
 
 namespace pak {
 
 namespace {
-
-std::string_view folder_of(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
-}
-
-std::string_view base_of(std::string_view path) {
-  return path.substr(folder_of(path).size());
-}
-
-// A path below the root: relative, no empty, "." or ".." component.
-bool is_clean_relative(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  for (;;) {
-    const auto slash = path.find('/');
-    const auto part = path.substr(0, slash);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    path.remove_prefix(slash + 1);
-  }
-}
-
-// A temporary or backup file beside `final_path`.
-bool is_side_file_of(std::string_view side, std::string_view final_path) {
-  return is_clean_relative(side) && is_leftover_name(base_of(side)) &&
-         folder_of(side) == folder_of(final_path);
-}
 
 // A path below the root split into its folder, opened without following any link on the way,
 // and its last component.
@@ -85,123 +56,6 @@ IoResult<void> rename_beneath(const DirFd& root, const std::string& from, const 
   return {};
 }
 
-// Each record: a tag, then length-prefixed fields (`{len}:{bytes}`, each after a space), then a
-// newline. Labels may hold any byte, so nothing is escaped. The set's entries are followed by
-// "C" with the number of entries and the CRC-32 (8 hex digits) of their records' bytes: a set
-// is complete only when both match, so a journal cut short or torn on the disk is read as a set
-// that had not started to publish (its renames start only once the record is on the disk),
-// never as a complete one. "R" records that undoing the set has begun.
-constexpr char kTempRecord = 'T';
-constexpr char kSetRecord = 'P';
-constexpr char kSetComplete = 'C';
-constexpr char kRollBack = 'R';
-// No path this tool writes comes near it; a longer field is damage, not a name.
-constexpr std::size_t kMaxFieldLength = 4096;
-
-void put_field(std::string& out, std::string_view field) {
-  out += ' ';
-  out += std::to_string(field.size());
-  out += ':';
-  out += field;
-}
-
-std::string set_checksum(std::string_view records) {
-  const auto crc = static_cast<std::uint32_t>(
-      crc32_z(0, reinterpret_cast<const Bytef*>(records.data()), records.size()));
-  return fmt::format("{:08x}", crc);
-}
-
-struct JournalContents {
-  std::vector<std::string> temps;
-  std::vector<Journal::Entry> set;
-  bool complete = false;
-  bool rolling_back = false;
-};
-
-// Parses a journal. A record cut short at the end of the file (a run killed while appending it)
-// is ignored: it was never acted on.
-Result<JournalContents, std::string> parse_journal(std::string_view text) {
-  JournalContents out;
-  std::size_t pos = 0;
-  std::size_t set_begin = 0, set_end = 0;
-  enum class Field { Ok, Torn, Bad };
-  auto field = [&](std::string& value) {
-    if (pos >= text.size()) return Field::Torn;
-    if (text[pos++] != ' ') return Field::Bad;
-    std::size_t len = 0;
-    std::size_t digits = 0;
-    for (;; ++pos, ++digits) {
-      if (pos >= text.size()) return Field::Torn;
-      const char c = text[pos];
-      if (c == ':') break;
-      if (c < '0' || c > '9' || digits == 4) return Field::Bad;
-      len = len * 10 + static_cast<std::size_t>(c - '0');
-    }
-    ++pos;
-    if (digits == 0 || len > kMaxFieldLength) return Field::Bad;
-    if (text.size() - pos < len) return Field::Torn;
-    value.assign(text.substr(pos, len));
-    pos += len;
-    return Field::Ok;
-  };
-  // What a power loss leaves of a journal not yet flushed: its tail may read as zeros. A set is
-  // flushed before its renames begin, so nothing after the first zero byte was acted on.
-  text = text.substr(0, text.find('\0'));
-  while (pos < text.size()) {
-    const std::size_t record_start = pos;
-    const char tag = text[pos++];
-    Field f = Field::Ok;
-    if (tag == kSetComplete) {
-      if (out.set.empty() || out.complete) return std::unexpected("a set ends twice or empty");
-      // Journals of earlier versions end a set with a bare "C".
-      if (pos < text.size() && text[pos] == '\n') {
-        out.complete = true;
-      } else {
-        std::string count, crc;
-        f = field(count);
-        if (f == Field::Ok) f = field(crc);
-        // A torn set is one that had not started to publish: everything after it is ignored.
-        if (f == Field::Ok && (count != std::to_string(out.set.size()) ||
-                               crc != set_checksum(text.substr(set_begin, set_end - set_begin))))
-          f = Field::Torn;
-        if (f == Field::Ok) out.complete = true;
-      }
-    } else if (tag == kRollBack) {
-      if (!out.complete) return std::unexpected("undoing a set that was not recorded");
-      out.rolling_back = true;
-    } else if (tag == kTempRecord) {
-      std::string path;
-      f = field(path);
-      if (f == Field::Ok && !(is_clean_relative(path) && is_leftover_name(base_of(path))))
-        return std::unexpected(quote(path) + " is not a temporary file name");
-      if (f == Field::Ok) out.temps.push_back(std::move(path));
-    } else if (tag == kSetRecord) {
-      if (out.complete) return std::unexpected("a set entry after its end");
-      Journal::Entry e;
-      f = field(e.final_path);
-      if (f == Field::Ok) f = field(e.temp);
-      if (f == Field::Ok) f = field(e.backup);
-      if (f == Field::Ok &&
-          !(is_clean_relative(e.final_path) && is_side_file_of(e.temp, e.final_path) &&
-            (e.backup.empty() || is_side_file_of(e.backup, e.final_path))))
-        return std::unexpected("a set entry for " + quote(e.final_path) + " names other files");
-      if (f == Field::Ok) {
-        if (out.set.empty()) set_begin = record_start;
-        out.set.push_back(std::move(e));
-        set_end = pos + 1;  // its newline included
-      }
-    } else {
-      return std::unexpected(fmt::format("unknown record at byte {}", pos - 1));
-    }
-    if (f == Field::Torn) break;
-    if (f == Field::Bad) return std::unexpected(fmt::format("malformed record at byte {}", pos));
-    if (pos >= text.size()) break;  // a record cut before its newline
-    if (text[pos++] != '\n')
-      return std::unexpected(fmt::format("malformed record at byte {}", pos));
-  }
-  return out;
-}
-
 IoResult<std::string> read_whole(int fd) {
   std::string text;
   char buf[64 * 1024];
@@ -217,7 +71,7 @@ IoResult<std::string> read_whole(int fd) {
 // Undoes a set published part-way, last entry first: an entry whose temporary is still there was
 // not renamed (the temporary goes); one whose temporary is gone gets its backup back, or is
 // removed when it had no previous file. Repeating it after a kill gives the same end state.
-IoResult<void> roll_back(const DirFd& root, const std::vector<Journal::Entry>& set) {
+IoResult<void> roll_back(const DirFd& root, const std::vector<JournalEntry>& set) {
   for (auto it = set.rbegin(); it != set.rend(); ++it) {
     if (PAK_TRY(exists_at(root, it->temp))) {
       PAK_CHECK(unlink_if_there(root, it->temp));
@@ -246,10 +100,7 @@ IoResult<void> Journal::append(const std::string& records) {
 }
 
 IoResult<void> Journal::note_temp(std::string_view path) {
-  std::string record(1, kTempRecord);
-  put_field(record, path);
-  record += '\n';
-  return append(record);
+  return append(journal_temp_record(path));
 }
 
 TempNote Journal::note_in(std::string folder) {
@@ -259,20 +110,7 @@ TempNote Journal::note_in(std::string folder) {
 }
 
 IoResult<void> Journal::record_set(const std::vector<Entry>& entries, bool sync) {
-  std::string records;
-  for (const auto& e : entries) {
-    records += kSetRecord;
-    put_field(records, e.final_path);
-    put_field(records, e.temp);
-    put_field(records, e.backup);
-    records += '\n';
-  }
-  const auto checksum = set_checksum(records);
-  records += kSetComplete;
-  put_field(records, std::to_string(entries.size()));
-  put_field(records, checksum);
-  records += '\n';
-  PAK_CHECK(append(records));
+  PAK_CHECK(append(journal_set_records(entries)));
   // The file and its name in the root reach the disk before any rename may start.
   if (sync) {
     PAK_CHECK(sync_fd(fd_.get()));
@@ -282,7 +120,7 @@ IoResult<void> Journal::record_set(const std::vector<Entry>& entries, bool sync)
 }
 
 IoResult<void> Journal::record_roll_back(bool sync) {
-  PAK_CHECK(append(std::string(1, kRollBack) + "\n"));
+  PAK_CHECK(append(journal_roll_back_record()));
   if (sync) PAK_CHECK(sync_fd(fd_.get()));
   return {};
 }
@@ -307,7 +145,8 @@ IoResult<Recovery> recover_journal(const DirFd& root, const char* name) {
   // A set not recorded completely had not started to publish: its final files are untouched.
   if (parsed->complete) {
     std::size_t there = 0;
-    for (const auto& e : parsed->set) there += PAK_TRY(exists_at(root, e.temp)) ? 1 : 0;
+    for (const auto& e : parsed->set)
+      if (PAK_TRY(exists_at(root, e.temp))) ++there;
     if (!parsed->rolling_back && there == parsed->set.size()) {
       for (const auto& e : parsed->set) PAK_CHECK(rename_beneath(root, e.temp, e.final_path));
       done = Recovery::RolledForward;
@@ -320,7 +159,7 @@ IoResult<Recovery> recover_journal(const DirFd& root, const char* name) {
       if (!parsed->rolling_back) {
         auto out = open_at(root.get(), name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK);
         if (!out) return std::unexpected(out.error());
-        PAK_CHECK(write_all_fd(out->get(), bytes_of(std::string(1, kRollBack) + "\n")));
+        PAK_CHECK(write_all_fd(out->get(), bytes_of(journal_roll_back_record())));
         PAK_CHECK(sync_fd(out->get()));
       }
       PAK_CHECK(roll_back(root, parsed->set));
@@ -376,11 +215,15 @@ IoResult<Publication::Staged> Publication::stage(std::string final_path) {
   return Staged{std::move(temp.fd), dir, std::move(temp.name), entries_.size() - 1};
 }
 
-IoResult<bool> Publication::unchanged(std::size_t index) {
-  const auto& e = entries_.at(index);
+IoResult<const DirFd*> Publication::folder_of_entry(const JournalEntry& e) {
   auto folder_path = folder_of(e.final_path);
   if (!folder_path.empty()) folder_path.remove_suffix(1);
-  const DirFd* dir = PAK_TRY(folder(folder_path));
+  return folder(folder_path);
+}
+
+IoResult<bool> Publication::unchanged(std::size_t index) {
+  const auto& e = entries_.at(index);
+  const DirFd* dir = PAK_TRY(folder_of_entry(e));
   return same_file_contents_at(dir->get(), std::string(base_of(e.final_path)).c_str(), dir->get(),
                                std::string(base_of(e.temp)).c_str());
 }
@@ -391,7 +234,7 @@ Result<void, Publication::Failure> Publication::commit(bool sync) {
   std::vector<std::size_t> staged(entries_.size());
   for (std::size_t i = 0; i < staged.size(); ++i) staged[i] = i;
   if (order_.size() == entries_.size()) {
-    std::vector<Journal::Entry> ordered;
+    std::vector<JournalEntry> ordered;
     ordered.reserve(entries_.size());
     for (const std::size_t i : order_) ordered.push_back(std::move(entries_.at(i)));
     entries_ = std::move(ordered);
@@ -406,33 +249,29 @@ Result<void, Publication::Failure> Publication::commit(bool sync) {
     for (auto& e : entries_)
       if (!e.backup.empty()) (void)unlink_if_there(root_, std::exchange(e.backup, {}));
   };
+  // Every step works in the folders the files were staged in, opened once without following a
+  // link: a link put in a folder's place since is never followed.
   // Nothing changes before every final path is known to accept a file.
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    auto at = beneath(root_, entries_[i].final_path);
-    if (!at) return fail(i, at.error());
+    auto dir = folder_of_entry(entries_[i]);
+    if (!dir) return fail(i, dir.error());
     struct stat st;
-    if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat((*dir)->get(), std::string(base_of(entries_[i].final_path)).c_str(), &st,
+                  AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(st.st_mode))
       return fail(i, IoError::from_errno(EISDIR));
   }
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     auto& e = entries_[i];
-    auto there = exists_at(root_, e.final_path);
-    if (!there) {
-      drop_backups();
-      return fail(i, there.error());
-    }
-    if (!*there) continue;
     // A hard link costs no copy; a link standing at the final path is linked itself.
-    auto at = beneath(root_, e.final_path);
-    auto backup_base = backup_name(base_of(e.final_path));
-    if (!at ||
-        ::linkat(at->dir.get(), at->name.c_str(), at->dir.get(), backup_base.c_str(), 0) != 0) {
-      const IoError err = at ? IoError::from_errno(errno) : at.error();
+    auto dir = folder_of_entry(e);
+    IoResult<std::string> backup =
+        dir ? back_up_at((*dir)->get(), base_of(e.final_path)) : std::unexpected(dir.error());
+    if (!backup) {
       drop_backups();
-      return fail(i, err);
+      return fail(i, backup.error());
     }
-    e.backup = std::string(folder_of(e.final_path)) + backup_base;
+    if (!backup->empty()) e.backup = std::string(folder_of(e.final_path)) + *backup;
   }
   // Everything the set reaches (shards, links, the staged files, the backups) and the journal
   // reach the disk before the first rename: after a power loss the set is then whole, old or
@@ -447,8 +286,15 @@ Result<void, Publication::Failure> Publication::commit(bool sync) {
     drop_backups();
     return fail(Failure::kJournal, durable.error());
   }
+  auto rename_entry = [this](const JournalEntry& e) -> IoResult<void> {
+    const DirFd* dir = PAK_TRY(folder_of_entry(e));
+    if (::renameat(dir->get(), std::string(base_of(e.temp)).c_str(), dir->get(),
+                   std::string(base_of(e.final_path)).c_str()) != 0)
+      return os_error(errno);
+    return {};
+  };
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (auto r = rename_beneath(root_, entries_[i].temp, entries_[i].final_path); !r) {
+    if (auto r = rename_entry(entries_[i]); !r) {
       auto entries = std::exchange(entries_, {});
       if (journal_.record_roll_back(sync) && roll_back(root_, entries) && journal_.remove()) {
         entries_ = std::move(entries);

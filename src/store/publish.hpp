@@ -17,6 +17,7 @@
 
 #include "common/fs.hpp"
 #include "common/io_error.hpp"
+#include "store/journal_format.hpp"
 
 namespace pak {
 
@@ -40,9 +41,7 @@ class Journal {
 
   // Records a set about to be published; its renames may start once this returns. With `sync`
   // the record and the journal's name are on the disk by then.
-  struct Entry {
-    std::string final_path, temp, backup;  // backup empty: no previous file
-  };
+  using Entry = JournalEntry;
   IoResult<void> record_set(const std::vector<Entry>& entries, bool sync);
   // Records that undoing the set has begun.
   IoResult<void> record_roll_back(bool sync);
@@ -120,6 +119,7 @@ class Publication {
 
  private:
   IoResult<const DirFd*> folder(std::string_view folder);
+  IoResult<const DirFd*> folder_of_entry(const JournalEntry& e);
   const DirFd& root_;
   Journal& journal_;
   std::vector<Journal::Entry> entries_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dat/namespace.hpp"
 #include "manifest/catalog_reader.hpp"
 #include "manifest/manifest_reader.hpp"
 #include "store/output_folder.hpp"
@@ -75,6 +76,11 @@ bool PublishedSet::new_shard(std::span<const std::uint8_t> key) const {
       hi = mid;
   }
   return true;
+}
+
+const std::vector<CatalogEntry>* PublishedSet::catalog(std::string_view label) const {
+  const auto it = catalogs_.find(label);
+  return it == catalogs_.end() ? nullptr : &it->second;
 }
 
 bool PublishedSet::new_link(std::string_view label, std::uint32_t id,

@@ -33,6 +33,8 @@ class PublishedSet {
   bool new_shard(std::span<const std::uint8_t> key) const;
   // True unless the published catalog of `label` had file `id` at `prefix`.
   bool new_link(std::string_view label, std::uint32_t id, const DigestPrefix& prefix) const;
+  // The published catalog of `label` as read (ascending ids), or null when it was not read.
+  const std::vector<CatalogEntry>* catalog(std::string_view label) const;
 
  private:
   std::uint32_t key_bytes_ = 0;     // 16 (schema 2), 32 (schema 1), 0 (nothing known)

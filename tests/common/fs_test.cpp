@@ -1,5 +1,5 @@
 // The platform layer's file helpers: folder creation, leftover names, temporary files and
-// replacement by rename.
+// replacement by rename, with a backup kept on request.
 #include "common/fs.hpp"
 
 #include <fcntl.h>
@@ -94,6 +94,76 @@ TEST(ReplaceFileAt, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   });
   EXPECT_EQ(test::read_file(dir / "s.bin"), "old");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"s.bin"}));
+}
+
+// A file put in place with its backup kept: restore() brings back what stood there (a file, a
+// link as a link, or nothing), drop_backup() keeps the new file, and a file never put in place
+// leaves no temporary.
+TEST(PendingFile, KeepsWhatStoodThereUntilRestoredOrDropped) {
+  enum class Then { Restore, Drop };
+  struct Case {
+    const char* what;
+    const char* name;  // below the folder
+    const char* old;   // the file there before, nullptr: none, "->x": a link to x
+    Then then;
+    const char* after;  // what stands at `name` after it, as `old`
+  };
+  const Case cases[] = {
+      {"a file, restored", "list.txt", "old", Then::Restore, "old"},
+      {"a file, kept new", "list.txt", "old", Then::Drop, "new"},
+      {"no file, restored", "list.txt", nullptr, Then::Restore, nullptr},
+      {"no file, kept new", "list.txt", nullptr, Then::Drop, "new"},
+      {"a link, restored as a link", "list.txt", "->outside", Then::Restore, "->outside"},
+      {"in a sub-folder, restored", "sub/list.txt", "old", Then::Restore, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    fs::create_directory(dir / "sub");
+    test::write_file(dir / "outside", "outside");
+    const auto at = dir / c.name;
+    if (c.old && std::string_view(c.old).starts_with("->"))
+      fs::create_symlink(dir / (c.old + 2), at);
+    else if (c.old)
+      test::write_file(at, c.old);
+    auto d = DirFd::open(dir.path());
+    ASSERT_TRUE(d.has_value());
+    {
+      auto file = PendingFile::create(*d, c.name);
+      ASSERT_TRUE(file.has_value());
+      const auto written = write_all_fd(file->fd(), bytes_of("new"));
+      ASSERT_TRUE(file->put_in_place(written, /*sync=*/true, /*keep_backup=*/true).has_value());
+      EXPECT_EQ(test::read_file(at), "new");
+      EXPECT_EQ(test::read_file(dir / "outside"), "outside");
+      if (c.then == Then::Restore)
+        file->restore();
+      else
+        file->drop_backup();
+    }
+    if (!c.after)
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+    else if (std::string_view(c.after).starts_with("->"))
+      EXPECT_EQ(fs::read_symlink(at), dir / (c.after + 2));
+    else
+      EXPECT_EQ(test::read_file(at), c.after);
+    EXPECT_EQ(test::read_file(dir / "outside"), "outside");
+    for (const auto& folder : {dir.path(), dir / "sub"})
+      for (const auto& name : names_in(folder)) EXPECT_FALSE(is_leftover_name(name)) << name;
+  }
+
+  // Never put in place: the temporary goes with it, the file there stays.
+  test::TempDir dir;
+  test::write_file(dir / "list.txt", "old");
+  auto d = DirFd::open(dir.path());
+  ASSERT_TRUE(d.has_value());
+  {
+    auto file = PendingFile::create(*d, "list.txt");
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(write_all_fd(file->fd(), bytes_of("new")).has_value());
+    EXPECT_EQ(names_in(dir.path()).size(), 2u);
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"list.txt"}));
+  EXPECT_EQ(test::read_file(dir / "list.txt"), "old");
 }
 
 }  // namespace

@@ -70,5 +70,21 @@ TEST(ResourceNamespace, OrdersByteWiseWithPrefixesFirst) {
             std::hash<ResourceNamespace>{}(*ResourceNamespace::make("a")));
 }
 
+TEST(NamespaceSlug, ReplacesEverySlashAndNothingElse) {
+  struct Case {
+    std::string_view label, slug;
+  };
+  for (const Case& c : {
+           Case{"eor/portal", "eor-portal"},
+           Case{"a/b/c", "a-b-c"},
+           Case{"a-b", "a-b"},
+           Case{"Mixed/Case\\x", "Mixed-Case\\x"},
+           Case{"//", "--"},
+           Case{"", ""},
+       }) {
+    EXPECT_EQ(namespace_slug(c.label), c.slug) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace pak

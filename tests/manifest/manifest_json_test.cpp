@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "dat/namespace.hpp"
 #include "manifest/json_writer.hpp"
 #include "manifest/manifest_v1.hpp"
 #include "manifest/v2.hpp"

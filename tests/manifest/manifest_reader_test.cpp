@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dat/namespace.hpp"
+
 namespace pak {
 namespace {
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "bake/input.hpp"
+#include "dat/namespace.hpp"
 #include "manifest/catalog_reader.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/manifest_reader.hpp"

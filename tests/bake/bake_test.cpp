@@ -16,13 +16,14 @@
 #include <fmt/format.h>
 #include "archive/qfa_reader.hpp"
 #include "assets/landblock.hpp"
-#include "bake_fixture.hpp"
+#include "dat/namespace.hpp"
 #include "encode/asset_encoders.hpp"
 #include "encode/dat_writer.hpp"
 #include "encode/qfa_image.hpp"
 #include "manifest/catalog.hpp"
 #include "manifest/digest.hpp"
 #include "store/output_layout.hpp"
+#include "support/bake_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pak {

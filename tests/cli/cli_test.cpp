@@ -5,12 +5,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <new>
 
-#include "bake_fixture.hpp"
 #include "cli/cli.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/prune.hpp"
+#include "cli/verify.hpp"
 #include "errors/tool_error.hpp"
+#include "store/output_layout.hpp"
+#include "store/output_lock.hpp"
+#include "support/bake_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,13 +51,70 @@ TEST(ParseDecimalU32, IsStrictDecimal) {
 }
 
 TEST(ToolError, RenderingQuotesPathsAndMessages) {
-  EXPECT_EQ(ToolError::validation("create output dir \"/srv/out\": Permission denied (os error 13)")
-                .render(),
-            R"x(Validation("create output dir \"/srv/out\": Permission denied (os error 13)"))x");
+  EXPECT_EQ(
+      ToolError::io("create output dir \"/srv/out\": Permission denied (os error 13)").render(),
+      R"x(Validation("create output dir \"/srv/out\": Permission denied (os error 13)"))x");
   EXPECT_EQ(ToolError::dat_open("/data/a\nb.dat", "bad \xE2\x80\x94 thing").render(),
             "DatOpen(\"/data/a\\nb.dat\", \"bad \xE2\x80\x94 thing\")");
   EXPECT_EQ(ToolError::qfa_write("/o/\xFF/boot.qfa", "x").render(),
             R"(QfaWrite("/o/\xFF/boot.qfa", "x"))");
+}
+
+// Real failures of a bake, verify and prune carry the category a caller can act on, while the
+// error line stays the specified text.
+TEST(ToolError, FailuresSayWhetherTheUsageTheInputTheOutputFolderOrTheSystemFailed) {
+  using Category = ToolError::Category;
+  test::TempDir dir;
+  const auto world = dir.path() / "world";
+  std::filesystem::create_directory(world);
+  test::write_dats(test::tiny_world(), world);
+  std::filesystem::create_directory(dir.path() / "locked");
+  std::filesystem::create_directory(dir.path() / "empty");
+  { std::ofstream(dir.path() / "a-file") << "x"; }
+  auto locked = DirFd::open(dir.path() / "locked");
+  ASSERT_TRUE(locked);
+  auto held = FolderLock::acquire(*locked, OutputLayout::kLockName, FolderLock::Mode::Exclusive);
+  ASSERT_TRUE(held);
+
+  const auto bake = [&](auto edit) {
+    PakSlicerOptions o;
+    o.eor_portal = world / "client_portal.dat";
+    o.output = dir.path() / "out";
+    o.no_sync = true;
+    edit(o);
+    return shard_bundle_dispatch(o);
+  };
+  struct Case {
+    const char* what;
+    ToolResult<BakeOutput> result;
+    Category category;
+    std::string rendered;  // a prefix of the error line's text
+  };
+  const Case cases[] = {
+      {"schema 3", bake([](PakSlicerOptions& o) { o.manifest_version = 3; }), Category::Usage,
+       R"(Validation("unsupported manifest version 3: this build supports 1 or 2"))"},
+      {"no input", bake([](PakSlicerOptions& o) { o.eor_portal.reset(); }), Category::Usage,
+       R"(Validation("--eor-portal or --input required"))"},
+      {"missing DAT", bake([&](PakSlicerOptions& o) { o.eor_portal = dir.path() / "missing.dat"; }),
+       Category::Input, "DatOpen("},
+      {"locked folder", bake([&](PakSlicerOptions& o) { o.output = dir.path() / "locked"; }),
+       Category::OutputFolder, R"(Validation("output dir )"},
+      {"output is a file", bake([&](PakSlicerOptions& o) { o.output = dir.path() / "a-file"; }),
+       Category::Io, R"(Validation("create output dir )"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result.has_value()) << c.what;
+    EXPECT_EQ(c.result.error().category(), c.category) << c.what;
+    EXPECT_TRUE(c.result.error().render().starts_with(c.rendered))
+        << c.what << ": " << c.result.error().render();
+  }
+
+  const auto not_a_bake = verify_output(dir.path() / "empty", [](const Finding&) {});
+  ASSERT_FALSE(not_a_bake.has_value());
+  EXPECT_EQ(not_a_bake.error().category(), Category::OutputFolder);
+  const auto busy = prune_output(dir.path() / "locked", true, {}, {});
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().category(), Category::OutputFolder) << busy.error().render();
 }
 
 // Runs the built command in a fresh folder.

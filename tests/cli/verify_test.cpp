@@ -15,10 +15,11 @@
 
 #include <fmt/format.h>
 
-#include "bake_fixture.hpp"
 #include "cli/verify.hpp"
+#include "dat/namespace.hpp"
 #include "encode/stress_inputs.hpp"
 #include "manifest/digest.hpp"
+#include "support/bake_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pak {

@@ -14,7 +14,7 @@
 #include <regex>
 #include <sstream>
 
-#include "bake_fixture.hpp"
+#include "support/bake_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pak {

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "bake_fixture.hpp"
+#include "support/bake_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pak {

@@ -1,4 +1,4 @@
-#include "bake_fixture.hpp"
+#include "support/bake_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include "bake_fixture.hpp"
+#include "support/bake_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pak {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "bake_fixture.hpp"
+#include "support/bake_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pak {

@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <regex>
 
-#include "bake_fixture.hpp"
 #include "encode/qfa_image.hpp"
 #include "encode/stress_inputs.hpp"
 #include "manifest/digest.hpp"
+#include "support/bake_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pak {

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <random>
 
-#include "bake_fixture.hpp"
 #include "manifest/digest.hpp"
+#include "support/bake_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pak {
