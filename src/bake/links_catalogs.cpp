@@ -13,7 +13,7 @@
 #include "dat/namespace.hpp"
 #include "manifest/catalog_reader.hpp"
 #include "manifest/digest.hpp"
-#include "store/output_tree.hpp"
+#include "store/bounded_read.hpp"
 #include "store/store.hpp"
 
 namespace pak {

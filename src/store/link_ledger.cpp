@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "manifest/manifest_reader.hpp"
-#include "store/output_tree.hpp"
+#include "store/bounded_read.hpp"
 
 namespace pak {
 

@@ -18,6 +18,7 @@
 #include "manifest/catalog_reader.hpp"
 #include "manifest/digest.hpp"
 #include "store/output_layout.hpp"
+#include "store/raw_fd.hpp"
 
 namespace pak {
 
@@ -65,187 +66,6 @@ bool parse_link(std::string_view name, std::uint32_t* file_id) {
 
 }  // namespace output_names
 
-namespace {
-
-// The platform layer's open as a raw descriptor the caller closes, or -1 with errno set.
-int open_raw(int dir, const char* name, int flags) {
-  auto fd = open_at(dir, name, flags);
-  if (!fd) {
-    errno = fd.error().code();
-    return -1;
-  }
-  return fd->release();
-}
-
-std::string describe_type(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link (not followed)";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "not a regular file";
-}
-
-}  // namespace
-
-namespace {
-
-struct Closer {
-  int fd;
-  ~Closer() { ::close(fd); }
-};
-
-// Opens a regular file as read_regular_file_at describes; the descriptor, or what stands there.
-Result<int, ReadFailure> open_regular_at(int dir, const char* name, struct stat* st) {
-  const int fd = open_raw(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    const int err = errno;
-    // O_NOFOLLOW met a link: say what stands there.
-    if (err == ELOOP && ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0)
-      return std::unexpected(ReadFailure{0, describe_type(st->st_mode)});
-    return std::unexpected(ReadFailure{err, IoError::from_errno(err).to_string()});
-  }
-  if (::fstat(fd, st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(ReadFailure{err, IoError::from_errno(err).to_string()});
-  }
-  if (!S_ISREG(st->st_mode)) {
-    ::close(fd);
-    return std::unexpected(ReadFailure{0, describe_type(st->st_mode)});
-  }
-  return fd;
-}
-
-// Reads the open file to its end, `size` bytes expected and at most `max_bytes` taken (a file
-// that grew past it fails with `too_large`).
-Result<Bytes, ReadFailure> read_to_end(int fd, std::uint64_t size, std::uint64_t max_bytes,
-                                       const std::string& too_large) {
-  try {
-    Bytes out(static_cast<std::size_t>(size));
-    std::size_t done = 0;
-    for (;;) {
-      if (done == out.size()) {  // it grew since fstat
-        if (out.size() >= max_bytes) return std::unexpected(ReadFailure{0, too_large});
-        out.resize(
-            static_cast<std::size_t>(std::min<std::uint64_t>(out.size() + 65536, max_bytes)));
-      }
-      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(ReadFailure{errno, IoError::from_errno(errno).to_string()});
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    out.resize(done);
-    return out;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(
-        ReadFailure{ENOMEM, fmt::format("out of memory reading {} bytes: {}", size,
-                                        IoError::from_errno(ENOMEM).to_string())});
-  }
-}
-
-constexpr std::uint64_t kCatalogHeaderBytes = 16;
-constexpr std::uint64_t kCatalogRecordMaxBytes = 5 + 16 + 5;
-constexpr std::uint64_t kCatalogTailBytes = 8;
-
-}  // namespace
-
-std::uint64_t catalog_size_bound(std::uint32_t records) {
-  return kCatalogHeaderBytes + kCatalogRecordMaxBytes * records + kCatalogTailBytes;
-}
-
-Result<Bytes, ReadFailure> read_regular_file_at(int dir, const char* name,
-                                                std::uint64_t max_bytes) {
-  struct stat st;
-  auto fd = open_regular_at(dir, name, &st);
-  if (!fd) return std::unexpected(std::move(fd).error());
-  Closer closer{*fd};
-  const std::string too_large = fmt::format("larger than {} bytes", max_bytes);
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
-    return std::unexpected(ReadFailure{0, too_large});
-  return read_to_end(*fd, static_cast<std::uint64_t>(st.st_size), max_bytes, too_large);
-}
-
-Result<Bytes, ReadFailure> read_catalog_at(int dir, const char* name) {
-  struct stat st;
-  auto fd = open_regular_at(dir, name, &st);
-  if (!fd) return std::unexpected(std::move(fd).error());
-  Closer closer{*fd};
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  // The record count sits at offset 8 of the header; a file too short to hold it is judged by
-  // the decoder.
-  std::uint32_t records = 0;
-  if (size >= kCatalogHeaderBytes) {
-    std::uint8_t header[kCatalogHeaderBytes];
-    ssize_t n;
-    do {
-      n = ::pread(*fd, header, sizeof header, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(ReadFailure{errno, IoError::from_errno(errno).to_string()});
-    if (static_cast<std::size_t>(n) == sizeof header)
-      records = std::uint32_t{header[8]} | std::uint32_t{header[9]} << 8 |
-                std::uint32_t{header[10]} << 16 | std::uint32_t{header[11]} << 24;
-  }
-  const std::uint64_t bound = catalog_size_bound(records);
-  const std::string too_large =
-      fmt::format("{} bytes, more than the {} bytes its {} records can need", size, bound, records);
-  if (size > bound) return std::unexpected(ReadFailure{0, too_large});
-  return read_to_end(*fd, size, bound, too_large);
-}
-
-ShardTable::Slot& ShardTable::insert(const Key& key, std::uint64_t size, bool* inserted) {
-  if ((size_ + 1) * 2 > slots_.size()) grow();
-  const std::size_t mask = slots_.size() - 1;
-  std::uint64_t h;
-  std::memcpy(&h, key.data(), sizeof h);
-  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    Slot& s = slots_[i];
-    if (!s.used) {
-      s = Slot{key, size, true, false};
-      ++size_;
-      first_bytes_[key[0]] = true;
-      *inserted = true;
-      return s;
-    }
-    if (s.key == key) {
-      *inserted = false;
-      return s;
-    }
-  }
-}
-
-ShardTable::Slot* ShardTable::find(const Key& key) {
-  if (slots_.empty()) return nullptr;
-  const std::size_t mask = slots_.size() - 1;
-  std::uint64_t h;
-  std::memcpy(&h, key.data(), sizeof h);
-  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    Slot& s = slots_[i];
-    if (!s.used) return nullptr;
-    if (s.key == key) return &s;
-  }
-}
-
-void ShardTable::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(std::max<std::size_t>(1024, old.size() * 2), Slot{});
-  size_ = 0;
-  bool inserted;
-  for (const auto& s : old)
-    if (s.used) insert(s.key, s.size, &inserted).seen = s.seen;
-}
-
-ShardTable::Key key_of(const DigestPrefix& prefix) {
-  ShardTable::Key k{};
-  std::copy(prefix.begin(), prefix.end(), k.begin());
-  return k;
-}
-
-ShardTable::Key key_of(const Sha256Digest& digest) {
-  return digest;
-}
-
 std::string listed_path(std::string_view path) {
   const bool plain = !path.empty() && std::ranges::none_of(path, [](unsigned char c) {
     return c <= 0x20 || c == '"' || c == '\\' || c >= 0x7F;
@@ -254,93 +74,22 @@ std::string listed_path(std::string_view path) {
 }
 
 std::string shard_path(std::uint32_t version, const ShardTable::Key& key) {
-  if (version == 1) return "shards/" + hex_encode(key) + ".bin";
-  const std::string hex = hex_encode(std::span(key).first(16));
-  return "shards/" + hex.substr(0, 2) + "/" + hex + ".bin";
+  if (version == 1) {
+    OutputLayout::ShardName<32> name;
+    OutputLayout::shard_name(key, name);
+    return std::string(OutputLayout::kShardsDir) + "/" + name.data();
+  }
+  DigestPrefix prefix;
+  std::copy_n(key.begin(), prefix.size(), prefix.begin());
+  OutputLayout::ShardName<16> name;
+  OutputLayout::shard_name(prefix, name);
+  return OutputLayout::prefix_dir(prefix[0]) + "/" + name.data();
 }
 
 std::string link_target(const DigestPrefix& prefix) {
-  const std::string hex = hex_encode_16(prefix);
-  return "../" + hex.substr(0, 2) + "/" + hex + ".bin";
-}
-
-Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
-                                                         std::vector<LoadProblem>& problems,
-                                                         std::uint64_t* catalog_bytes) {
-  const std::string manifest(OutputLayout::kManifestName);
-  auto json = read_regular_file_at(root.get(), manifest.c_str(), kMaxManifestBytes);
-  if (!json) return std::unexpected(LoadProblem{"bad-manifest", manifest, json.error().message});
-  auto parsed = parse_manifest_json(
-      std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
-  if (!parsed) return std::unexpected(LoadProblem{"bad-manifest", "manifest.json", parsed.error()});
-  ExpectedFolder out;
-  out.manifest = std::move(*parsed);
-  bool inserted;
-  if (out.manifest.version == 1) {
-    for (const ListedShard& s : out.manifest.shards) {
-      auto& slot = out.shards.insert(key_of(s.digest), s.size, &inserted);
-      if (!inserted && slot.size != s.size)
-        return std::unexpected(LoadProblem{"bad-manifest", "manifest.json",
-                                           fmt::format("shard {} is listed with sizes {} and {}",
-                                                       sha256_hex(s.digest), slot.size, s.size)});
-    }
-    out.manifest.shards = {};  // the table holds what is needed
-    return out;
-  }
-
-  const int manifest_dir = open_raw(root.get(), "manifest", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  const int dir_error = manifest_dir < 0 ? errno : 0;
-  for (const std::string& label : out.manifest.namespaces) {
-    ExpectedNamespace ns;
-    ns.label = label;
-    ns.slug = namespace_slug(label);
-    const std::string file = ns.slug + ".bin";
-    const std::string path = "manifest/" + file;
-    auto bytes =
-        manifest_dir >= 0
-            ? read_catalog_at(manifest_dir, file.c_str())
-            : std::unexpected(
-                  dir_error == ELOOP
-                      ? ReadFailure{0, "manifest/ is a symbolic link (not followed)"}
-                      : ReadFailure{dir_error, IoError::from_errno(dir_error).to_string()});
-    if (!bytes) {
-      const bool missing = bytes.error().missing();
-      problems.push_back({missing ? "missing-catalog" : "bad-catalog", path,
-                          missing ? std::string() : bytes.error().message});
-    } else {
-      *catalog_bytes += bytes->size();
-      auto catalog = decode_catalog(*bytes);
-      if (!catalog) {
-        problems.push_back({catalog.error().kind == CatalogReadError::Kind::BadCrc
-                                ? "bad-catalog-crc"
-                                : "bad-catalog",
-                            path, catalog.error().message});
-      } else {
-        ns.catalog_ok = true;
-        ns.entries = std::move(catalog->entries);
-        for (std::size_t i = 1; i < ns.entries.size(); ++i)
-          if (ns.entries[i].file_id == ns.entries[i - 1].file_id) {
-            problems.push_back(
-                {"bad-catalog", path,
-                 fmt::format("file id 0x{:08X} listed twice", ns.entries[i].file_id)});
-            break;
-          }
-        for (const CatalogEntry& e : ns.entries) {
-          auto& slot = out.shards.insert(key_of(e.digest_prefix), e.size, &inserted);
-          if (!inserted && slot.size != e.size)
-            problems.push_back(
-                {"bad-catalog", path,
-                 fmt::format("file 0x{:08X} has size {}, another file with content address {} "
-                             "has size {}",
-                             e.file_id, e.size, hex_encode_16(e.digest_prefix), slot.size)});
-        }
-        ns.seen.assign(ns.entries.size(), false);
-      }
-    }
-    out.namespaces.push_back(std::move(ns));
-  }
-  if (manifest_dir >= 0) ::close(manifest_dir);
-  return out;
+  OutputLayout::LinkTarget target;
+  target.point_at(prefix);
+  return target.text();
 }
 
 std::optional<std::string> resolve_inside(const std::string& link_rel, std::string_view target) {

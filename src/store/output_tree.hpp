@@ -1,6 +1,6 @@
-// A bake's output folder as its published root files describe it: the names a bake makes, what
-// manifest.json and the catalogs reach, and one walk over the folder that sorts every entry into
-// reached, unreached (made by a bake or not) and missing. Shared by verify and prune.
+// The names a bake makes in its output folder, and one walk over the folder that sorts every entry
+// into reached, unreached (made by a bake or not) and missing against what the published root
+// files reach (expected_folder.hpp). Shared by verify and prune.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 #include "common/result.hpp"
 #include "manifest/catalog.hpp"
 #include "manifest/manifest_reader.hpp"
+#include "store/expected_folder.hpp"
 
 namespace pak {
 
@@ -38,99 +39,6 @@ bool parse_v1_shard(std::string_view name, Sha256Digest* digest);
 // A link of the links tree: "0x", 8 upper-case hex digits, ".bin".
 bool parse_link(std::string_view name, std::uint32_t* file_id);
 }  // namespace output_names
-
-// A problem with a root file (manifest.json, a catalog) found while loading what the folder
-// should hold: a finding code of verify and its detail.
-struct LoadProblem {
-  std::string code;
-  std::string path;
-  std::string detail;
-};
-
-// What verify and prune read of the root files is bounded by what a bake writes, never by the
-// size a file claims: manifest.json is at most 1 GiB (schema 2 writes a few kilobytes plus one
-// line per namespace, schema 1 about 240 bytes per shard).
-inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1} << 30;
-// A catalog of `records` records is at most its 16-byte header, 26 bytes per record (a 32-bit id
-// delta and a 32-bit size as LEB128 numbers of at most 5 bytes each, and the 16-byte digest
-// prefix) and the 8 bytes of checksum and trailer.
-std::uint64_t catalog_size_bound(std::uint32_t records);
-
-// Why a file of the folder could not be read: the system's error number when a call failed (0
-// when the file was read and judged: a link, a special file, too large), and the message.
-struct ReadFailure {
-  int code = 0;
-  std::string message;
-  bool missing() const { return code == ENOENT; }
-};
-
-// Reads a regular file below `dir` without following a link at its last component and without
-// blocking on a FIFO. A link or special file fails with a message saying what stands there, a
-// file of more than `max_bytes` with "larger than N bytes", memory that cannot be had with
-// "out of memory reading N bytes: ...".
-Result<Bytes, ReadFailure> read_regular_file_at(int dir, const char* name,
-                                                std::uint64_t max_bytes = UINT64_MAX);
-// The same for a catalog, bounded by catalog_size_bound of the record count in its header: a
-// larger file fails with "N bytes, more than the M bytes its R records can need".
-Result<Bytes, ReadFailure> read_catalog_at(int dir, const char* name);
-
-// A map from a 32-byte key (a full schema-1 digest, or a schema-2 prefix padded with zeros) to
-// the size the manifest or a catalog gives, and whether the walk met the file.
-class ShardTable {
- public:
-  using Key = std::array<std::uint8_t, 32>;
-  struct Slot {
-    Key key{};
-    std::uint64_t size = 0;
-    bool used = false;
-    bool seen = false;
-  };
-  // Adds a key; when it is there already, returns its slot unchanged (the caller compares sizes).
-  Slot& insert(const Key& key, std::uint64_t size, bool* inserted);
-  Slot* find(const Key& key);
-  std::uint64_t size() const { return size_; }
-  // True when any key has this first byte (the prefix folder is reached).
-  bool has_first_byte(std::uint8_t b) const { return first_bytes_[b]; }
-  template <class F>
-  void for_each(F&& f) const {
-    for (const auto& s : slots_)
-      if (s.used) f(s);
-  }
-
- private:
-  void grow();
-  std::vector<Slot> slots_;
-  std::uint64_t size_ = 0;
-  std::array<bool, 256> first_bytes_{};
-};
-
-ShardTable::Key key_of(const DigestPrefix& prefix);
-ShardTable::Key key_of(const Sha256Digest& digest);
-
-// One namespace of a schema-2 folder with the entries of its catalog (empty when the catalog
-// could not be read), sorted by file id.
-struct ExpectedNamespace {
-  std::string label;
-  std::string slug;
-  bool catalog_ok = false;
-  std::vector<CatalogEntry> entries;
-  std::vector<bool> seen;  // per entry: the walk met its link
-};
-
-// What the folder should hold.
-struct ExpectedFolder {
-  ParsedManifest manifest;
-  std::vector<ExpectedNamespace> namespaces;  // schema 2, in manifest order
-  ShardTable shards;
-};
-
-// Reads manifest.json and every catalog it lists. A manifest that cannot be read ends the load
-// (the LoadProblem of code bad-manifest); problems with catalogs are collected in `problems`
-// (missing-catalog, bad-catalog-crc, bad-catalog) and their namespaces left without entries.
-// `catalog_bytes` adds the bytes of the catalogs read.
-Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
-                                                         std::vector<LoadProblem>& problems,
-                                                         std::uint64_t* catalog_bytes);
 
 // A path as verify and prune list it, one per line: as it is, or in quoted form (see quote) when it
 // is empty or holds a space, a quote, a backslash or any byte that is not printable ASCII, so that

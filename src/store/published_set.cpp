@@ -8,8 +8,8 @@
 #include "dat/namespace.hpp"
 #include "manifest/catalog_reader.hpp"
 #include "manifest/manifest_reader.hpp"
+#include "store/bounded_read.hpp"
 #include "store/output_folder.hpp"
-#include "store/output_tree.hpp"
 
 namespace pak {
 

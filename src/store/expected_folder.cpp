@@ -1,0 +1,152 @@
+#include "store/expected_folder.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "dat/namespace.hpp"
+#include "manifest/catalog_reader.hpp"
+#include "store/bounded_read.hpp"
+#include "store/output_layout.hpp"
+#include "store/raw_fd.hpp"
+
+namespace pak {
+
+ShardTable::Slot& ShardTable::insert(const Key& key, std::uint64_t size, bool* inserted) {
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  std::uint64_t h;
+  std::memcpy(&h, key.data(), sizeof h);
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (!s.used) {
+      s = Slot{key, size, true, false};
+      ++size_;
+      first_bytes_[key[0]] = true;
+      *inserted = true;
+      return s;
+    }
+    if (s.key == key) {
+      *inserted = false;
+      return s;
+    }
+  }
+}
+
+ShardTable::Slot* ShardTable::find(const Key& key) {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  std::uint64_t h;
+  std::memcpy(&h, key.data(), sizeof h);
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (!s.used) return nullptr;
+    if (s.key == key) return &s;
+  }
+}
+
+void ShardTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(std::max<std::size_t>(1024, old.size() * 2), Slot{});
+  size_ = 0;
+  bool inserted;
+  for (const auto& s : old)
+    if (s.used) insert(s.key, s.size, &inserted).seen = s.seen;
+}
+
+ShardTable::Key key_of(const DigestPrefix& prefix) {
+  ShardTable::Key k{};
+  std::copy(prefix.begin(), prefix.end(), k.begin());
+  return k;
+}
+
+ShardTable::Key key_of(const Sha256Digest& digest) {
+  return digest;
+}
+
+Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
+                                                         std::vector<LoadProblem>& problems,
+                                                         std::uint64_t* catalog_bytes) {
+  const std::string manifest(OutputLayout::kManifestName);
+  auto json = read_regular_file_at(root.get(), manifest.c_str(), kMaxManifestBytes);
+  if (!json) return std::unexpected(LoadProblem{"bad-manifest", manifest, json.error().message});
+  auto parsed = parse_manifest_json(
+      std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
+  if (!parsed) return std::unexpected(LoadProblem{"bad-manifest", "manifest.json", parsed.error()});
+  ExpectedFolder out;
+  out.manifest = std::move(*parsed);
+  bool inserted;
+  if (out.manifest.version == 1) {
+    for (const ListedShard& s : out.manifest.shards) {
+      auto& slot = out.shards.insert(key_of(s.digest), s.size, &inserted);
+      if (!inserted && slot.size != s.size)
+        return std::unexpected(LoadProblem{"bad-manifest", "manifest.json",
+                                           fmt::format("shard {} is listed with sizes {} and {}",
+                                                       sha256_hex(s.digest), slot.size, s.size)});
+    }
+    out.manifest.shards = {};  // the table holds what is needed
+    return out;
+  }
+
+  const int manifest_dir = open_raw(root.get(), std::string(OutputLayout::kCatalogDir).c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  const int dir_error = manifest_dir < 0 ? errno : 0;
+  for (const std::string& label : out.manifest.namespaces) {
+    ExpectedNamespace ns;
+    ns.label = label;
+    ns.slug = namespace_slug(label);
+    const std::string path = OutputLayout::catalog_path_of_slug(ns.slug);
+    const std::string file = path.substr(OutputLayout::kCatalogDir.size() + 1);
+    auto bytes =
+        manifest_dir >= 0
+            ? read_catalog_at(manifest_dir, file.c_str())
+            : std::unexpected(
+                  dir_error == ELOOP
+                      ? ReadFailure{0, "manifest/ is a symbolic link (not followed)"}
+                      : ReadFailure{dir_error, IoError::from_errno(dir_error).to_string()});
+    if (!bytes) {
+      const bool missing = bytes.error().missing();
+      problems.push_back({missing ? "missing-catalog" : "bad-catalog", path,
+                          missing ? std::string() : bytes.error().message});
+    } else {
+      *catalog_bytes += bytes->size();
+      auto catalog = decode_catalog(*bytes);
+      if (!catalog) {
+        problems.push_back({catalog.error().kind == CatalogReadError::Kind::BadCrc
+                                ? "bad-catalog-crc"
+                                : "bad-catalog",
+                            path, catalog.error().message});
+      } else {
+        ns.catalog_ok = true;
+        ns.entries = std::move(catalog->entries);
+        for (std::size_t i = 1; i < ns.entries.size(); ++i)
+          if (ns.entries[i].file_id == ns.entries[i - 1].file_id) {
+            problems.push_back(
+                {"bad-catalog", path,
+                 fmt::format("file id 0x{:08X} listed twice", ns.entries[i].file_id)});
+            break;
+          }
+        for (const CatalogEntry& e : ns.entries) {
+          auto& slot = out.shards.insert(key_of(e.digest_prefix), e.size, &inserted);
+          if (!inserted && slot.size != e.size)
+            problems.push_back(
+                {"bad-catalog", path,
+                 fmt::format("file 0x{:08X} has size {}, another file with content address {} "
+                             "has size {}",
+                             e.file_id, e.size, hex_encode_16(e.digest_prefix), slot.size)});
+        }
+        ns.seen.assign(ns.entries.size(), false);
+      }
+    }
+    out.namespaces.push_back(std::move(ns));
+  }
+  if (manifest_dir >= 0) ::close(manifest_dir);
+  return out;
+}
+
+}  // namespace pak
