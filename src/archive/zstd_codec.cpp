@@ -1,5 +1,6 @@
 #include "archive/zstd_codec.hpp"
 #include "common/result.hpp"
+#include "common/try.hpp"
 
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -27,6 +28,29 @@ int window_log_max(std::size_t limit) {
   int window_log = kMinWindowLog;
   while (window_log < kMaxWindowLog && (std::uint64_t{1} << window_log) < limit) ++window_log;
   return window_log;
+}
+
+// A failed zstd call's cause: a context that cannot allocate its window or buffers fails for want
+// of memory, not data.
+ZstdDecompressor::Failure failure_of(std::size_t rc) {
+  return ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation
+             ? ZstdDecompressor::Failure::OutOfMemory
+             : ZstdDecompressor::Failure::InvalidData;
+}
+
+// With as many bytes out as the entry holds, the data must end here: one more byte of output means
+// the contents are longer than the entry says, and input not consumed means data cut short.
+// True at the end, false when zstd consumed input without output (go on).
+Result<bool, ZstdDecompressor::Failure> ends_here(ZSTD_DCtx* ctx, ZSTD_inBuffer& in) {
+  std::uint8_t extra = 0;
+  ZSTD_outBuffer probe{&extra, 1, 0};
+  const std::size_t before = in.pos;
+  const std::size_t rc = ZSTD_decompressStream(ctx, &probe, &in);
+  if (ZSTD_isError(rc)) return std::unexpected(failure_of(rc));
+  if (probe.pos != 0) return std::unexpected(ZstdDecompressor::Failure::InvalidData);
+  if (rc == 0 && in.pos == in.size) return true;
+  if (in.pos == before) return std::unexpected(ZstdDecompressor::Failure::InvalidData);
+  return false;
 }
 
 }  // namespace
@@ -67,46 +91,59 @@ Result<Bytes, std::monostate> ZstdDecompressor::decompress(std::span<const std::
   return out;
 }
 
-Result<void, ZstdDecompressor::Failure> ZstdDecompressor::decompress_into(
-    std::span<const std::uint8_t> stored, std::uint32_t size, OutputBuffer& out) {
-  const auto fail = std::unexpected(Failure::InvalidData);
-  const auto no_memory = std::unexpected(Failure::OutOfMemory);
-  // A context that cannot allocate its window or buffers fails for want of memory, not data.
-  const auto failed = [&](std::size_t rc) {
-    return ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation ? no_memory : fail;
-  };
-  if (!ctx_) return no_memory;
-  const std::size_t limit = size;
+Result<unsigned long long, ZstdDecompressor::Failure> ZstdDecompressor::declared_size(
+    std::span<const std::uint8_t> stored, std::uint64_t limit) const {
+  if (!ctx_) return std::unexpected(Failure::OutOfMemory);
   // The declared size counts only when the data is exactly one frame; anything else (several
   // frames, trailing bytes) takes the streaming path, which judges the whole input.
   unsigned long long declared = ZSTD_getFrameContentSize(stored.data(), stored.size());
-  if (declared == ZSTD_CONTENTSIZE_ERROR) return fail;
+  if (declared == ZSTD_CONTENTSIZE_ERROR) return std::unexpected(Failure::InvalidData);
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN &&
       ZSTD_findFrameCompressedSize(stored.data(), stored.size()) != stored.size())
     declared = ZSTD_CONTENTSIZE_UNKNOWN;
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > limit)
+    return std::unexpected(Failure::InvalidData);
+  return declared;
+}
 
-  // Fast path: one frame that declares its size, small enough to reserve at once. A frame whose
-  // contents disagree with its declaration is rejected by zstd itself.
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
-    if (declared > limit) return fail;
-    if (declared <= kMaxEagerReserve) {
-      auto buf = out.resize(static_cast<std::size_t>(declared));
-      if (!buf) return no_memory;
-      ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_and_parameters);
-      const std::size_t rc =
-          ZSTD_decompressDCtx(ctx_.get(), buf->data(), buf->size(), stored.data(), stored.size());
-      if (ZSTD_isError(rc)) return failed(rc);
-      if (!out.resize(rc)) return no_memory;
-      return {};
-    }
-  }
+Result<std::size_t, ZstdDecompressor::Failure> ZstdDecompressor::decompress_frame(
+    std::span<const std::uint8_t> stored, std::size_t declared, OutputBuffer& out) {
+  auto buf = out.resize(declared);
+  if (!buf) return std::unexpected(Failure::OutOfMemory);
+  ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_and_parameters);
+  const std::size_t rc =
+      ZSTD_decompressDCtx(ctx_.get(), buf->data(), buf->size(), stored.data(), stored.size());
+  if (ZSTD_isError(rc)) return std::unexpected(failure_of(rc));
+  return rc;
+}
 
-  // Streaming path: the output grows by doubling, capped at `limit`, only as bytes arrive.
+Result<void, ZstdDecompressor::Failure> ZstdDecompressor::start_stream(std::size_t limit) {
   ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_and_parameters);
   // The frame's window is allocated as declared by the frame header, so it is bounded by what the
   // entry's recorded size can need.
   if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx_.get(), ZSTD_d_windowLogMax, window_log_max(limit))))
-    return fail;
+    return std::unexpected(Failure::InvalidData);
+  return {};
+}
+
+Result<void, ZstdDecompressor::Failure> ZstdDecompressor::decompress_into(
+    std::span<const std::uint8_t> stored, std::uint32_t size, OutputBuffer& out) {
+  const auto fail = std::unexpected(Failure::InvalidData);
+  const auto no_memory = std::unexpected(Failure::OutOfMemory);
+  const std::size_t limit = size;
+  const unsigned long long declared = PAK_TRY(declared_size(stored, limit));
+
+  // Fast path: one frame that declares its size, small enough to reserve at once. A frame whose
+  // contents disagree with its declaration is rejected by zstd itself.
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared <= kMaxEagerReserve) {
+    const std::size_t n =
+        PAK_TRY(decompress_frame(stored, static_cast<std::size_t>(declared), out));
+    if (!out.resize(n)) return no_memory;
+    return {};
+  }
+
+  // Streaming path: the output grows by doubling, capped at `limit`, only as bytes arrive.
+  PAK_CHECK(start_stream(limit));
   auto buf = out.resize(
       std::min(limit, declared != ZSTD_CONTENTSIZE_UNKNOWN ? kMaxEagerReserve : kFirstStep));
   if (!buf) return no_memory;
@@ -115,16 +152,7 @@ Result<void, ZstdDecompressor::Failure> ZstdDecompressor::decompress_into(
   for (;;) {
     if (produced == buf->size()) {
       if (buf->size() == limit) {
-        // The output is full: the data must end here. One more byte of output means the
-        // contents are longer than the entry says.
-        std::uint8_t extra = 0;
-        ZSTD_outBuffer probe{&extra, 1, 0};
-        const std::size_t before = in.pos;
-        const std::size_t rc = ZSTD_decompressStream(ctx_.get(), &probe, &in);
-        if (ZSTD_isError(rc)) return failed(rc);
-        if (probe.pos != 0) return fail;
-        if (rc == 0 && in.pos == in.size) break;
-        if (in.pos == before) return fail;  // no progress: truncated data
+        if (PAK_TRY(ends_here(ctx_.get(), in))) break;
         continue;
       }
       buf = out.resize(std::min(limit, std::max(buf->size() * 2, kFirstStep)));
@@ -133,7 +161,7 @@ Result<void, ZstdDecompressor::Failure> ZstdDecompressor::decompress_into(
     ZSTD_outBuffer ob{buf->data(), buf->size(), produced};
     const std::size_t before = in.pos;
     const std::size_t rc = ZSTD_decompressStream(ctx_.get(), &ob, &in);
-    if (ZSTD_isError(rc)) return failed(rc);
+    if (ZSTD_isError(rc)) return std::unexpected(failure_of(rc));
     const bool progressed = ob.pos != produced || in.pos != before;
     produced = ob.pos;
     if (rc == 0 && in.pos == in.size) break;
@@ -149,36 +177,15 @@ Result<std::uint64_t, ZstdDecompressor::Failure> ZstdDecompressor::measure(
     std::span<const std::uint8_t> stored, std::uint32_t size) {
   const auto fail = std::unexpected(Failure::InvalidData);
   const auto no_memory = std::unexpected(Failure::OutOfMemory);
-  const auto failed = [&](std::size_t rc) {
-    return ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation ? no_memory : fail;
-  };
-  if (!ctx_) return no_memory;
   const std::uint64_t limit = size;
-  unsigned long long declared = ZSTD_getFrameContentSize(stored.data(), stored.size());
-  if (declared == ZSTD_CONTENTSIZE_ERROR) return fail;
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN &&
-      ZSTD_findFrameCompressedSize(stored.data(), stored.size()) != stored.size())
-    declared = ZSTD_CONTENTSIZE_UNKNOWN;
+  const unsigned long long declared = PAK_TRY(declared_size(stored, limit));
   // The fast path of decompress_into, as it is: its output is at most 16 MiB.
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
-    if (declared > limit) return fail;
-    if (declared <= kMaxEagerReserve) {
-      VectorOutput out(scratch_);
-      auto buf = out.resize(static_cast<std::size_t>(declared));
-      if (!buf) return no_memory;
-      ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_and_parameters);
-      const std::size_t rc =
-          ZSTD_decompressDCtx(ctx_.get(), buf->data(), buf->size(), stored.data(), stored.size());
-      if (ZSTD_isError(rc)) return failed(rc);
-      return std::uint64_t{rc};
-    }
-  }
-  // Its streaming path, with the output written over one buffer again and again.
-  ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_and_parameters);
-  if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx_.get(), ZSTD_d_windowLogMax,
-                                          window_log_max(static_cast<std::size_t>(limit)))))
-    return fail;
   VectorOutput out(scratch_);
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared <= kMaxEagerReserve)
+    return std::uint64_t{
+        PAK_TRY(decompress_frame(stored, static_cast<std::size_t>(declared), out))};
+  // Its streaming path, with the output written over one buffer again and again.
+  PAK_CHECK(start_stream(static_cast<std::size_t>(limit)));
   auto buf = out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kMaxEagerReserve)));
   if (!buf) return no_memory;
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
@@ -186,21 +193,13 @@ Result<std::uint64_t, ZstdDecompressor::Failure> ZstdDecompressor::measure(
   for (;;) {
     const std::uint64_t room = std::min<std::uint64_t>(buf->size(), limit - produced);
     if (room == 0) {
-      // As many bytes as the entry holds: the data must end here.
-      std::uint8_t extra = 0;
-      ZSTD_outBuffer probe{&extra, 1, 0};
-      const std::size_t before = in.pos;
-      const std::size_t rc = ZSTD_decompressStream(ctx_.get(), &probe, &in);
-      if (ZSTD_isError(rc)) return failed(rc);
-      if (probe.pos != 0) return fail;
-      if (rc == 0 && in.pos == in.size) break;
-      if (in.pos == before) return fail;
+      if (PAK_TRY(ends_here(ctx_.get(), in))) break;
       continue;
     }
     ZSTD_outBuffer ob{buf->data(), static_cast<std::size_t>(room), 0};
     const std::size_t before = in.pos;
     const std::size_t rc = ZSTD_decompressStream(ctx_.get(), &ob, &in);
-    if (ZSTD_isError(rc)) return failed(rc);
+    if (ZSTD_isError(rc)) return std::unexpected(failure_of(rc));
     produced += ob.pos;
     if (rc == 0 && in.pos == in.size) break;
     // Input used up with a frame still open and room left for output: the data is cut short.

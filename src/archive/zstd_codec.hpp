@@ -72,6 +72,15 @@ class ZstdDecompressor {
   struct Free {
     void operator()(ZSTD_DCtx_s* c) const;
   };
+  // The size the data declares when it is exactly one frame that declares one (at most `limit`,
+  // else InvalidData), or ZSTD_CONTENTSIZE_UNKNOWN for the streaming path.
+  Result<unsigned long long, Failure> declared_size(std::span<const std::uint8_t> stored,
+                                                    std::uint64_t limit) const;
+  // Decompresses that one frame into `out`, resized to `declared`; the bytes it yielded.
+  Result<std::size_t, Failure> decompress_frame(std::span<const std::uint8_t> stored,
+                                                std::size_t declared, OutputBuffer& out);
+  // Resets the context for streaming with the window bounded by `limit`.
+  Result<void, Failure> start_stream(std::size_t limit);
   std::unique_ptr<ZSTD_DCtx_s, Free> ctx_;
   Bytes scratch_;  // measure()'s output, reused
 };
