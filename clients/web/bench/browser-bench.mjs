@@ -8,12 +8,11 @@
 // Run after the web fixtures exist:
 //   cd build && ctest -R web_fixtures && cd .. && PAK_WEB_WORK=$PWD/build/clients/web node clients/web/bench/browser-bench.mjs
 // The figures go to standard output and $PAK_WEB_WORK/bench/browser-bench.json.
-import { randomBytes } from 'node:crypto';
 import { promises as fsp } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { installPage, launchChromium, startNginx } from '../test/browser/harness.mjs';
-import { fixtures, sealCatalog, truthFromV1, u32le } from '../test/support.mjs';
+import { fixtures, randomCatalog, truthFromV1 } from '../test/support.mjs';
 
 const fx = fixtures();
 const truth = truthFromV1(fx.v1);
@@ -22,32 +21,13 @@ const site = path.join(work, 'site');
 const ROUNDS = Number(process.env.ROUNDS ?? 5);
 const CONCURRENCY = 16;
 
-function millionCatalog(count) {
-  const rnd = randomBytes(count * 20);
-  const body = new Uint8Array(16 + count * 24);
-  body.set([0x51, 0x46, 0x4e, 0x53, 1, 0, 0, 0, ...u32le(count), 0, 0, 0, 0]);
-  let p = 16;
-  for (let i = 0; i < count; i++) {
-    body[p++] = 1 + (rnd[20 * i] & 0x3f);
-    body.set(rnd.subarray(20 * i + 1, 20 * i + 17), p);
-    p += 16;
-    let size = rnd[20 * i + 17] | (rnd[20 * i + 18] << 8) | ((rnd[20 * i + 19] & 0x0f) << 16);
-    while (size >= 0x80) {
-      body[p++] = (size & 0x7f) | 0x80;
-      size >>>= 7;
-    }
-    body[p++] = size;
-  }
-  return sealCatalog(body.subarray(0, p));
-}
-
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 
 await fsp.rm(work, { recursive: true, force: true });
 await fsp.mkdir(site, { recursive: true });
 await installPage(path.join(site, 'reader'));
 await fsp.symlink(fx.v2, path.join(site, 'bake'));
-await fsp.writeFile(path.join(site, 'million.bin'), millionCatalog(1_000_000));
+await fsp.writeFile(path.join(site, 'million.bin'), randomCatalog(1_000_000).bytes);
 const server = await startNginx(site, path.join(work, 'nginx'));
 let browser;
 try {

@@ -2,7 +2,7 @@
 // bake (which lists every file with its full SHA-256), a static HTTP server on the loopback
 // address, and a catalog writer for synthetic catalogs.
 import { execFileSync } from 'node:child_process';
-import { createHash, webcrypto } from 'node:crypto';
+import { createHash, randomBytes, webcrypto } from 'node:crypto';
 import { existsSync, readFileSync, promises as fsp } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -89,6 +89,31 @@ export function sealCatalog(body) {
   new DataView(out.buffer).setUint32(body.length, crc32(body), true);
   out.set([0x53, 0x4e, 0x46, 0x51], body.length + 4);
   return out;
+}
+
+/** A catalog of `count` entries with ascending random ids, sizes and digests; ids are returned. */
+export function randomCatalog(count) {
+  const rnd = randomBytes(count * 20);
+  const body = new Uint8Array(16 + count * 24);
+  body.set([0x51, 0x46, 0x4e, 0x53, 1, 0, 0, 0, ...u32le(count), 0, 0, 0, 0]);
+  const ids = new Uint32Array(count);
+  let p = 16;
+  let id = 0;
+  for (let i = 0; i < count; i++) {
+    const delta = 1 + (rnd[20 * i] & 0x3f);
+    id += delta;
+    ids[i] = id;
+    body[p++] = delta;
+    body.set(rnd.subarray(20 * i + 1, 20 * i + 17), p);
+    p += 16;
+    let size = rnd[20 * i + 17] | (rnd[20 * i + 18] << 8) | ((rnd[20 * i + 19] & 0x0f) << 16);
+    while (size >= 0x80) {
+      body[p++] = (size & 0x7f) | 0x80;
+      size >>>= 7;
+    }
+    body[p++] = size;
+  }
+  return { bytes: sealCatalog(body.subarray(0, p)), ids };
 }
 
 /** Recomputes the CRC-32 of a catalog whose body was edited, so the later checks are reached. */

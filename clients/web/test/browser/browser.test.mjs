@@ -6,12 +6,12 @@
 // catalog (measured, not asserted).
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { createHash, randomBytes } from 'node:crypto';
+import { createHash } from 'node:crypto';
 import { existsSync, promises as fsp, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileKey, namespaceSlug, openBake } from '../../pak-reader.js';
-import { copyBake, fixtures, sealCatalog, truthFromV1, u32le, writeCatalog } from '../support.mjs';
+import { copyBake, fixtures, randomCatalog, truthFromV1, writeCatalog } from '../support.mjs';
 import { installPage, launchChromium, startNginx } from './harness.mjs';
 
 const fx = fixtures();
@@ -23,30 +23,6 @@ const files = [...truth.files.values()];
 const idText = (id) => `0x${id.toString(16).toUpperCase().padStart(8, '0')}`;
 const shardRel = (f) => `shards/${f.sha256.slice(0, 2)}/${f.sha256.slice(0, 32)}.bin`;
 
-/** A catalog of `count` entries with ascending random ids, sizes and digests; ids are returned. */
-function millionCatalog(count) {
-  const rnd = randomBytes(count * 20);
-  const body = new Uint8Array(16 + count * 24);
-  body.set([0x51, 0x46, 0x4e, 0x53, 1, 0, 0, 0, ...u32le(count), 0, 0, 0, 0]);
-  const ids = new Uint32Array(count);
-  let p = 16;
-  let id = 0;
-  for (let i = 0; i < count; i++) {
-    const delta = 1 + (rnd[20 * i] & 0x3f);
-    id += delta;
-    ids[i] = id;
-    body[p++] = delta;
-    body.set(rnd.subarray(20 * i + 1, 20 * i + 17), p);
-    p += 16;
-    let size = rnd[20 * i + 17] | (rnd[20 * i + 18] << 8) | ((rnd[20 * i + 19] & 0x0f) << 16);
-    while (size >= 0x80) {
-      body[p++] = (size & 0x7f) | 0x80;
-      size >>>= 7;
-    }
-    body[p++] = size;
-  }
-  return { bytes: sealCatalog(body.subarray(0, p)), ids };
-}
 
 let server = null;
 let browser = null;
@@ -80,7 +56,7 @@ before(async () => {
   const badboot = await copyBake(fx.v2, path.join(site, 'badboot'));
   await fsp.writeFile(path.join(badboot, 'boot.qfa'), readFileSync(path.join(fx.v2next, 'boot.qfa')));
 
-  const big = millionCatalog(MILLION);
+  const big = randomCatalog(MILLION);
   await fsp.writeFile(path.join(site, 'bench', 'million.bin'), big.bytes);
   millionIds = big.ids;
 
