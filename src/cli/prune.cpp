@@ -11,8 +11,8 @@
 #include <cstdio>
 
 #include "common/text.hpp"
+#include "store/output_folder.hpp"
 #include "store/output_layout.hpp"
-#include "store/output_lock.hpp"
 #include "store/output_tree.hpp"
 
 namespace pak {
@@ -116,17 +116,12 @@ ToolResult<PruneResult> prune_output(const std::filesystem::path& dir, bool dry_
   if (!root)
     return std::unexpected(
         ToolError::io(fmt::format("open {}: {}", quote_path(dir), root.error().to_string())));
-  auto lock = FolderLock::acquire(*root, OutputLayout::kLockName, FolderLock::Mode::Exclusive);
-  if (!lock) {
-    if (std::holds_alternative<FolderLock::Held>(lock.error()))
-      return std::unexpected(refusal(
-          dir, fmt::format("it is being written or checked by another run (its lock {} is held); "
-                           "try again when that run has finished",
-                           OutputLayout::kLockName)));
-    return std::unexpected(
-        ToolError::io(fmt::format("lock {}: {}", quote_path(dir / OutputLayout::kLockName),
-                                  std::get<IoError>(lock.error()).to_string())));
-  }
+  auto lock = lock_folder(*root, dir, FolderLock::Mode::Exclusive, [&](std::optional<long>) {
+    return refusal(dir, fmt::format("it is being written or checked by another run (its lock {} is "
+                                    "held); try again when that run has finished",
+                                    OutputLayout::kLockName));
+  });
+  if (!lock) return std::unexpected(std::move(lock).error());
   struct stat st;
   if (::fstatat(root->get(), OutputLayout::kJournalName, &st, AT_SYMLINK_NOFOLLOW) == 0)
     return std::unexpected(refusal(

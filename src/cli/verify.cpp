@@ -20,8 +20,8 @@
 #include "common/text.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/json_writer.hpp"
+#include "store/output_folder.hpp"
 #include "store/output_layout.hpp"
-#include "store/output_lock.hpp"
 #include "store/output_tree.hpp"
 
 namespace pak {
@@ -382,18 +382,14 @@ ToolResult<VerifySummary> verify_output(const std::filesystem::path& dir,
   if (!root)
     return std::unexpected(
         ToolError::io(fmt::format("open {}: {}", quote_path(dir), root.error().to_string())));
-  auto lock = FolderLock::acquire(*root, OutputLayout::kLockName, FolderLock::Mode::Shared);
-  if (!lock) {
-    if (const auto* held = std::get_if<FolderLock::Held>(&lock.error()))
-      return std::unexpected(ToolError::output_folder(fmt::format(
-          "{} is being written by a bake or prune{} (its lock {} is held): try again when that "
-          "run has finished",
-          quote_path(dir), held->holder ? fmt::format(" (process {})", *held->holder) : "",
-          OutputLayout::kLockName)));
-    return std::unexpected(
-        ToolError::io(fmt::format("lock {}: {}", quote_path(dir / OutputLayout::kLockName),
-                                  std::get<IoError>(lock.error()).to_string())));
-  }
+  auto lock = lock_folder(*root, dir, FolderLock::Mode::Shared, [&](std::optional<long> holder) {
+    return ToolError::output_folder(fmt::format(
+        "{} is being written by a bake or prune{} (its lock {} is held): try again when that run "
+        "has finished",
+        quote_path(dir), holder ? fmt::format(" (process {})", *holder) : "",
+        OutputLayout::kLockName));
+  });
+  if (!lock) return std::unexpected(std::move(lock).error());
   struct stat st;
   if (::fstatat(root->get(), std::string(OutputLayout::kManifestName).c_str(), &st,
                 AT_SYMLINK_NOFOLLOW) != 0 &&

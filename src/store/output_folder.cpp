@@ -23,6 +23,17 @@ ToolError folder_error(std::string_view what, const std::filesystem::path& p, co
 
 }  // namespace
 
+ToolResult<FolderLock> lock_folder(const DirFd& root, const std::filesystem::path& dir,
+                                   FolderLock::Mode mode,
+                                   const std::function<ToolError(std::optional<long>)>& held) {
+  auto lock = FolderLock::acquire(root, OutputLayout::kLockName, mode);
+  if (lock) return std::move(*lock);
+  if (const auto* h = std::get_if<FolderLock::Held>(&lock.error()))
+    return std::unexpected(held(h->holder));
+  return std::unexpected(
+      folder_error("lock", dir / OutputLayout::kLockName, std::get<IoError>(lock.error())));
+}
+
 ToolResult<void> OutputFolder::open() {
   const auto& root = layout_.root();
   auto created = create_dir_all(root);
@@ -30,16 +41,13 @@ ToolResult<void> OutputFolder::open() {
   if (!dir) return std::unexpected(folder_error("create output dir", root, dir.error()));
   root_ = std::move(*dir);
 
-  auto lock = FolderLock::acquire(root_, OutputLayout::kLockName, FolderLock::Mode::Exclusive);
-  if (!lock) {
-    if (const auto* held = std::get_if<FolderLock::Held>(&lock.error())) {
-      const auto who = held->holder ? fmt::format(" (process {})", *held->holder) : "";
-      return std::unexpected(ToolError::output_folder(
-          fmt::format("output dir {} is locked by another run{}", quote_path(root), who)));
-    }
-    return std::unexpected(folder_error("lock", layout_.path(OutputLayout::kLockName),
-                                        std::get<IoError>(lock.error())));
-  }
+  auto lock =
+      lock_folder(root_, root, FolderLock::Mode::Exclusive, [&](std::optional<long> holder) {
+        const auto who = holder ? fmt::format(" (process {})", *holder) : "";
+        return ToolError::output_folder(
+            fmt::format("output dir {} is locked by another run{}", quote_path(root), who));
+      });
+  if (!lock) return std::unexpected(std::move(lock).error());
   lock_.emplace(std::move(*lock));
 
   // Under the lock, whatever a killed run left is known to be stale.

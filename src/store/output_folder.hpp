@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -21,6 +22,13 @@
 namespace pak {
 
 class ChangeList;
+
+// Takes the lock of the folder `dir`, open at `root`, in `mode` without waiting. A lock another run
+// holds fails with what `held` makes of the holder's process id (when its lock file names a live
+// one); a lock file that cannot be opened or locked with "lock {path}: {error}".
+ToolResult<FolderLock> lock_folder(const DirFd& root, const std::filesystem::path& dir,
+                                   FolderLock::Mode mode,
+                                   const std::function<ToolError(std::optional<long>)>& held);
 
 class OutputFolder {
  public:
