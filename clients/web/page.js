@@ -189,7 +189,8 @@ function showHealth() {
   $('full-button').toggleAttribute('disabled', !canCheck);
   $('sample-button').toggleAttribute('disabled', !canCheck);
   $('stop-button').toggleAttribute('disabled', !check.running);
-  $('report-button').toggleAttribute('disabled', current === null);
+  // The report says what failed, a bake that could not be opened included.
+  $('report-button').toggleAttribute('disabled', false);
 }
 
 /** The report of the bake shown now, as `pak-slicer verify --json` would summarise it. */
@@ -535,12 +536,15 @@ async function readFiles(bake, files, list, progress, signal) {
       const reads = [bake.file(s.namespace, s.fileId, { fresh: true, signal })];
       if (bake.version === 2) reads.push(bake.fileByLink(s.namespace, s.fileId, { fresh: true, fallback: false, signal }));
       const settled = await Promise.allSettled(reads);
-      const gone = (/** @type {PromiseSettledResult<unknown> | undefined} */ r) => r?.status === 'rejected' && r.reason instanceof PakError && r.reason.status === 404;
+      /** How a read failed, for telling one fault seen twice: kind, status, size or digest. */
+      const how = (/** @type {PromiseSettledResult<unknown> | undefined} */ r) =>
+        r?.status === 'rejected' && r.reason instanceof PakError ? `${r.reason.kind} ${r.reason.status ?? ''} ${r.reason.check ?? ''}` : null;
       for (const [k, r] of settled.entries()) {
         if (r.status === 'rejected') {
-          // A link to a shard that is missing answers 404 too: the shard is the finding, as in verify.
-          const linkToMissingShard = k === 1 && gone(settled[0]) && gone(r);
-          if (!(r.reason instanceof PakError && r.reason.kind === 'aborted') && !linkToMissingShard) addFailure(list, r.reason);
+          // A link to a shard that is missing or damaged fails the same way the shard does: the
+          // shard is the one finding, as in verify.
+          const linkToBadShard = k === 1 && how(settled[0]) !== null && how(settled[0]) === how(r);
+          if (!(r.reason instanceof PakError && r.reason.kind === 'aborted') && !linkToBadShard) addFailure(list, r.reason);
           continue;
         }
         check.reads++;

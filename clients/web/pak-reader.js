@@ -18,14 +18,15 @@ import { Decompress } from 'fzstd';
  * - `network`: the request did not complete (no connection, connection reset), after retries;
  * - `cors`: the request failed and the bake is on another origin than the page: most likely its
  *   server does not allow this origin (Access-Control-Allow-Origin);
- * - `timeout`: the server sent nothing for longer than the request timeout;
+ * - `timeout`: the server sent nothing for longer than the request timeout (`timeoutMs`), or a
+ *   read took longer than its deadline (`deadlineMs`);
  * - `aborted`: the caller's AbortSignal fired;
  * - `http`: the server answered with a status other than 2xx (`status` holds it), after retries
  *   for 5xx and 429; a 404 for a file the bake lists means the bake is incomplete on the server;
  * - `content-type`: the server answered with an HTML page where the bake's bytes were expected
  *   (a single-page-app fallback or an error page served with 200);
- * - `format`: the bytes are not what the format allows (damaged or cut file), or a manifest or
- *   catalog larger than the reader's limit;
+ * - `format`: the bytes are not what the format allows (damaged or cut file), or a file (or a
+ *   boot pack entry) larger than the reader's limit for it (the message names the option);
  * - `integrity`: well-formed bytes whose size, CRC-32 or SHA-256 disagree with the bake;
  * - `not-found`: a namespace or file id the bake does not hold;
  * - `usage`: a bad argument or an environment that cannot run the reader.
@@ -108,6 +109,16 @@ export function parseFileId(text) {
   if (!(value >= 0 && value <= 0xffffffff))
     throw new PakError('usage', `file id "${t}" is not a number from 0 to 0xFFFFFFFF (decimal, or hex with 0x)`);
   return value;
+}
+
+/**
+ * Checks that a file id given to a call is an integer from 0 to 0xFFFFFFFF.
+ * @param {unknown} id
+ * @returns {asserts id is number}
+ */
+function checkFileId(id) {
+  if (!(typeof id === 'number' && Number.isInteger(id) && id >= 0 && id <= 0xffffffff))
+    throw new PakError('usage', `file id ${typeof id === 'number' ? id : JSON.stringify(id)} is not an integer from 0 to 0xFFFFFFFF`);
 }
 
 /**
@@ -199,9 +210,13 @@ export class Catalog {
    */
   constructor(namespace, ids, sizes, digestBytes, digestOffsets, extra = {}) {
     this.namespace = namespace;
+    /** @type {Uint32Array} */
     this.ids = ids;
+    /** @type {Uint32Array | Float64Array} */
     this.sizes = sizes;
+    /** @type {Uint8Array} */
     this.digestBytes = digestBytes;
+    /** @type {Uint32Array} */
     this.digestOffsets = digestOffsets;
     this.url = extra.url;
     this.flags = extra.flags ?? 0;
@@ -227,7 +242,7 @@ export class Catalog {
     return lo < ids.length && ids[lo] === id ? lo : -1;
   }
 
-  /** The 16-byte content address of entry i (a view, not a copy). @param {number} i */
+  /** The 16-byte content address of entry i (a view, not a copy). @param {number} i @returns {Uint8Array} */
   digest(i) {
     const at = this.digestOffsets[i];
     return this.digestBytes.subarray(at, at + 16);
@@ -274,21 +289,24 @@ export function decodeCatalog(bytes, info = {}) {
   const where = `catalog${info.namespace !== undefined ? ` of ${info.namespace}` : ''}${info.url ? ` at ${info.url}` : ''}`;
   const fail = (/** @type {PakErrorKind} */ kind, /** @type {string} */ msg) =>
     new PakError(kind, `${where}: ${msg}`, { url: info.url, subject: 'catalog', check: kind === 'integrity' ? 'crc' : undefined });
+  // The checks come in the order `verify` makes them (trailer, CRC-32, then the header), so that
+  // a file with several faults gets the same verdict from both.
   const n = bytes.length;
   if (n < CATALOG_EMPTY) throw fail('format', `${n} bytes, shorter than the ${CATALOG_EMPTY} of an empty catalog`);
   for (let k = 0; k < 4; k++)
-    if (bytes[k] !== CATALOG_MAGIC[k]) throw fail('format', `bad magic ${toHex(bytes.subarray(0, 4))}, expected "QFNS" (51464e53)`);
-  for (let k = 0; k < 4; k++)
     if (bytes[n - 4 + k] !== CATALOG_TRAILER[k])
       throw fail('format', `bad trailer ${toHex(bytes.subarray(n - 4))}, expected "SNFQ" (534e4651): the file is cut short or has bytes appended`);
-  if (bytes[4] !== CATALOG_VERSION) throw fail('format', `unsupported catalog version ${bytes[4]}, expected ${CATALOG_VERSION}`);
   const bodyEnd = n - 8;
   const stored = u32(bytes, bodyEnd);
   const computed = crc32(bytes.subarray(0, bodyEnd));
   if (stored !== computed) throw fail('integrity', `CRC-32 mismatch: stored ${hex32(stored)}, computed ${hex32(computed)} over bytes 0..${bodyEnd - 1}`);
+  for (let k = 0; k < 4; k++)
+    if (bytes[k] !== CATALOG_MAGIC[k]) throw fail('format', `bad magic ${toHex(bytes.subarray(0, 4))}, expected "QFNS" (51464e53)`);
+  if (bytes[4] !== CATALOG_VERSION) throw fail('format', `unsupported catalog version ${bytes[4]}, expected ${CATALOG_VERSION}`);
   const flags = bytes[5];
   const count = u32(bytes, 8);
-  if (count > 0 && flags & CATALOG_FLAG_FULL_SHA256) throw fail('format', 'records with full 32-byte digests (flag 1) are not supported by this reader');
+  // Flag 1 (full 32-byte digests) is not written by any bake: refused even with no records.
+  if (flags !== 0) throw fail('format', `unsupported flags 0x${flags.toString(16).padStart(2, '0')}${flags & CATALOG_FLAG_FULL_SHA256 ? ' (flag 1, full 32-byte digests, is not supported by this reader)' : ''}`);
   const room = bodyEnd - CATALOG_HEADER;
   if (count > Math.floor(room / CATALOG_MIN_RECORD))
     throw fail('format', `header declares ${count} entries, which need at least ${count * CATALOG_MIN_RECORD} bytes of records; ${room} present`);
@@ -326,13 +344,16 @@ export function decodeCatalog(bytes, info = {}) {
     if (p + 16 >= bodyEnd) throw fail('format', `record ${i} runs past the end of the records (the catalog is cut short)`);
     offsets[i] = p;
     p += 16;
-    // Size: unsigned LEB128, at most what a double holds exactly.
+    // Size: unsigned LEB128 of at most 10 bytes (64 bits, as `verify` reads it), and at most
+    // what a double holds exactly.
     b = bytes[p++];
     let size = b & 0x7f;
     if (b & 0x80) {
       let mul = 128;
+      let len = 1;
       do {
         if (p >= bodyEnd) throw fail('format', `record ${i} is cut short in its size`);
+        if (++len > 10) throw fail('format', `record ${i}: size longer than 10 bytes (overlong)`);
         b = bytes[p++];
         size += (b & 0x7f) * mul;
         mul *= 128;
@@ -436,6 +457,18 @@ function scanZstdFrames(src) {
  * @throws {Error} data that is not valid zstd or would yield more than `size` bytes
  */
 export function decompressZstd(stored, size) {
+  const d = zstdDecoder(stored, size);
+  d.decoder.push(stored, true);
+  return d.result();
+}
+
+/**
+ * The decoder of stored zstd data that must yield exactly `size` bytes, after the checks of its
+ * frames: output grows only as blocks are decoded and never past `size`.
+ * @param {Uint8Array} stored
+ * @param {number} size
+ */
+function zstdDecoder(stored, size) {
   const scan = scanZstdFrames(stored);
   if (scan.frames === 0) throw new Error('no zstd frame');
   let limit = MIN_WINDOW;
@@ -445,7 +478,7 @@ export function decompressZstd(stored, size) {
 
   let out = new Uint8Array(Math.min(size, scan.declared ?? 65536));
   let produced = 0;
-  const d = new Decompress((chunk) => {
+  const decoder = new Decompress((chunk) => {
     if (produced + chunk.length > size) throw new Error(`more than ${size} bytes of output`);
     if (produced + chunk.length > out.length) {
       const grown = new Uint8Array(Math.min(size, Math.max(out.length * 2, produced + chunk.length)));
@@ -455,8 +488,40 @@ export function decompressZstd(stored, size) {
     out.set(chunk, produced);
     produced += chunk.length;
   });
-  d.push(stored, true);
-  return produced === out.length ? out : out.slice(0, produced);
+  return { decoder, produced: () => produced, result: () => (produced === out.length ? out : out.slice(0, produced)) };
+}
+
+// Stored bytes handed to the decoder per step: a block of zstd data yields at most 128 KiB, and
+// the smallest blocks take 4 bytes, so a step makes at most 64 blocks (8 MiB of output).
+const ZSTD_STEP = 256;
+// How long a decode may hold the event loop before it yields.
+const ZSTD_SLICE_MS = 10;
+
+/** Lets the event loop run: timers, I/O, the page. */
+const yieldToLoop = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+/**
+ * decompressZstd in steps that give the event loop back every few milliseconds, so that a large
+ * or hostile entry neither blocks the page nor outlives an abort.
+ * @param {Uint8Array} stored
+ * @param {number} size
+ * @param {{ signal?: AbortSignal }} [opts]
+ * @returns {Promise<Uint8Array>} the output, shorter than `size` when the data ends early
+ * @throws {Error} data that is not valid zstd or would yield more than `size` bytes; the signal's reason
+ */
+export async function decompressZstdAsync(stored, size, opts = {}) {
+  const d = zstdDecoder(stored, size);
+  let since = performance.now();
+  for (let at = 0; at < stored.length; at += ZSTD_STEP) {
+    const end = Math.min(stored.length, at + ZSTD_STEP);
+    d.decoder.push(stored.subarray(at, end), end === stored.length);
+    if (performance.now() - since > ZSTD_SLICE_MS) {
+      await yieldToLoop();
+      opts.signal?.throwIfAborted();
+      since = performance.now();
+    }
+  }
+  return d.result();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -505,13 +570,21 @@ function compareBytes(a, b) {
  * on demand, entries served by (namespace, id) with two binary searches.
  */
 export class Archive {
+  /** The stored labels of the namespace spans, for the binary search. @type {Uint8Array[]} */
+  #spanBytes;
+  /** @type {DataView} */
+  #dv;
+
   /**
    * Checks the header and the namespace metadata. Throws PakError('format') naming the fault.
    * @param {Uint8Array} bytes
-   * @param {{ url?: string, name?: string, subject?: PakErrorSubject }} [info]
+   * @param {{ url?: string, name?: string, subject?: PakErrorSubject, maxEntryBytes?: number }} [info]
+   *   `maxEntryBytes`: the largest entry the archive hands out (default DEFAULTS.maxEntryBytes)
    */
   constructor(bytes, info = {}) {
+    /** @type {Uint8Array} */
     this.bytes = bytes;
+    this.maxEntryBytes = info.maxEntryBytes ?? DEFAULTS.maxEntryBytes;
     this.url = info.url;
     /** @type {PakErrorSubject | undefined} */
     this.subject = info.subject;
@@ -569,8 +642,8 @@ export class Archive {
     this.indexOffset = Number(indexOffset);
     this.metadataSize = metadataSize;
     this.spans = spans.map(({ namespace, start, count }) => ({ namespace, start, count }));
-    this._spanBytes = spans.map((s) => s.raw);
-    this._dv = dv;
+    this.#spanBytes = spans.map((s) => s.raw);
+    this.#dv = dv;
   }
 
   /** @param {PakErrorKind} kind @param {string} msg */
@@ -597,12 +670,12 @@ export class Archive {
     } catch (e) {
       throw this.error('format', `index entry ${i}: ${/** @type {Error} */ (e).message}`);
     }
-    return this._entry(i, at, namespace);
+    return this.#entry(i, at, namespace);
   }
 
   /** @param {number} i @param {number} at @param {string} namespace @returns {ArchiveEntry} */
-  _entry(i, at, namespace) {
-    const dv = this._dv;
+  #entry(i, at, namespace) {
+    const dv = this.#dv;
     const offset = dv.getBigUint64(at + 40, true);
     return {
       index: i,
@@ -643,17 +716,17 @@ export class Archive {
     let hi = this.spans.length;
     while (lo < hi) {
       const mid = (lo + hi) >>> 1;
-      if (compareBytes(this._spanBytes[mid], padded) < 0) lo = mid + 1;
+      if (compareBytes(this.#spanBytes[mid], padded) < 0) lo = mid + 1;
       else hi = mid;
     }
-    if (lo === this.spans.length || compareBytes(this._spanBytes[lo], padded) !== 0) return null;
+    if (lo === this.spans.length || compareBytes(this.#spanBytes[lo], padded) !== 0) return null;
     const span = this.spans[lo];
     let a = span.start;
     let b = span.start + span.count;
     while (a < b) {
       const mid = (a + b) >>> 1;
-      const id = this._dv.getUint32(this.indexOffset + QFA_ENTRY * mid + 32, true);
-      if (id === fileId) return this._entry(mid, this.indexOffset + QFA_ENTRY * mid, span.namespace);
+      const id = this.#dv.getUint32(this.indexOffset + QFA_ENTRY * mid + 32, true);
+      if (id === fileId) return this.#entry(mid, this.indexOffset + QFA_ENTRY * mid, span.namespace);
       if (id < fileId) a = mid + 1;
       else b = mid;
     }
@@ -666,23 +739,54 @@ export class Archive {
    * @returns {Uint8Array}
    */
   readEntry(entry) {
-    const key = fileKey(entry.namespace, entry.fileId);
-    const end = entry.offset + entry.compSize;
-    if (end > this.bytes.length)
-      throw this.error('format', `entry ${key}: range out of bounds: offset ${entry.offset} + comp_size ${entry.compSize} > file_len ${this.bytes.length}`);
-    const stored = this.bytes.subarray(entry.offset, end);
-    if ((entry.flags & QFA_FLAG_ZSTD) === 0) {
-      if (entry.compSize !== entry.size)
-        throw this.error('format', `entry ${key}: stored uncompressed with ${entry.compSize} bytes, but its size is ${entry.size}`);
-      return stored.slice();
-    }
+    const stored = this.#stored(entry);
+    if ((entry.flags & QFA_FLAG_ZSTD) === 0) return stored.slice();
     let out;
     try {
       out = decompressZstd(stored, entry.size);
     } catch (e) {
-      throw this.error('format', `entry ${key}: failed to recover compressed file: ${/** @type {Error} */ (e).message}`);
+      throw this.error('format', `entry ${fileKey(entry.namespace, entry.fileId)}: failed to recover compressed file: ${/** @type {Error} */ (e).message}`);
     }
-    if (out.length !== entry.size) throw this.error('format', `entry ${key}: decompressed size mismatch: expected ${entry.size}, got ${out.length}`);
+    return this.#checkOutput(entry, out);
+  }
+
+  /**
+   * readEntry in steps that yield to the event loop while a compressed entry is decoded.
+   * @param {ArchiveEntry} entry
+   * @param {{ signal?: AbortSignal }} [opts]
+   * @returns {Promise<Uint8Array>}
+   */
+  async readEntryAsync(entry, opts = {}) {
+    const stored = this.#stored(entry);
+    if ((entry.flags & QFA_FLAG_ZSTD) === 0) return stored.slice();
+    let out;
+    try {
+      out = await decompressZstdAsync(stored, entry.size, opts);
+    } catch (e) {
+      if (opts.signal?.aborted) throw new PakError('aborted', `${this.where}: reading entry ${fileKey(entry.namespace, entry.fileId)} was aborted`, { url: this.url, cause: opts.signal.reason });
+      throw this.error('format', `entry ${fileKey(entry.namespace, entry.fileId)}: failed to recover compressed file: ${/** @type {Error} */ (e).message}`);
+    }
+    return this.#checkOutput(entry, out);
+  }
+
+  /**
+   * The stored bytes of an entry, after the checks of its range, size and the size limit.
+   * @param {ArchiveEntry} entry
+   */
+  #stored(entry) {
+    const key = fileKey(entry.namespace, entry.fileId);
+    const end = entry.offset + entry.compSize;
+    if (end > this.bytes.length)
+      throw this.error('format', `entry ${key}: range out of bounds: offset ${entry.offset} + comp_size ${entry.compSize} > file_len ${this.bytes.length}`);
+    if (entry.size > this.maxEntryBytes) throw this.error('format', `entry ${key}: size ${entry.size} bytes, more than the limit of ${this.maxEntryBytes} (maxEntryBytes)`);
+    if ((entry.flags & QFA_FLAG_ZSTD) === 0 && entry.compSize !== entry.size)
+      throw this.error('format', `entry ${key}: stored uncompressed with ${entry.compSize} bytes, but its size is ${entry.size}`);
+    return this.bytes.subarray(entry.offset, end);
+  }
+
+  /** @param {ArchiveEntry} entry @param {Uint8Array} out */
+  #checkOutput(entry, out) {
+    if (out.length !== entry.size) throw this.error('format', `entry ${fileKey(entry.namespace, entry.fileId)}: decompressed size mismatch: expected ${entry.size}, got ${out.length}`);
     return out;
   }
 
@@ -690,11 +794,33 @@ export class Archive {
    * The contents of (namespace, id). A file the archive does not hold is PakError('not-found').
    * @param {string} namespace
    * @param {number} fileId
+   * @returns {Uint8Array}
    */
   read(namespace, fileId) {
+    return this.readEntry(this.#require(namespace, fileId));
+  }
+
+  /**
+   * read in steps that yield to the event loop while a compressed entry is decoded.
+   * @param {string} namespace
+   * @param {number} fileId
+   * @param {{ signal?: AbortSignal }} [opts]
+   * @returns {Promise<Uint8Array>}
+   */
+  readAsync(namespace, fileId, opts = {}) {
+    try {
+      return this.readEntryAsync(this.#require(namespace, fileId), opts);
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  /** @param {string} namespace @param {number} fileId */
+  #require(namespace, fileId) {
+    checkFileId(fileId);
     const entry = this.find(namespace, fileId);
     if (!entry) throw this.error('not-found', `${fileKey(namespace, fileId)} is not in the archive`);
-    return this.readEntry(entry);
+    return entry;
   }
 }
 
@@ -857,51 +983,118 @@ function compareUtf8(/** @type {string} */ a, /** @type {string} */ b) {
  */
 
 /**
- * What every call that fetches accepts.
+ * What every call that fetches accepts. `signal` aborts this caller's call alone: a request that
+ * other callers share goes on until every one of them has aborted.
  * @typedef {{ signal?: AbortSignal, onProgress?: ProgressCallback }} CallOptions
  */
 
 /**
  * How a bake's requests are made, all optional:
  * - `concurrency`: requests in flight at once for this bake (default 16: browsers and node fail
- *   requests by the hundreds when thousands are started at once);
- * - `timeoutMs`: how long a request may go without receiving anything, headers or body, before it
- *   fails with kind `timeout` (default 30,000);
- * - `retries`: further attempts after a network error, a 5xx or a 429 (default 2), waiting
- *   `retryDelayMs` (default 250) times 4^attempt between them;
+ *   requests by the hundreds when thousands are started at once); in node, also the most
+ *   connections the default fetch opens to one server;
+ * - `timeoutMs`: how long a request may go without receiving anything, headers or any chunk of
+ *   the body, before the attempt fails with kind `timeout` (default 30,000);
+ * - `deadlineMs`: the most a request may take from its first attempt to its last byte, retries
+ *   included, before it fails with kind `timeout` (default 0: no deadline);
+ * - `retries`: further attempts after a network error, an idle timeout, a 5xx or a 429 (default
+ *   2), waiting `retryDelayMs` (default 250) times 4^attempt between them;
  * - `cacheEntries`, `cacheBytes`: the cache of verified files by content address (default 256
  *   files and 32 MiB; 0 turns it off);
  * - `maxManifestBytes` (default 64 MiB), `maxCatalogBytes` (default 128 MiB, about six million
- *   entries): the most these files may hold; a longer body is cancelled as it arrives.
- * @typedef {{ concurrency?: number, timeoutMs?: number, retries?: number, retryDelayMs?: number,
- *             cacheEntries?: number, cacheBytes?: number, maxManifestBytes?: number, maxCatalogBytes?: number }} RequestOptions
+ *   entries), `maxShardBytes` (default 256 MiB), `maxBootPackBytes` (default 512 MiB): the most
+ *   these files may hold; a larger claim of the manifest or a catalog is refused before any
+ *   request, a longer body is cancelled as it arrives;
+ * - `maxEntryBytes` (default 256 MiB): the largest boot pack entry handed out, compressed or not.
+ * @typedef {{ concurrency?: number, timeoutMs?: number, deadlineMs?: number, retries?: number, retryDelayMs?: number,
+ *             cacheEntries?: number, cacheBytes?: number, maxManifestBytes?: number, maxCatalogBytes?: number,
+ *             maxShardBytes?: number, maxBootPackBytes?: number, maxEntryBytes?: number }} RequestOptions
  */
 
 export const DEFAULTS = Object.freeze({
   concurrency: 16,
   timeoutMs: 30_000,
+  deadlineMs: 0,
   retries: 2,
   retryDelayMs: 250,
   cacheEntries: 256,
   cacheBytes: 32 * 2 ** 20,
   maxManifestBytes: 64 * 2 ** 20,
   maxCatalogBytes: 128 * 2 ** 20,
+  maxShardBytes: 256 * 2 ** 20,
+  maxBootPackBytes: 512 * 2 ** 20,
+  maxEntryBytes: 256 * 2 ** 20,
 });
+
+/**
+ * How the HTTP cache of a browser may answer a request (the values of fetch's `cache` this module
+ * uses; node's fetch has no HTTP cache).
+ * @typedef {'default' | 'no-cache' | 'no-store'} CacheMode
+ */
 
 /**
  * One GET: what it is for the messages, the most bytes it may bring, how the HTTP cache may answer.
  * @typedef {{ what: string, subject: PakErrorSubject, maxBytes: number, limitName?: string,
- *             cache?: RequestCache, signal?: AbortSignal, onProgress?: ProgressCallback }} GetOptions
+ *             cache?: CacheMode, signal?: AbortSignal, onProgress?: ProgressCallback }} GetOptions
  */
-
-const SMALL_BODY = 2 ** 20;
 
 /** The message of an unknown thrown value. @param {unknown} e */
 const messageOf = (e) => (e instanceof Error ? e.message : String(e));
 
-/** Rejects when `signal` fires. @param {AbortSignal | undefined} signal @param {string} url @param {string} what */
+/** The error of a call whose signal fired. @param {AbortSignal | undefined} signal @param {string} url @param {string} what */
 function abortedError(signal, url, what) {
   return new PakError('aborted', `fetching ${what} from ${url} was aborted${signal?.reason !== undefined ? ` (${messageOf(signal.reason)})` : ''}`, { url, cause: signal?.reason });
+}
+
+/**
+ * Work that several callers share: started once with a signal of its own, abandoned only when
+ * every caller that joined it has aborted. Each caller's abort rejects that caller alone; a caller
+ * without a signal keeps the work going.
+ * @template T
+ */
+class Shared {
+  /** @param {(signal: AbortSignal) => Promise<T>} start */
+  constructor(start) {
+    this.controller = new AbortController();
+    this.users = 0;
+    this.promise = start(this.controller.signal);
+    // Callers see the failure; the shared promise itself is never left unhandled.
+    this.promise.catch(() => {});
+  }
+
+  /** Whether every caller has aborted: the work is being cancelled, a new caller starts anew. */
+  get abandoned() {
+    return this.controller.signal.aborted;
+  }
+
+  /**
+   * The result for one caller.
+   * @param {AbortSignal | undefined} signal
+   * @param {() => PakError} aborted this caller's error when its signal fires
+   * @returns {Promise<T>}
+   */
+  join(signal, aborted) {
+    if (signal?.aborted) return Promise.reject(aborted());
+    this.users++;
+    if (!signal) return this.promise;
+    return new Promise((resolve, reject) => {
+      const onAbort = () => {
+        reject(aborted());
+        if (--this.users === 0) this.controller.abort(signal.reason);
+      };
+      signal.addEventListener('abort', onAbort, { once: true });
+      this.promise.then(
+        (v) => {
+          signal.removeEventListener('abort', onAbort);
+          resolve(v);
+        },
+        (e) => {
+          signal.removeEventListener('abort', onAbort);
+          reject(e);
+        },
+      );
+    });
+  }
 }
 
 /**
@@ -909,17 +1102,20 @@ function abortedError(signal, url, what) {
  * identical GETs in flight at once share one request; failures that may pass are retried.
  */
 export class Scheduler {
+  /** @type {typeof fetch} */
+  #fetch;
+  /** Requests waiting for a slot, in order. @type {(() => void)[]} */
+  #waiting = [];
+  /** Shared GETs in flight by method, bound and URL. @type {Map<string, Shared<Uint8Array>>} */
+  #inflight = new Map();
+
   /** @param {typeof fetch} fetchFn @param {Required<RequestOptions>} opts */
   constructor(fetchFn, opts) {
-    this._fetch = fetchFn;
+    this.#fetch = fetchFn;
     this.opts = opts;
     this.active = 0;
     /** Requests made, attempts included, since the scheduler was created. */
     this.requests = 0;
-    /** @type {(() => void)[]} */
-    this._waiting = [];
-    /** @type {Map<string, { promise: Promise<Uint8Array>, users: number, controller: AbortController }>} */
-    this._inflight = new Map();
   }
 
   /**
@@ -927,10 +1123,10 @@ export class Scheduler {
    * @param {AbortSignal | undefined} signal
    * @returns {Promise<() => void>}
    */
-  _acquire(signal) {
+  #acquire(signal) {
     const release = () => {
       this.active--;
-      const next = this._waiting.shift();
+      const next = this.#waiting.shift();
       if (next) next();
     };
     if (this.active < this.opts.concurrency) {
@@ -944,12 +1140,12 @@ export class Scheduler {
         resolve(release);
       };
       const onAbort = () => {
-        const at = this._waiting.indexOf(go);
-        if (at >= 0) this._waiting.splice(at, 1);
+        const at = this.#waiting.indexOf(go);
+        if (at >= 0) this.#waiting.splice(at, 1);
         reject(signal?.reason);
       };
       signal?.addEventListener('abort', onAbort, { once: true });
-      this._waiting.push(go);
+      this.#waiting.push(go);
     });
   }
 
@@ -963,88 +1159,84 @@ export class Scheduler {
   get(url, o) {
     if (o.signal?.aborted) return Promise.reject(abortedError(o.signal, url, o.what));
     const key = `${o.cache ?? 'default'} ${o.maxBytes} ${url}`;
-    let shared = this._inflight.get(key);
-    if (!shared) {
-      const controller = new AbortController();
-      const promise = this._getWithRetries(url, { ...o, signal: controller.signal });
-      const entry = { promise, users: 0, controller };
+    let shared = this.#inflight.get(key);
+    if (!shared || shared.abandoned) {
+      const entry = new Shared((signal) => this.#getWithRetries(url, { ...o, signal }));
       shared = entry;
-      this._inflight.set(key, entry);
+      this.#inflight.set(key, entry);
       const forget = () => {
-        if (this._inflight.get(key) === entry) this._inflight.delete(key);
+        if (this.#inflight.get(key) === entry) this.#inflight.delete(key);
       };
-      promise.then(forget, forget);
+      entry.promise.then(forget, forget);
     }
-    const entry = shared;
-    entry.users++;
-    const signal = o.signal;
-    if (!signal) return entry.promise;
-    return new Promise((resolve, reject) => {
-      const onAbort = () => {
-        reject(abortedError(signal, url, o.what));
-        if (--entry.users === 0) entry.controller.abort(signal.reason);
-      };
-      signal.addEventListener('abort', onAbort, { once: true });
-      entry.promise.then(
-        (v) => {
-          signal.removeEventListener('abort', onAbort);
-          resolve(v);
-        },
-        (e) => {
-          signal.removeEventListener('abort', onAbort);
-          reject(e);
-        },
-      );
-    });
+    return shared.join(o.signal, () => abortedError(o.signal, url, o.what));
   }
 
   /** @param {string} url @param {GetOptions} o @returns {Promise<Uint8Array>} */
-  async _getWithRetries(url, o) {
+  async #getWithRetries(url, o) {
+    let deadline = Infinity;
     for (let attempt = 0; ; attempt++) {
       let release;
       try {
-        release = await this._acquire(o.signal);
+        release = await this.#acquire(o.signal);
       } catch {
         throw abortedError(o.signal, url, o.what);
       }
+      // The deadline runs from the first attempt, not from the wait for a slot.
+      if (attempt === 0 && this.opts.deadlineMs > 0) deadline = performance.now() + this.opts.deadlineMs;
+      let failure;
       try {
-        return await this._once(url, o);
+        return await this.#once(url, o, deadline);
       } catch (e) {
-        const retry =
-          e instanceof PakError && attempt < this.opts.retries &&
-          (e.kind === 'network' || (e.kind === 'http' && e.status !== undefined && (e.status >= 500 || e.status === 429)));
-        if (!retry) throw e;
+        failure = e;
       } finally {
         release();
       }
-      await new Promise((resolve) => setTimeout(resolve, this.opts.retryDelayMs * 4 ** attempt));
+      const delay = this.opts.retryDelayMs * 4 ** attempt;
+      const retry =
+        failure instanceof PakError && attempt < this.opts.retries && performance.now() + delay < deadline &&
+        (failure.kind === 'network' || failure.kind === 'timeout' || (failure.kind === 'http' && failure.status !== undefined && (failure.status >= 500 || failure.status === 429)));
+      if (!retry) throw failure;
+      await new Promise((resolve) => setTimeout(resolve, delay));
       if (o.signal?.aborted) throw abortedError(o.signal, url, o.what);
     }
   }
 
   /**
-   * One attempt: headers and every chunk of the body must each arrive within the timeout.
-   * @param {string} url @param {GetOptions} o @returns {Promise<Uint8Array>}
+   * One attempt: headers and every chunk of the body must each arrive within the timeout, and
+   * the whole before the deadline.
+   * @param {string} url @param {GetOptions} o @param {number} deadline performance.now() time, or Infinity
+   * @returns {Promise<Uint8Array>}
    */
-  async _once(url, o) {
+  async #once(url, o, deadline) {
     const { what, subject } = o;
     const controller = new AbortController();
-    let timedOut = false;
+    /** @type {'' | 'idle' | 'deadline'} */
+    let timedOut = '';
     /** @type {ReturnType<typeof setTimeout> | undefined} */
     let timer;
+    /** @type {ReturnType<typeof setTimeout> | undefined} */
+    let deadlineTimer;
     const arm = () => {
       clearTimeout(timer);
       timer = setTimeout(() => {
-        timedOut = true;
+        timedOut ||= 'idle';
         controller.abort(new Error('timeout'));
       }, this.opts.timeoutMs);
     };
+    if (deadline !== Infinity)
+      deadlineTimer = setTimeout(() => {
+        timedOut ||= 'deadline';
+        controller.abort(new Error('deadline'));
+      }, Math.max(0, deadline - performance.now()));
     const onAbort = () => controller.abort(o.signal?.reason);
     o.signal?.addEventListener('abort', onAbort, { once: true });
     const failure = (/** @type {unknown} */ e, /** @type {string} */ doing) => {
       if (e instanceof PakError) return e;
-      if (timedOut)
+      if (timedOut === 'idle')
         return new PakError('timeout', `${doing} ${what} from ${url}: nothing received for ${this.opts.timeoutMs} ms`, { url, subject, cause: e });
+      if (timedOut === 'deadline')
+        return new PakError('timeout', `${doing} ${what} from ${url}: not done within the deadline of ${this.opts.deadlineMs} ms (deadlineMs)`, { url, subject, cause: e });
       if (o.signal?.aborted) return abortedError(o.signal, url, what);
       const pageOrigin = globalThis.location?.origin;
       if (pageOrigin && pageOrigin !== 'null' && new URL(url).origin !== pageOrigin && e instanceof TypeError)
@@ -1056,7 +1248,7 @@ export class Scheduler {
       this.requests++;
       let res;
       try {
-        res = await this._fetch(url, { cache: o.cache ?? 'default', signal: controller.signal });
+        res = await this.#fetch(url, { cache: o.cache ?? 'default', signal: controller.signal });
       } catch (e) {
         throw failure(e, 'fetching');
       }
@@ -1082,9 +1274,9 @@ export class Scheduler {
         throw tooLong(total);
       }
       try {
-        // A small body of a declared length within the bound cannot grow past it (fetch holds
-        // the body to Content-Length): read it in one step, cheaper than a chunk loop.
-        if (!res.body || (total !== null && total <= SMALL_BODY && !o.onProgress)) return new Uint8Array(await res.arrayBuffer());
+        // Chunk by chunk whatever the length: every chunk re-arms the idle timer, and no body
+        // grows past its bound.
+        if (!res.body) return new Uint8Array(await res.arrayBuffer());
         const reader = res.body.getReader();
         /** @type {Uint8Array[]} */
         const chunks = [];
@@ -1114,6 +1306,7 @@ export class Scheduler {
       }
     } finally {
       clearTimeout(timer);
+      clearTimeout(deadlineTimer);
       o.signal?.removeEventListener('abort', onAbort);
     }
   }
@@ -1183,8 +1376,9 @@ function resolveUrl(rel, base, what) {
  *   subtle?: SubtleCrypto,
  *   signal?: AbortSignal,
  * }} OpenOptions
- * `fetch` defaults to the global one, `subtle` to `crypto.subtle` (present only in secure
- * contexts: https, or http://127.0.0.1 and localhost; in node 20 and later).
+ * `fetch` defaults to the global one (in node, to undici's fetch with at most `concurrency`
+ * connections per server), `subtle` to `crypto.subtle` (present only in secure contexts: https,
+ * or http://127.0.0.1 and localhost; in node 20 and later).
  */
 
 /**
@@ -1201,6 +1395,27 @@ function resolveUrl(rel, base, what) {
  */
 
 /**
+ * In node, a fetch that opens at most `connections` connections to one server and keeps them
+ * alive (node's own fetch opens one per request in flight, and more while closed ones linger,
+ * which a server with few connections answers by dropping some). Null outside node, or where
+ * the undici package cannot be loaded: the global fetch is used then.
+ * @param {number} connections
+ * @returns {Promise<typeof fetch | null>}
+ */
+async function nodeFetch(connections) {
+  if (!globalThis.process?.versions?.node) return null;
+  /** @type {any} */
+  let undici;
+  try {
+    undici = await import('undici');
+  } catch {
+    return null;
+  }
+  const dispatcher = new undici.Agent({ connections, pipelining: 1 });
+  return /** @type {typeof fetch} */ ((input, init) => undici.fetch(input, { ...init, dispatcher }));
+}
+
+/**
  * Opens a bake by the URL of its folder: fetches and checks manifest.json.
  * @param {string | URL} baseUrl the folder holding manifest.json (or manifest.json itself);
  *   relative URLs are taken relative to the page
@@ -1208,8 +1423,6 @@ function resolveUrl(rel, base, what) {
  * @returns {Promise<Bake>}
  */
 export async function openBake(baseUrl, options = {}) {
-  const fetchFn = options.fetch ?? globalThis.fetch?.bind(globalThis);
-  if (!fetchFn) throw new PakError('usage', 'no fetch function available: pass options.fetch');
   const subtle = options.subtle ?? globalThis.crypto?.subtle;
   if (!subtle)
     throw new PakError(
@@ -1227,6 +1440,8 @@ export async function openBake(baseUrl, options = {}) {
       throw new PakError('usage', `option ${k} must be an integer of at least ${k === 'concurrency' || k === 'timeoutMs' ? 1 : 0}, found ${JSON.stringify(v)}`);
     opts[k] = v;
   }
+  const fetchFn = options.fetch ?? (await nodeFetch(opts.concurrency)) ?? globalThis.fetch?.bind(globalThis);
+  if (!fetchFn) throw new PakError('usage', 'no fetch function available: pass options.fetch');
   let base;
   try {
     base = new URL(baseUrl, globalThis.location?.href);
@@ -1253,6 +1468,23 @@ const RELOAD_QUIET_MS = 1000;
  * once and, if it changed, retries against the new one.
  */
 export class Bake {
+  /** @type {SubtleCrypto} */
+  #subtle;
+  /** The text of the manifest in use, to tell a re-deploy from the same bake. */
+  #manifestText = '';
+  /** Catalogs loaded or loading, by namespace. @type {Map<string, Shared<Catalog>>} */
+  #catalogs = new Map();
+  /** @type {Shared<BootPack> | null} */
+  #boot = null;
+  /** @type {ByteCache} */
+  #files;
+  /** Reads by content address in flight. @type {Map<string, Shared<Uint8Array>>} */
+  #fileReads = new Map();
+  /** @type {Shared<boolean> | null} */
+  #reloading = null;
+  /** When a reload last found the manifest unchanged. */
+  #unchangedAt = -Infinity;
+
   /**
    * @param {string} baseUrl ends with "/"
    * @param {Manifest | null} manifest null until `reload`
@@ -1265,22 +1497,10 @@ export class Bake {
     /** @type {Manifest} */
     this.manifest = /** @type {Manifest} */ (manifest);
     this.scheduler = scheduler;
-    this._subtle = subtle;
-    /** The text of the manifest in use, to tell a re-deploy from the same bake. */
-    this._manifestText = '';
+    this.#subtle = subtle;
     /** How many times the manifest changed under this object. */
     this.generation = 0;
-    /** @type {Map<string, Promise<Catalog>>} */
-    this._catalogs = new Map();
-    /** @type {Promise<BootPack> | null} */
-    this._boot = null;
-    this._files = new ByteCache(scheduler.opts.cacheEntries, scheduler.opts.cacheBytes);
-    /** @type {Map<string, Promise<Uint8Array>>} */
-    this._fileReads = new Map();
-    /** @type {Promise<boolean> | null} */
-    this._reloading = null;
-    /** When a reload last found the manifest unchanged. */
-    this._unchangedAt = -Infinity;
+    this.#files = new ByteCache(scheduler.opts.cacheEntries, scheduler.opts.cacheBytes);
   }
 
   get version() {
@@ -1299,15 +1519,15 @@ export class Bake {
    * @returns {Promise<boolean>}
    */
   reload(opts = {}) {
-    if (!this._reloading) {
-      this._reloading = (async () => {
+    if (!this.#reloading || this.#reloading.abandoned) {
+      const reloading = new Shared(async (signal) => {
         const bytes = await this.scheduler.get(this.manifestUrl, {
           what: 'manifest.json',
           subject: 'manifest',
           maxBytes: this.scheduler.opts.maxManifestBytes,
           limitName: 'maxManifestBytes',
           cache: 'no-cache',
-          signal: opts.signal,
+          signal,
         });
         let text;
         try {
@@ -1315,24 +1535,25 @@ export class Bake {
         } catch {
           throw new PakError('format', `manifest.json at ${this.manifestUrl}: not valid UTF-8`, { url: this.manifestUrl, subject: 'manifest' });
         }
-        if (text === this._manifestText) {
-          this._unchangedAt = performance.now();
+        if (text === this.#manifestText) {
+          this.#unchangedAt = performance.now();
           return false;
         }
         const manifest = parseManifest(text, this.manifestUrl);
-        if (this._manifestText !== '') this.generation++;
+        if (this.#manifestText !== '') this.generation++;
         this.manifest = manifest;
-        this._manifestText = text;
-        this._catalogs.clear();
-        this._boot = null;
+        this.#manifestText = text;
+        this.#catalogs.clear();
+        this.#boot = null;
         return true;
-      })();
+      });
+      this.#reloading = reloading;
       const done = () => {
-        this._reloading = null;
+        if (this.#reloading === reloading) this.#reloading = null;
       };
-      this._reloading.then(done, done);
+      reloading.promise.then(done, done);
     }
-    return this._reloading;
+    return this.#reloading.join(opts.signal, () => abortedError(opts.signal, this.manifestUrl, 'manifest.json'));
   }
 
   /**
@@ -1344,7 +1565,7 @@ export class Bake {
    * @param {AbortSignal | undefined} signal
    * @returns {Promise<T>}
    */
-  async _withReload(read, redeployed, signal) {
+  async #withReload(read, redeployed, signal) {
     const generation = this.generation;
     try {
       return await read();
@@ -1353,7 +1574,7 @@ export class Bake {
       // Another call may have reloaded already; otherwise ask the server, unless it said "no
       // change" a moment ago: a bake with many missing files would otherwise cost a manifest
       // request per failure.
-      const recent = performance.now() - this._unchangedAt < RELOAD_QUIET_MS;
+      const recent = performance.now() - this.#unchangedAt < RELOAD_QUIET_MS;
       const changed = this.generation !== generation || (!recent && (await this.reload({ signal }).catch(() => false)));
       if (!changed) throw e;
       return read();
@@ -1361,7 +1582,7 @@ export class Bake {
   }
 
   /** @param {string} namespace */
-  _requireNamespace(namespace) {
+  #requireNamespace(namespace) {
     if (!this.manifest.namespaces.includes(namespace))
       throw new PakError('not-found', `namespace "${namespace}" is not in the bake at ${this.baseUrl} (it has ${this.manifest.namespaces.join(', ') || 'none'})`);
   }
@@ -1385,6 +1606,7 @@ export class Bake {
 
   /** The URL of a file's link, shards/{slug}/0x{ID}.bin (schema 2). @param {string} namespace @param {number} fileId */
   linkUrl(namespace, fileId) {
+    checkFileId(fileId);
     if (this.version !== 2) throw new PakError('usage', `schema-1 bake at ${this.baseUrl} has no link tree`);
     return new URL(`shards/${encodeURIComponent(namespaceSlug(namespace))}/${formatFileId(fileId)}.bin`, this.baseUrl).href;
   }
@@ -1398,34 +1620,41 @@ export class Bake {
    */
   catalog(namespace, opts = {}) {
     try {
-      this._requireNamespace(namespace);
+      this.#requireNamespace(namespace);
     } catch (e) {
       return Promise.reject(e);
     }
     if (this.manifest.listing) return Promise.resolve(/** @type {Catalog} */ (this.manifest.listing.get(namespace)));
-    let p = this._catalogs.get(namespace);
-    if (!p) {
-      const catalogs = this._catalogs;
-      p = (async () => {
-        const url = this.catalogUrl(namespace);
+    let url;
+    try {
+      url = this.catalogUrl(namespace);
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    const what = `catalog of ${namespace}`;
+    if (opts.signal?.aborted) return Promise.reject(abortedError(opts.signal, url, what));
+    let shared = this.#catalogs.get(namespace);
+    if (!shared || shared.abandoned) {
+      const catalogs = this.#catalogs;
+      const loading = new Shared(async (signal) => {
         const bytes = await this.scheduler.get(url, {
-          what: `catalog of ${namespace}`,
+          what,
           subject: 'catalog',
           maxBytes: this.scheduler.opts.maxCatalogBytes,
           limitName: 'maxCatalogBytes',
           cache: 'no-cache',
-          signal: opts.signal,
+          signal,
           onProgress: opts.onProgress,
         });
         return decodeCatalog(bytes, { namespace, url });
-      })();
-      catalogs.set(namespace, p);
-      const loading = p;
-      p.catch(() => {
+      });
+      shared = loading;
+      catalogs.set(namespace, loading);
+      loading.promise.catch(() => {
         if (catalogs.get(namespace) === loading) catalogs.delete(namespace);
       });
     }
-    return p;
+    return shared.join(opts.signal, () => abortedError(opts.signal, url, what));
   }
 
   /**
@@ -1436,6 +1665,7 @@ export class Bake {
    * @returns {Promise<LocatedEntry>}
    */
   async lookup(namespace, fileId, opts = {}) {
+    checkFileId(fileId);
     const cat = await this.catalog(namespace, opts);
     const e = cat.lookup(fileId);
     if (!e) throw new PakError('not-found', `${fileKey(namespace, fileId)} is not in the catalog of ${namespace} (${cat.url ?? this.manifestUrl})`, { url: cat.url });
@@ -1447,13 +1677,25 @@ export class Bake {
    * Checks size and SHA-256 of fetched bytes against a catalog entry.
    * @param {Uint8Array} bytes @param {CatalogEntry} e @param {string} url @param {PakErrorSubject} subject
    */
-  async _verify(bytes, e, url, subject) {
+  async #verify(bytes, e, url, subject) {
     const key = fileKey(e.namespace, e.fileId);
     if (bytes.length !== e.size) throw new PakError('integrity', `${key} at ${url} is ${bytes.length} bytes, the bake says ${e.size}`, { url, subject, check: 'size' });
-    const digest = toHex(new Uint8Array(await this._subtle.digest('SHA-256', /** @type {Uint8Array<ArrayBuffer>} */ (bytes))));
+    const digest = toHex(new Uint8Array(await this.#subtle.digest('SHA-256', /** @type {Uint8Array<ArrayBuffer>} */ (bytes))));
     const want = e.sha256 ?? e.digest;
     if (!digest.startsWith(want))
       throw new PakError('integrity', `${key} at ${url} has SHA-256 ${digest}, the bake says ${want}${e.sha256 ? '' : '…'}`, { url, subject, check: 'digest' });
+  }
+
+  /**
+   * Refuses a file whose size, as the catalog or manifest gives it, exceeds the reader's limit
+   * for it: no request is made for it.
+   * @param {number} size @param {'maxShardBytes' | 'maxBootPackBytes'} limitName @param {string} what
+   * @param {string} url @param {PakErrorSubject} subject
+   */
+  #checkClaim(size, limitName, what, url, subject) {
+    const limit = this.scheduler.opts[limitName];
+    if (size > limit)
+      throw new PakError('format', `${what} at ${url} is ${size} bytes by the ${subject === 'boot-pack' ? 'manifest' : 'catalog'}, more than the limit of ${limit} (${limitName})`, { url, subject });
   }
 
   /**
@@ -1461,38 +1703,40 @@ export class Bake {
    * @param {LocatedEntry} e @param {{ signal?: AbortSignal, fresh?: boolean }} opts
    * @returns {Promise<Uint8Array>}
    */
-  _readByAddress(e, opts) {
+  async #readByAddress(e, opts) {
+    const what = `shard of ${fileKey(e.namespace, e.fileId)}`;
+    this.#checkClaim(e.size, 'maxShardBytes', what, e.url, 'shard');
     const key = `${e.sha256 ?? e.digest} ${e.size} ${e.url}`;
-    if (!opts.fresh) {
-      const hit = this._files.get(key);
-      if (hit) return Promise.resolve(hit);
+    /** @param {AbortSignal | undefined} signal */
+    const read = async (signal) => {
+      const bytes = await this.scheduler.get(e.url, {
+        what,
+        subject: 'shard',
+        maxBytes: e.size,
+        // A full check asks the server, not the browser's cache.
+        cache: opts.fresh ? 'no-cache' : 'default',
+        signal,
+      });
+      await this.#verify(bytes, e, e.url, 'shard');
+      this.#files.set(key, bytes);
+      return bytes;
+    };
+    if (opts.fresh) return read(opts.signal);
+    const hit = this.#files.get(key);
+    if (hit) return hit;
+    if (opts.signal?.aborted) throw abortedError(opts.signal, e.url, what);
+    let shared = this.#fileReads.get(key);
+    if (!shared || shared.abandoned) {
+      const reads = this.#fileReads;
+      const reading = new Shared(read);
+      shared = reading;
+      reads.set(key, reading);
+      const forget = () => {
+        if (reads.get(key) === reading) reads.delete(key);
+      };
+      reading.promise.then(forget, forget);
     }
-    let p = opts.fresh ? undefined : this._fileReads.get(key);
-    if (!p) {
-      const reads = this._fileReads;
-      p = (async () => {
-        const bytes = await this.scheduler.get(e.url, {
-          what: `shard of ${fileKey(e.namespace, e.fileId)}`,
-          subject: 'shard',
-          maxBytes: e.size,
-          // A full check asks the server, not the browser's cache.
-          cache: opts.fresh ? 'no-cache' : 'default',
-          signal: opts.signal,
-        });
-        await this._verify(bytes, e, e.url, 'shard');
-        this._files.set(key, bytes);
-        return bytes;
-      })();
-      if (!opts.fresh) {
-        const reading = p;
-        reads.set(key, reading);
-        const forget = () => {
-          if (reads.get(key) === reading) reads.delete(key);
-        };
-        reading.then(forget, forget);
-      }
-    }
-    return p;
+    return shared.join(opts.signal, () => abortedError(opts.signal, e.url, what));
   }
 
   /**
@@ -1505,10 +1749,10 @@ export class Bake {
    * @returns {Promise<CheckedFile>}
    */
   file(namespace, fileId, opts = {}) {
-    return this._withReload(
+    return this.#withReload(
       async () => {
         const e = await this.lookup(namespace, fileId, opts);
-        const bytes = await this._readByAddress(e, opts);
+        const bytes = await this.#readByAddress(e, opts);
         return { ...e, shardUrl: e.url, bytes };
       },
       (err) => (err.subject === 'shard' && (err.kind === 'integrity' || err.status === 404)) || err.subject === 'catalog',
@@ -1530,9 +1774,13 @@ export class Bake {
     const url = this.linkUrl(namespace, fileId);
     const e = await this.lookup(namespace, fileId, opts);
     try {
-      // The link tree keeps its names across re-deploys: the browser must revalidate it.
-      const bytes = await this.scheduler.get(url, { what: `link of ${fileKey(namespace, fileId)}`, subject: 'link', maxBytes: e.size, cache: 'no-cache', signal: opts.signal });
-      await this._verify(bytes, e, url, 'link');
+      const what = `link of ${fileKey(namespace, fileId)}`;
+      this.#checkClaim(e.size, 'maxShardBytes', what, url, 'link');
+      // The link tree keeps its names across re-deploys, and a server's validator for a link
+      // (nginx's ETag: the target's time and size) may stay the same when it is re-pointed at
+      // other contents: links are never answered from the browser's cache.
+      const bytes = await this.scheduler.get(url, { what, subject: 'link', maxBytes: e.size, cache: 'no-store', signal: opts.signal });
+      await this.#verify(bytes, e, url, 'link');
       return { ...e, url, shardUrl: e.url, bytes };
     } catch (err) {
       if (opts.fallback === false || !(err instanceof PakError && err.subject === 'link' && err.kind === 'integrity')) throw err;
@@ -1548,37 +1796,44 @@ export class Bake {
    * @returns {Promise<BootPack>}
    */
   bootPack(opts = {}) {
-    return this._withReload(() => this._loadBootPack(opts), (err) => err.subject === 'boot-pack' && err.kind === 'integrity', opts.signal);
+    return this.#withReload(() => this.#loadBootPack(opts), (err) => err.subject === 'boot-pack' && err.kind === 'integrity', opts.signal);
   }
 
   /** @param {CallOptions} opts @returns {Promise<BootPack>} */
-  _loadBootPack(opts) {
-    if (!this._boot) {
-      const boot = (async () => {
-        const bp = this.manifest.bootPack;
-        const url = resolveUrl(bp.url, this.baseUrl, 'boot pack URL');
-        const bytes = await this.scheduler.get(url, { what: 'boot pack', subject: 'boot-pack', maxBytes: bp.size, cache: 'no-cache', signal: opts.signal, onProgress: opts.onProgress });
+  #loadBootPack(opts) {
+    const bp = this.manifest.bootPack;
+    let url;
+    try {
+      url = resolveUrl(bp.url, this.baseUrl, 'boot pack URL');
+      this.#checkClaim(bp.size, 'maxBootPackBytes', 'boot pack', url, 'boot-pack');
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    if (opts.signal?.aborted) return Promise.reject(abortedError(opts.signal, url, 'boot pack'));
+    if (!this.#boot || this.#boot.abandoned) {
+      const boot = new Shared(async (signal) => {
+        const bytes = await this.scheduler.get(url, { what: 'boot pack', subject: 'boot-pack', maxBytes: bp.size, cache: 'no-cache', signal, onProgress: opts.onProgress });
         if (bytes.length !== bp.size)
           throw new PakError('integrity', `boot pack at ${url} is ${bytes.length} bytes, manifest.json says ${bp.size}`, { url, subject: 'boot-pack', check: 'size' });
-        const digest = toHex(new Uint8Array(await this._subtle.digest('SHA-256', /** @type {Uint8Array<ArrayBuffer>} */ (bytes))));
+        const digest = toHex(new Uint8Array(await this.#subtle.digest('SHA-256', /** @type {Uint8Array<ArrayBuffer>} */ (bytes))));
         if (digest !== bp.sha256)
           throw new PakError('integrity', `boot pack at ${url} has SHA-256 ${digest}, manifest.json says ${bp.sha256}`, { url, subject: 'boot-pack', check: 'digest' });
-        return new BootPack(bytes, url);
-      })();
-      this._boot = boot;
-      boot.catch(() => {
-        if (this._boot === boot) this._boot = null;
+        return new BootPack(bytes, url, { maxEntryBytes: this.scheduler.opts.maxEntryBytes });
+      });
+      this.#boot = boot;
+      boot.promise.catch(() => {
+        if (this.#boot === boot) this.#boot = null;
       });
     }
-    return this._boot;
+    return this.#boot.join(opts.signal, () => abortedError(opts.signal, url, 'boot pack'));
   }
 }
 
 /** The boot archive of a bake, checked against the manifest. */
 export class BootPack extends Archive {
-  /** @param {Uint8Array} bytes @param {string} url */
-  constructor(bytes, url) {
-    super(bytes, { url, name: 'boot pack', subject: 'boot-pack' });
+  /** @param {Uint8Array} bytes @param {string} url @param {{ maxEntryBytes?: number }} [limits] */
+  constructor(bytes, url, limits = {}) {
+    super(bytes, { url, name: 'boot pack', subject: 'boot-pack', maxEntryBytes: limits.maxEntryBytes });
     this.size = bytes.length;
   }
 }

@@ -83,7 +83,8 @@ test('record edge cases decode exactly', () => {
   assert.equal(empty.length, 0);
   assert.equal(empty.indexOf(0), -1);
   assert.equal(writeCatalog([], { flags: 1 }).length, 24);
-  assert.equal(decodeCatalog(writeCatalog([], { flags: 1 })).length, 0, 'the full-digest flag matters only with records');
+  // `verify` refuses any flag, records or not: so does the reader.
+  assert.throws(() => decodeCatalog(writeCatalog([], { flags: 1 })), (e) => e.kind === 'format' && /unsupported flags 0x01/.test(e.message));
 });
 
 test('damaged catalogs fail with a message naming the fault', () => {
@@ -110,7 +111,9 @@ test('damaged catalogs fail with a message naming the fault', () => {
     ['count beyond what the bytes can hold', reseal(set(good, 8, u32le(0xffffffff))), 'format', /header declares 4294967295 entries, which need at least/],
     ['count one too high', reseal(set(good, 8, u32le(truth.byNs.get(ns).length + 1))), 'format', /runs past the end of the records/],
     ['count one too low', reseal(set(good, 8, u32le(truth.byNs.get(ns).length - 1))), 'format', /bytes left between the last of \d+ records and the checksum/],
-    ['full-digest records', writeCatalog(one, { flags: 1 }), 'format', /full 32-byte digests \(flag 1\) are not supported/],
+    ['full-digest records', writeCatalog(one, { flags: 1 }), 'format', /unsupported flags 0x01 \(flag 1, full 32-byte digests, is not supported/],
+    ['a size of 202 bytes (overlong)', raw(1, [0x01, ...zeros16, ...new Array(201).fill(0x80), 0x00]), 'format', /record 0: size longer than 10 bytes \(overlong\)/],
+    ['wrong magic and a bad CRC: the CRC is named first', set(good, 0, [0x51, 0x46, 0x4e, 0x54]), 'integrity', /CRC-32 mismatch/],
     ['file id past 2^32', writeCatalog([{ id: 0xffffffff, size: 1, digest: new Uint8Array(16) }, { id: 0x100000000, size: 1, digest: new Uint8Array(16) }]), 'format', /record 1: file id 4294967296 does not fit in 32 bits/],
     ['a delta of six bytes', raw(1, [0x80, 0x80, 0x80, 0x80, 0x80, 0x00, ...zeros16, 0]), 'format', /record 0: file id delta longer than 5 bytes/],
     ['a size past 2^53', writeCatalog([{ id: 1, size: 2 ** 53, digest: new Uint8Array(16) }]), 'format', /record 0: size exceeds 2\^53 - 1 bytes/],

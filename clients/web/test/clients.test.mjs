@@ -2,6 +2,7 @@
 // stall, fail for a while, send endless or HTML bodies, a bake re-deployed under an open reader,
 // and hostile manifests and catalogs. Each ends in its own kind, within bounded time and memory.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { promises as fsp, readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -210,10 +211,9 @@ describe('servers and clients', () => {
 
     // Publication: every root file of the new bake in place. The boot pack no longer matches
     // the opened manifest; the bake reloads once and reads the new one.
-    for (const name of ['manifest.json', 'boot.qfa', 'manifest', 'shards']) {
-      await fsp.rm(path.join(dir, name), { recursive: true, force: true });
-      await fsp.cp(path.join(fx.v2next, name), path.join(dir, name), { recursive: true, verbatimSymlinks: true });
-    }
+    // cp, not fs.cp: node's copy of thousands of files and links took 20 s of this test.
+    for (const name of ['manifest.json', 'boot.qfa', 'manifest', 'shards']) await fsp.rm(path.join(dir, name), { recursive: true, force: true });
+    execFileSync('cp', ['-a', ...['manifest.json', 'boot.qfa', 'manifest', 'shards'].map((n) => path.join(fx.v2next, n)), dir]);
     const boot = await bake.bootPack();
     assert.equal(bake.generation, 1);
     assert.equal(bake.manifest.bootPack.sha256, newDoc.boot_pack.sha256);

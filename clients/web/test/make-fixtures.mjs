@@ -1,10 +1,13 @@
 // Builds the fixtures of the web reader's tests with the project's own programs: a demo world
 // (DAT files and its archive form) and two fresh bakes of it, schema 2 and schema 1; and a
-// re-deploy: a copy of the schema-2 bake baked over with another world (bake-v2-next).
+// re-deploy: a copy of the schema-2 bake baked over with another world (bake-v2-next); and a small
+// world of a few hundred of the demo world's files (every twelfth entry and the boot landblock's
+// cells), baked both ways, for the tests that read every file (bake-small-v2, bake-small-v1).
 // Environment: PAK_WORLDGEN and PAK_SLICER (the built programs), PAK_WEB_WORK (output folder).
 import { execFileSync } from 'node:child_process';
-import { cpSync, existsSync, rmSync, mkdirSync } from 'node:fs';
+import { cpSync, existsSync, readFileSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { subsetArchive } from './support.mjs';
 
 const need = (name) => {
   const v = process.env[name];
@@ -50,3 +53,11 @@ rmSync(redeployed, { recursive: true, force: true });
 cpSync(path.join(work, 'bake-v2'), redeployed, { recursive: true, verbatimSymlinks: true });
 run(slicer, ['--eor-portal', `${next}/client_portal.dat`, '--eor-cell', `${next}/client_cell_1.dat`,
   '--eor-local', `${next}/client_local_English.dat`, '--manifest-version', '2', '--output', redeployed]);
+
+const small = path.join(work, 'world-small.qfa');
+writeFileSync(small, subsetArchive(readFileSync(path.join(world, 'world.qfa')), (e) => e.index % 12 === 0 || (e.namespace === 'eor/cell' && e.fileId >>> 16 === 0xa9b4)));
+for (const [dir, version] of [['bake-small-v2', '2'], ['bake-small-v1', '1']]) {
+  const out = path.join(work, dir);
+  rmSync(out, { recursive: true, force: true });
+  run(slicer, ['--input', small, '--manifest-version', version, '--no-sync', '--output', out]);
+}

@@ -7,7 +7,7 @@ import { existsSync, readFileSync, promises as fsp } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { crc32 } from '../pak-reader.js';
+import { Archive, crc32 } from '../pak-reader.js';
 
 // node 18 has Web Crypto only as node:crypto's webcrypto; the reader looks for crypto.subtle.
 if (!globalThis.crypto?.subtle) globalThis.crypto = webcrypto;
@@ -15,7 +15,7 @@ if (!globalThis.crypto?.subtle) globalThis.crypto = webcrypto;
 export const here = path.dirname(fileURLToPath(import.meta.url));
 export const webDir = path.resolve(here, '..');
 
-/** The folder the fixture step wrote into, checked to hold both bakes and the world. */
+/** The folder the fixture step wrote into, checked to hold the bakes and the world. */
 export function fixtures() {
   const work = process.env.PAK_WEB_WORK;
   if (!work) throw new Error('PAK_WEB_WORK is not set: run these tests through ctest (ctest -R web)');
@@ -26,8 +26,10 @@ export function fixtures() {
     v2: path.join(work, 'bake-v2'),
     v1: path.join(work, 'bake-v1'),
     v2next: path.join(work, 'bake-v2-next'),
+    smallV2: path.join(work, 'bake-small-v2'),
+    smallV1: path.join(work, 'bake-small-v1'),
   };
-  for (const p of [f.worldQfa, path.join(f.v2, 'manifest.json'), path.join(f.v1, 'manifest.json'), path.join(f.v2next, 'manifest.json')])
+  for (const p of [f.worldQfa, f.v2, f.v1, f.v2next, f.smallV2, f.smallV1].map((d) => (d === f.worldQfa ? d : path.join(d, 'manifest.json'))))
     if (!existsSync(p)) throw new Error(`fixture ${p} is missing: run the web_fixtures test first (ctest -R web)`);
   return f;
 }
@@ -162,4 +164,49 @@ export async function copyBake(from, to) {
   await fsp.rm(to, { recursive: true, force: true });
   execFileSync('cp', ['-a', from, to]);
   return to;
+}
+
+/**
+ * A QFA archive of the entries of `source` (an archive's bytes) that `keep(entry)` accepts, in
+ * the source's order (so still sorted by namespace and id): a small world for the tests that read
+ * every file, baked by the same program as the demo world.
+ * @param {Uint8Array} source @param {(e: import('../pak-reader.js').ArchiveEntry) => boolean} keep
+ */
+export function subsetArchive(source, keep) {
+  const a = new Archive(source);
+  const kept = a.entries().filter(keep);
+  const spans = [];
+  for (const [i, e] of kept.entries()) {
+    if (spans.length === 0 || spans[spans.length - 1].namespace !== e.namespace) spans.push({ namespace: e.namespace, start: i, count: 0 });
+    spans[spans.length - 1].count++;
+  }
+  const dataBytes = kept.reduce((n, e) => n + e.compSize, 0);
+  const metaSize = 4 + 40 * spans.length;
+  const indexOffset = 24 + dataBytes + metaSize;
+  const out = new Uint8Array(indexOffset + 60 * kept.length);
+  const dv = new DataView(out.buffer);
+  out.set([0x51, 0x46, 0x41, 0x00]);
+  dv.setUint32(4, 2, true);
+  dv.setUint32(8, kept.length, true);
+  dv.setBigUint64(12, BigInt(indexOffset), true);
+  dv.setUint32(20, metaSize, true);
+  let at = 24;
+  const offsets = kept.map((e) => {
+    out.set(source.subarray(e.offset, e.offset + e.compSize), at);
+    at += e.compSize;
+    return at - e.compSize;
+  });
+  dv.setUint32(at, spans.length, true);
+  spans.forEach((s, k) => {
+    const r = at + 4 + 40 * k;
+    out.set(new TextEncoder().encode(s.namespace), r);
+    dv.setUint32(r + 32, s.start, true);
+    dv.setUint32(r + 36, s.count, true);
+  });
+  kept.forEach((e, i) => {
+    const r = indexOffset + 60 * i;
+    out.set(source.subarray(a.indexOffset + 60 * e.index, a.indexOffset + 60 * e.index + 60), r);
+    dv.setBigUint64(r + 40, BigInt(offsets[i]), true);
+  });
+  return out;
 }

@@ -44,32 +44,24 @@ export function decodeCatalog(bytes: Uint8Array, info?: {
  */
 export function decompressZstd(stored: Uint8Array, size: number): Uint8Array;
 /**
+ * decompressZstd in steps that give the event loop back every few milliseconds, so that a large
+ * or hostile entry neither blocks the page nor outlives an abort.
+ * @param {Uint8Array} stored
+ * @param {number} size
+ * @param {{ signal?: AbortSignal }} [opts]
+ * @returns {Promise<Uint8Array>} the output, shorter than `size` when the data ends early
+ * @throws {Error} data that is not valid zstd or would yield more than `size` bytes; the signal's reason
+ */
+export function decompressZstdAsync(stored: Uint8Array, size: number, opts?: {
+    signal?: AbortSignal;
+}): Promise<Uint8Array>;
+/**
  * Checks and normalises a manifest.json document of schema 1 or 2.
  * @param {string} text
  * @param {string} [url]
  * @returns {Manifest}
  */
 export function parseManifest(text: string, url?: string): Manifest;
-/**
- * @typedef {RequestOptions & {
- *   fetch?: typeof fetch,
- *   subtle?: SubtleCrypto,
- *   signal?: AbortSignal,
- * }} OpenOptions
- * `fetch` defaults to the global one, `subtle` to `crypto.subtle` (present only in secure
- * contexts: https, or http://127.0.0.1 and localhost; in node 20 and later).
- */
-/**
- * A file read and checked: its catalog entry, its bytes and where they came from. `url` is the
- * URL the bytes were read from; `shardUrl` its content address, `linkUrl` its link (schema 2).
- * `fallback` is set when a read by link found contents that do not match the catalog (a re-deploy
- * under way, or a wrong link) and the file was read by content address instead.
- * @typedef {CatalogEntry & { bytes: Uint8Array, url: string, shardUrl: string, linkUrl?: string, fallback?: PakError }} CheckedFile
- */
-/**
- * A catalog entry with its URLs.
- * @typedef {CatalogEntry & { url: string, linkUrl?: string }} LocatedEntry
- */
 /**
  * Opens a bake by the URL of its folder: fetches and checks manifest.json.
  * @param {string | URL} baseUrl the folder holding manifest.json (or manifest.json itself);
@@ -83,14 +75,15 @@ export function openBake(baseUrl: string | URL, options?: OpenOptions): Promise<
  * - `network`: the request did not complete (no connection, connection reset), after retries;
  * - `cors`: the request failed and the bake is on another origin than the page: most likely its
  *   server does not allow this origin (Access-Control-Allow-Origin);
- * - `timeout`: the server sent nothing for longer than the request timeout;
+ * - `timeout`: the server sent nothing for longer than the request timeout (`timeoutMs`), or a
+ *   read took longer than its deadline (`deadlineMs`);
  * - `aborted`: the caller's AbortSignal fired;
  * - `http`: the server answered with a status other than 2xx (`status` holds it), after retries
  *   for 5xx and 429; a 404 for a file the bake lists means the bake is incomplete on the server;
  * - `content-type`: the server answered with an HTML page where the bake's bytes were expected
  *   (a single-page-app fallback or an error page served with 200);
- * - `format`: the bytes are not what the format allows (damaged or cut file), or a manifest or
- *   catalog larger than the reader's limit;
+ * - `format`: the bytes are not what the format allows (damaged or cut file), or a file (or a
+ *   boot pack entry) larger than the reader's limit for it (the message names the option);
  * - `integrity`: well-formed bytes whose size, CRC-32 or SHA-256 disagree with the bake;
  * - `not-found`: a namespace or file id the bake does not hold;
  * - `usage`: a bad argument or an environment that cannot run the reader.
@@ -156,10 +149,14 @@ export class Catalog {
         urls?: string[];
     });
     namespace: string;
-    ids: Uint32Array<ArrayBufferLike>;
-    sizes: Uint32Array<ArrayBufferLike> | Float64Array<ArrayBufferLike>;
-    digestBytes: Uint8Array<ArrayBufferLike>;
-    digestOffsets: Uint32Array<ArrayBufferLike>;
+    /** @type {Uint32Array} */
+    ids: Uint32Array;
+    /** @type {Uint32Array | Float64Array} */
+    sizes: Uint32Array | Float64Array;
+    /** @type {Uint8Array} */
+    digestBytes: Uint8Array;
+    /** @type {Uint32Array} */
+    digestOffsets: Uint32Array;
     url: string | undefined;
     flags: number;
     /** Schema 1 only: the full SHA-256 and the shard URL of each entry. */
@@ -168,8 +165,8 @@ export class Catalog {
     get length(): number;
     /** The position of the first entry with this id, or -1. @param {number} id */
     indexOf(id: number): number;
-    /** The 16-byte content address of entry i (a view, not a copy). @param {number} i */
-    digest(i: number): Uint8Array<ArrayBufferLike>;
+    /** The 16-byte content address of entry i (a view, not a copy). @param {number} i @returns {Uint8Array} */
+    digest(i: number): Uint8Array;
     /** The 32-hex-digit content address of entry i. @param {number} i */
     digestHex(i: number): string;
     /** @param {number} i @returns {CatalogEntry} */
@@ -189,14 +186,18 @@ export class Archive {
     /**
      * Checks the header and the namespace metadata. Throws PakError('format') naming the fault.
      * @param {Uint8Array} bytes
-     * @param {{ url?: string, name?: string, subject?: PakErrorSubject }} [info]
+     * @param {{ url?: string, name?: string, subject?: PakErrorSubject, maxEntryBytes?: number }} [info]
+     *   `maxEntryBytes`: the largest entry the archive hands out (default DEFAULTS.maxEntryBytes)
      */
     constructor(bytes: Uint8Array, info?: {
         url?: string;
         name?: string;
         subject?: PakErrorSubject;
+        maxEntryBytes?: number;
     });
-    bytes: Uint8Array<ArrayBufferLike>;
+    /** @type {Uint8Array} */
+    bytes: Uint8Array;
+    maxEntryBytes: number;
     url: string | undefined;
     /** @type {PakErrorSubject | undefined} */
     subject: PakErrorSubject | undefined;
@@ -209,8 +210,6 @@ export class Archive {
         start: number;
         count: number;
     }[];
-    _spanBytes: Uint8Array<ArrayBufferLike>[];
-    _dv: DataView<ArrayBufferLike>;
     /** @param {PakErrorKind} kind @param {string} msg */
     error(kind: PakErrorKind, msg: string): PakError;
     /** The namespaces of the archive, in index order. */
@@ -221,8 +220,6 @@ export class Archive {
      * @returns {ArchiveEntry}
      */
     entryAt(i: number): ArchiveEntry;
-    /** @param {number} i @param {number} at @param {string} namespace @returns {ArchiveEntry} */
-    _entry(i: number, at: number, namespace: string): ArchiveEntry;
     /** Every index record, in index order. */
     entries(): ArchiveEntry[];
     /**
@@ -240,44 +237,77 @@ export class Archive {
      */
     readEntry(entry: ArchiveEntry): Uint8Array;
     /**
+     * readEntry in steps that yield to the event loop while a compressed entry is decoded.
+     * @param {ArchiveEntry} entry
+     * @param {{ signal?: AbortSignal }} [opts]
+     * @returns {Promise<Uint8Array>}
+     */
+    readEntryAsync(entry: ArchiveEntry, opts?: {
+        signal?: AbortSignal;
+    }): Promise<Uint8Array>;
+    /**
      * The contents of (namespace, id). A file the archive does not hold is PakError('not-found').
      * @param {string} namespace
      * @param {number} fileId
+     * @returns {Uint8Array}
      */
-    read(namespace: string, fileId: number): Uint8Array<ArrayBufferLike>;
+    read(namespace: string, fileId: number): Uint8Array;
+    /**
+     * read in steps that yield to the event loop while a compressed entry is decoded.
+     * @param {string} namespace
+     * @param {number} fileId
+     * @param {{ signal?: AbortSignal }} [opts]
+     * @returns {Promise<Uint8Array>}
+     */
+    readAsync(namespace: string, fileId: number, opts?: {
+        signal?: AbortSignal;
+    }): Promise<Uint8Array>;
+    #private;
 }
 /**
  * @typedef {{ phase: 'download', url: string, loaded: number, total: number | null }} Progress
  * @typedef {(p: Progress) => void} ProgressCallback
  */
 /**
- * What every call that fetches accepts.
+ * What every call that fetches accepts. `signal` aborts this caller's call alone: a request that
+ * other callers share goes on until every one of them has aborted.
  * @typedef {{ signal?: AbortSignal, onProgress?: ProgressCallback }} CallOptions
  */
 /**
  * How a bake's requests are made, all optional:
  * - `concurrency`: requests in flight at once for this bake (default 16: browsers and node fail
- *   requests by the hundreds when thousands are started at once);
- * - `timeoutMs`: how long a request may go without receiving anything, headers or body, before it
- *   fails with kind `timeout` (default 30,000);
- * - `retries`: further attempts after a network error, a 5xx or a 429 (default 2), waiting
- *   `retryDelayMs` (default 250) times 4^attempt between them;
+ *   requests by the hundreds when thousands are started at once); in node, also the most
+ *   connections the default fetch opens to one server;
+ * - `timeoutMs`: how long a request may go without receiving anything, headers or any chunk of
+ *   the body, before the attempt fails with kind `timeout` (default 30,000);
+ * - `deadlineMs`: the most a request may take from its first attempt to its last byte, retries
+ *   included, before it fails with kind `timeout` (default 0: no deadline);
+ * - `retries`: further attempts after a network error, an idle timeout, a 5xx or a 429 (default
+ *   2), waiting `retryDelayMs` (default 250) times 4^attempt between them;
  * - `cacheEntries`, `cacheBytes`: the cache of verified files by content address (default 256
  *   files and 32 MiB; 0 turns it off);
  * - `maxManifestBytes` (default 64 MiB), `maxCatalogBytes` (default 128 MiB, about six million
- *   entries): the most these files may hold; a longer body is cancelled as it arrives.
- * @typedef {{ concurrency?: number, timeoutMs?: number, retries?: number, retryDelayMs?: number,
- *             cacheEntries?: number, cacheBytes?: number, maxManifestBytes?: number, maxCatalogBytes?: number }} RequestOptions
+ *   entries), `maxShardBytes` (default 256 MiB), `maxBootPackBytes` (default 512 MiB): the most
+ *   these files may hold; a larger claim of the manifest or a catalog is refused before any
+ *   request, a longer body is cancelled as it arrives;
+ * - `maxEntryBytes` (default 256 MiB): the largest boot pack entry handed out, compressed or not.
+ * @typedef {{ concurrency?: number, timeoutMs?: number, deadlineMs?: number, retries?: number, retryDelayMs?: number,
+ *             cacheEntries?: number, cacheBytes?: number, maxManifestBytes?: number, maxCatalogBytes?: number,
+ *             maxShardBytes?: number, maxBootPackBytes?: number, maxEntryBytes?: number }} RequestOptions
  */
 export const DEFAULTS: Readonly<{
     concurrency: 16;
     timeoutMs: 30000;
+    deadlineMs: 0;
     retries: 2;
     retryDelayMs: 250;
     cacheEntries: 256;
     cacheBytes: number;
     maxManifestBytes: number;
     maxCatalogBytes: number;
+    maxShardBytes: number;
+    maxBootPackBytes: number;
+    maxEntryBytes: number;
 }>;
 /**
  * Bounds the requests of one bake: at most `concurrency` in flight, the rest wait in order;
@@ -286,25 +316,10 @@ export const DEFAULTS: Readonly<{
 export class Scheduler {
     /** @param {typeof fetch} fetchFn @param {Required<RequestOptions>} opts */
     constructor(fetchFn: typeof fetch, opts: Required<RequestOptions>);
-    _fetch: typeof fetch;
     opts: Required<RequestOptions>;
     active: number;
     /** Requests made, attempts included, since the scheduler was created. */
     requests: number;
-    /** @type {(() => void)[]} */
-    _waiting: (() => void)[];
-    /** @type {Map<string, { promise: Promise<Uint8Array>, users: number, controller: AbortController }>} */
-    _inflight: Map<string, {
-        promise: Promise<Uint8Array>;
-        users: number;
-        controller: AbortController;
-    }>;
-    /**
-     * Waits for a free slot; resolves to its release function.
-     * @param {AbortSignal | undefined} signal
-     * @returns {Promise<() => void>}
-     */
-    _acquire(signal: AbortSignal | undefined): Promise<() => void>;
     /**
      * The body of a GET, bounded, with retries. Callers asking for the same URL the same way while
      * a request is in flight share it; the request is abandoned only when every one of them aborts.
@@ -313,13 +328,7 @@ export class Scheduler {
      * @returns {Promise<Uint8Array>}
      */
     get(url: string, o: GetOptions): Promise<Uint8Array>;
-    /** @param {string} url @param {GetOptions} o @returns {Promise<Uint8Array>} */
-    _getWithRetries(url: string, o: GetOptions): Promise<Uint8Array>;
-    /**
-     * One attempt: headers and every chunk of the body must each arrive within the timeout.
-     * @param {string} url @param {GetOptions} o @returns {Promise<Uint8Array>}
-     */
-    _once(url: string, o: GetOptions): Promise<Uint8Array>;
+    #private;
 }
 /**
  * An opened bake. Catalogs and the boot pack are fetched on first use and kept; files read by
@@ -340,22 +349,8 @@ export class Bake {
     /** @type {Manifest} */
     manifest: Manifest;
     scheduler: Scheduler;
-    _subtle: SubtleCrypto;
-    /** The text of the manifest in use, to tell a re-deploy from the same bake. */
-    _manifestText: string;
     /** How many times the manifest changed under this object. */
     generation: number;
-    /** @type {Map<string, Promise<Catalog>>} */
-    _catalogs: Map<string, Promise<Catalog>>;
-    /** @type {Promise<BootPack> | null} */
-    _boot: Promise<BootPack> | null;
-    _files: ByteCache;
-    /** @type {Map<string, Promise<Uint8Array>>} */
-    _fileReads: Map<string, Promise<Uint8Array>>;
-    /** @type {Promise<boolean> | null} */
-    _reloading: Promise<boolean> | null;
-    /** When a reload last found the manifest unchanged. */
-    _unchangedAt: number;
     get version(): 2 | 1;
     get namespaces(): string[];
     /**
@@ -368,18 +363,6 @@ export class Bake {
     reload(opts?: {
         signal?: AbortSignal;
     }): Promise<boolean>;
-    /**
-     * Runs `read` against the manifest in use; when it fails in a way a re-deploy explains and the
-     * manifest has changed since, runs it once more against the new one.
-     * @template T
-     * @param {() => Promise<T>} read
-     * @param {(e: PakError) => boolean} redeployed
-     * @param {AbortSignal | undefined} signal
-     * @returns {Promise<T>}
-     */
-    _withReload<T>(read: () => Promise<T>, redeployed: (e: PakError) => boolean, signal: AbortSignal | undefined): Promise<T>;
-    /** @param {string} namespace */
-    _requireNamespace(namespace: string): void;
     /** The URL of a namespace's catalog (schema 2 with a catalog template only). @param {string} namespace */
     catalogUrl(namespace: string): string;
     /** The URL of a shard by its 32-hex-digit content address (schema 2). @param {string} digest */
@@ -402,20 +385,6 @@ export class Bake {
      * @returns {Promise<LocatedEntry>}
      */
     lookup(namespace: string, fileId: number, opts?: CallOptions): Promise<LocatedEntry>;
-    /**
-     * Checks size and SHA-256 of fetched bytes against a catalog entry.
-     * @param {Uint8Array} bytes @param {CatalogEntry} e @param {string} url @param {PakErrorSubject} subject
-     */
-    _verify(bytes: Uint8Array, e: CatalogEntry, url: string, subject: PakErrorSubject): Promise<void>;
-    /**
-     * The verified bytes at a content address: from the cache, from a read in flight, or fetched.
-     * @param {LocatedEntry} e @param {{ signal?: AbortSignal, fresh?: boolean }} opts
-     * @returns {Promise<Uint8Array>}
-     */
-    _readByAddress(e: LocatedEntry, opts: {
-        signal?: AbortSignal;
-        fresh?: boolean;
-    }): Promise<Uint8Array>;
     /**
      * A file's bytes, fetched by content address and checked against the catalog. A shard that is
      * gone or differs makes the bake reload its manifest once (a re-deploy may have replaced it).
@@ -451,18 +420,20 @@ export class Bake {
      * @returns {Promise<BootPack>}
      */
     bootPack(opts?: CallOptions): Promise<BootPack>;
-    /** @param {CallOptions} opts @returns {Promise<BootPack>} */
-    _loadBootPack(opts: CallOptions): Promise<BootPack>;
+    #private;
 }
 /** The boot archive of a bake, checked against the manifest. */
 export class BootPack extends Archive {
-    /** @param {Uint8Array} bytes @param {string} url */
-    constructor(bytes: Uint8Array, url: string);
+    /** @param {Uint8Array} bytes @param {string} url @param {{ maxEntryBytes?: number }} [limits] */
+    constructor(bytes: Uint8Array, url: string, limits?: {
+        maxEntryBytes?: number;
+    });
     size: number;
 }
 /**
- * `fetch` defaults to the global one, `subtle` to `crypto.subtle` (present only in secure
- * contexts: https, or http://127.0.0.1 and localhost; in node 20 and later).
+ * `fetch` defaults to the global one (in node, to undici's fetch with at most `concurrency`
+ * connections per server), `subtle` to `crypto.subtle` (present only in secure contexts: https,
+ * or http://127.0.0.1 and localhost; in node 20 and later).
  */
 export type OpenOptions = RequestOptions & {
     fetch?: typeof fetch;
@@ -494,14 +465,15 @@ export type LocatedEntry = CatalogEntry & {
  * - `network`: the request did not complete (no connection, connection reset), after retries;
  * - `cors`: the request failed and the bake is on another origin than the page: most likely its
  *   server does not allow this origin (Access-Control-Allow-Origin);
- * - `timeout`: the server sent nothing for longer than the request timeout;
+ * - `timeout`: the server sent nothing for longer than the request timeout (`timeoutMs`), or a
+ *   read took longer than its deadline (`deadlineMs`);
  * - `aborted`: the caller's AbortSignal fired;
  * - `http`: the server answered with a status other than 2xx (`status` holds it), after retries
  *   for 5xx and 429; a 404 for a file the bake lists means the bake is incomplete on the server;
  * - `content-type`: the server answered with an HTML page where the bake's bytes were expected
  *   (a single-page-app fallback or an error page served with 200);
- * - `format`: the bytes are not what the format allows (damaged or cut file), or a manifest or
- *   catalog larger than the reader's limit;
+ * - `format`: the bytes are not what the format allows (damaged or cut file), or a file (or a
+ *   boot pack entry) larger than the reader's limit for it (the message names the option);
  * - `integrity`: well-formed bytes whose size, CRC-32 or SHA-256 disagree with the bake;
  * - `not-found`: a namespace or file id the bake does not hold;
  * - `usage`: a bad argument or an environment that cannot run the reader.
@@ -571,7 +543,8 @@ export type Progress = {
 };
 export type ProgressCallback = (p: Progress) => void;
 /**
- * What every call that fetches accepts.
+ * What every call that fetches accepts. `signal` aborts this caller's call alone: a request that
+ * other callers share goes on until every one of them has aborted.
  */
 export type CallOptions = {
     signal?: AbortSignal;
@@ -580,26 +553,41 @@ export type CallOptions = {
 /**
  * How a bake's requests are made, all optional:
  * - `concurrency`: requests in flight at once for this bake (default 16: browsers and node fail
- *   requests by the hundreds when thousands are started at once);
- * - `timeoutMs`: how long a request may go without receiving anything, headers or body, before it
- *   fails with kind `timeout` (default 30,000);
- * - `retries`: further attempts after a network error, a 5xx or a 429 (default 2), waiting
- *   `retryDelayMs` (default 250) times 4^attempt between them;
+ *   requests by the hundreds when thousands are started at once); in node, also the most
+ *   connections the default fetch opens to one server;
+ * - `timeoutMs`: how long a request may go without receiving anything, headers or any chunk of
+ *   the body, before the attempt fails with kind `timeout` (default 30,000);
+ * - `deadlineMs`: the most a request may take from its first attempt to its last byte, retries
+ *   included, before it fails with kind `timeout` (default 0: no deadline);
+ * - `retries`: further attempts after a network error, an idle timeout, a 5xx or a 429 (default
+ *   2), waiting `retryDelayMs` (default 250) times 4^attempt between them;
  * - `cacheEntries`, `cacheBytes`: the cache of verified files by content address (default 256
  *   files and 32 MiB; 0 turns it off);
  * - `maxManifestBytes` (default 64 MiB), `maxCatalogBytes` (default 128 MiB, about six million
- *   entries): the most these files may hold; a longer body is cancelled as it arrives.
+ *   entries), `maxShardBytes` (default 256 MiB), `maxBootPackBytes` (default 512 MiB): the most
+ *   these files may hold; a larger claim of the manifest or a catalog is refused before any
+ *   request, a longer body is cancelled as it arrives;
+ * - `maxEntryBytes` (default 256 MiB): the largest boot pack entry handed out, compressed or not.
  */
 export type RequestOptions = {
     concurrency?: number;
     timeoutMs?: number;
+    deadlineMs?: number;
     retries?: number;
     retryDelayMs?: number;
     cacheEntries?: number;
     cacheBytes?: number;
     maxManifestBytes?: number;
     maxCatalogBytes?: number;
+    maxShardBytes?: number;
+    maxBootPackBytes?: number;
+    maxEntryBytes?: number;
 };
+/**
+ * How the HTTP cache of a browser may answer a request (the values of fetch's `cache` this module
+ * uses; node's fetch has no HTTP cache).
+ */
+export type CacheMode = "default" | "no-cache" | "no-store";
 /**
  * One GET: what it is for the messages, the most bytes it may bring, how the HTTP cache may answer.
  */
@@ -608,23 +596,7 @@ export type GetOptions = {
     subject: PakErrorSubject;
     maxBytes: number;
     limitName?: string;
-    cache?: RequestCache;
+    cache?: CacheMode;
     signal?: AbortSignal;
     onProgress?: ProgressCallback;
 };
-/** A bounded least-recently-used map of verified file bytes by content address. */
-declare class ByteCache {
-    /** @param {number} maxEntries @param {number} maxBytes */
-    constructor(maxEntries: number, maxBytes: number);
-    maxEntries: number;
-    maxBytes: number;
-    bytes: number;
-    /** @type {Map<string, Uint8Array>} */
-    map: Map<string, Uint8Array>;
-    /** @param {string} key */
-    get(key: string): Uint8Array<ArrayBufferLike> | undefined;
-    /** @param {string} key @param {Uint8Array} value */
-    set(key: string, value: Uint8Array): void;
-    clear(): void;
-}
-export {};

@@ -1,9 +1,11 @@
 // The reader and the deployment page in headless Chromium, served by nginx with the shipped
 // nginx-bake.conf: headers, a healthy bake checked in full and by sample, broken bakes whose
 // every part still shows, a missing bake, a CORS refusal, a re-deploy seen on reopen with no
-// cache cleared, 2,000 reads at once (Chromium and node), screenshots wide and 375 px narrow,
-// `verify` on a bake whose page is served beside it, and the decoding speed of a million-entry
-// catalog (measured, not asserted).
+// cache cleared, 2,000 reads at once (Chromium and node), screenshots wide and 375 px narrow, and
+// `verify` on a bake whose page is served beside it. The full checks read the small world (a few
+// hundred files of the demo world, every kind of file and a boot pack), which shows each fault as
+// well as the whole demo world; the demo world is read by sample, lookup and the 2,000 reads.
+// The decoding speed of a large catalog is measured by bench/browser-bench.mjs.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -11,14 +13,14 @@ import { existsSync, promises as fsp, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileKey, namespaceSlug, openBake } from '../../pak-reader.js';
-import { copyBake, fixtures, randomCatalog, truthFromV1, writeCatalog } from '../support.mjs';
+import { copyBake, fixtures, truthFromV1, writeCatalog } from '../support.mjs';
 import { installPage, launchChromium, startNginx } from './harness.mjs';
 
 const fx = fixtures();
 const truth = truthFromV1(fx.v1);
+const small = truthFromV1(fx.smallV1);
 const work = path.join(fx.work, 'browser');
 const site = path.join(work, 'site');
-const MILLION = 1_000_000;
 const files = [...truth.files.values()];
 const idText = (id) => `0x${id.toString(16).toUpperCase().padStart(8, '0')}`;
 const shardRel = (f) => `shards/${f.sha256.slice(0, 2)}/${f.sha256.slice(0, 32)}.bin`;
@@ -26,39 +28,41 @@ const shardRel = (f) => `shards/${f.sha256.slice(0, 2)}/${f.sha256.slice(0, 32)}
 
 let server = null;
 let browser = null;
-let millionIds = new Uint32Array(0);
-// What the broken bake holds: a catalog with a bad CRC, a missing shard, and a catalog entry that
-// disagrees with the boot pack.
-const broken = { crcNs: 'eor/portal', missing: null, bootMismatch: null };
+// What the broken bake holds: a catalog with a bad CRC, a missing shard, a changed shard (its link
+// reads the same wrong bytes), and a catalog entry that disagrees with the boot pack.
+const broken = { crcNs: 'eor/portal', missing: null, changed: null, bootMismatch: null };
 
 before(async () => {
   await fsp.rm(work, { recursive: true, force: true });
-  await fsp.mkdir(path.join(site, 'bench'), { recursive: true });
+  await fsp.mkdir(site, { recursive: true });
   // The page beside the bakes, never inside one.
   await installPage(path.join(site, 'reader'));
   await fsp.symlink(fx.v2, path.join(site, 'bake'));
   await fsp.symlink(fx.v1, path.join(site, 'v1'));
+  await fsp.symlink(fx.smallV2, path.join(site, 'small'));
 
-  const b = await copyBake(fx.v2, path.join(site, 'broken'));
+  const b = await copyBake(fx.smallV2, path.join(site, 'broken'));
   const cat = path.join(b, 'manifest', 'eor-portal.bin');
   const bytes = await fsp.readFile(cat);
   bytes[40] ^= 1;
   await fsp.writeFile(cat, bytes);
-  const covered = new Set(truth.covers);
-  const cell = truth.byNs.get('eor/cell');
+  const covered = new Set(small.covers);
+  const cell = small.byNs.get('eor/cell');
   broken.missing = cell.find((f) => !covered.has(fileKey(f.ns, f.id)));
   broken.bootMismatch = cell.find((f) => covered.has(fileKey(f.ns, f.id)) && f !== broken.missing);
   await fsp.rm(path.join(b, shardRel(broken.missing)));
+  broken.changed = small.byNs.get('eor/local').find((f) => !covered.has(fileKey(f.ns, f.id)) && f.size > 0);
+  const changed = path.join(b, shardRel(broken.changed));
+  const shard = await fsp.readFile(changed);
+  shard[0] ^= 0xff;
+  await fsp.writeFile(changed, shard);
   const entries = cell.map((f) => ({ id: f.id, size: f.size, digest: Buffer.from(f.sha256.slice(0, 32), 'hex') }));
   entries[cell.indexOf(broken.bootMismatch)].digest = Buffer.alloc(16, 0xab);
   await fsp.writeFile(path.join(b, 'manifest', 'eor-cell.bin'), writeCatalog(entries));
 
-  const badboot = await copyBake(fx.v2, path.join(site, 'badboot'));
+  const badboot = await copyBake(fx.smallV2, path.join(site, 'badboot'));
   await fsp.writeFile(path.join(badboot, 'boot.qfa'), readFileSync(path.join(fx.v2next, 'boot.qfa')));
 
-  const big = randomCatalog(MILLION);
-  await fsp.writeFile(path.join(site, 'bench', 'million.bin'), big.bytes);
-  millionIds = big.ids;
 
   server = await startNginx(site, path.join(work, 'nginx'));
   browser = await launchChromium(path.join(work, 'chromium-profile'));
@@ -120,28 +124,28 @@ test('nginx with the shipped configuration: content types and cache headers', as
   }
 });
 
-test('a healthy bake: loaded, checked by sample (labelled so), then in full; screenshots', async () => {
+test('a healthy bake (the small world): loaded, checked by sample (labelled so), then in full; screenshots', async () => {
   const { page, problems } = await newPage();
-  await page.goto(`${server.a}reader/index.html?base=../bake/`);
+  await page.goto(`${server.a}reader/index.html?base=../small/`);
   assert.deepEqual(await page.evaluate(() => window.pakPage.opened), { ok: true });
   assert.equal((await health(page)).state, 'unchecked');
 
   // The sample check, against the schema-1 listing of the same world.
   const catalogs = {};
-  for (const [ns, list] of truth.byNs) {
+  for (const [ns, list] of small.byNs) {
     const text = list.map((f) => `${fileKey(ns, f.id)} ${f.sha256.slice(0, 32)} ${f.size}\n`).join('');
     catalogs[ns] = { count: list.length, totalBytes: list.reduce((s, f) => s + f.size, 0), fingerprint: createHash('sha256').update(text).digest('hex') };
   }
-  const boot = Object.fromEntries(truth.covers.map((k) => [k, truth.files.get(k).sha256]));
-  const sample = [...truth.byNs.values()].flatMap((list) => [0, 1, list.length >> 1, list.length - 1].map((i) => list[i])).map((f) => ({ namespace: f.ns, fileId: f.id, sha256: f.sha256 }));
+  const boot = Object.fromEntries(small.covers.map((k) => [k, small.files.get(k).sha256]));
+  const sample = [...small.byNs.values()].flatMap((list) => [0, 1, list.length >> 1, list.length - 1].map((i) => list[i])).map((f) => ({ namespace: f.ns, fileId: f.id, sha256: f.sha256 }));
   const quick = await page.evaluate((expected) => window.pakPage.selfCheck(expected), { catalogs, boot, sample });
   assert.deepEqual(quick.findings, []);
   assert.deepEqual(quick.catalogs, catalogs);
   assert.equal(quick.check.reads, 2 * sample.length);
-  assert.equal(quick.check.bootEntries, truth.covers.length);
+  assert.equal(quick.check.bootEntries, small.covers.length);
   const afterSample = await health(page);
   assert.equal(afterSample.state, 'partial');
-  assert.match(afterSample.text, new RegExp(`^No errors in a sample of ${sample.length} of ${files.length.toLocaleString('en-US')} files .*A sample is not a full check\\.$`));
+  assert.match(afterSample.text, new RegExp(`^No errors in a sample of ${sample.length} of ${small.files.size.toLocaleString('en-US')} files .*A sample is not a full check\\.$`));
 
   // The full check: every file by content address and by link; the status region is rewritten
   // at phase changes, not per file.
@@ -151,22 +155,22 @@ test('a healthy bake: loaded, checked by sample (labelled so), then in full; scr
   });
   const full = await page.evaluate(() => window.pakPage.fullCheck());
   assert.deepEqual(full.findings, []);
-  assert.equal(full.check.checkedEntries, files.length);
-  assert.equal(full.check.reads, 2 * files.length);
+  assert.equal(full.check.checkedEntries, small.files.size);
+  assert.equal(full.check.reads, 2 * small.files.size);
   assert.ok((await page.evaluate(() => window.statusWrites)) <= 4);
   const h = await health(page);
   assert.equal(h.state, 'healthy');
-  const n = files.length.toLocaleString('en-US');
-  assert.match(h.text, new RegExp(`^Healthy: checked all ${n} of ${n} files \\(${(2 * files.length).toLocaleString('en-US')} reads, ${truth.covers.length.toLocaleString('en-US')} boot pack entries\\) in [0-9.]+ s, no errors\\.$`));
+  const n = small.files.size.toLocaleString('en-US');
+  assert.match(h.text, new RegExp(`^Healthy: checked all ${n} of ${n} files \\(${(2 * small.files.size).toLocaleString('en-US')} reads, ${small.covers.length.toLocaleString('en-US')} boot pack entries\\) in [0-9.]+ s, no errors\\.$`));
   const shown = await page.evaluate(() => ({
     namespaces: [...document.querySelectorAll('#namespace-rows tr')].map((r) => [r.cells[0].innerText, r.cells[1].innerText, r.cells[4].innerText.trim()]),
     bootRows: document.querySelectorAll('#boot-rows tr').length,
     charts: document.querySelectorAll('#charts-section svg rect').length,
     manifest: document.getElementById('manifest-fields').innerText,
   }));
-  assert.deepEqual(shown.namespaces, [...truth.byNs].map(([ns, list]) => [ns, list.length.toLocaleString('en-US'), `${list.length.toLocaleString('en-US')} / ${list.length.toLocaleString('en-US')}`]).sort());
-  assert.equal(shown.bootRows, truth.covers.length);
-  assert.ok(shown.charts > truth.byNs.size);
+  assert.deepEqual(shown.namespaces, [...small.byNs].map(([ns, list]) => [ns, list.length.toLocaleString('en-US'), `${list.length.toLocaleString('en-US')} / ${list.length.toLocaleString('en-US')}`]).sort());
+  assert.equal(shown.bootRows, small.covers.length);
+  assert.ok(shown.charts > small.byNs.size);
   assert.match(shown.manifest, /Schema\s+2/);
   const report = await page.evaluate(() => window.pakPage.report());
   assert.deepEqual(report.summary, { errors: 0, warnings: 0, codes: {} });
@@ -187,7 +191,7 @@ test('a broken bake: every other part shows, the full check finds each fault wit
   }));
   assert.deepEqual(loaded.rows, { 'eor/cell': 'state ok', 'eor/local': 'state ok', 'eor/portal': 'state error' });
   assert.equal(loaded.boot, 'ok');
-  assert.equal(loaded.bootRows, truth.covers.length);
+  assert.equal(loaded.bootRows, small.covers.length);
   assert.ok(loaded.fullEnabled);
   assert.equal((await health(page)).state, 'broken');
 
@@ -199,9 +203,17 @@ test('a broken bake: every other part shows, the full check finds each fault wit
   assert.equal(at('boot-pack-mismatch').length, 1);
   assert.match(report.findings.find((f) => f.code === 'boot-pack-mismatch').detail, new RegExp(`boot pack entry ${fileKey(broken.bootMismatch.ns, broken.bootMismatch.id)} .* differs from its catalog entry`));
   // The namespaces whose catalogs load are checked in full despite the broken one.
-  const cellAndLocal = truth.byNs.get('eor/cell').length + truth.byNs.get('eor/local').length;
+  const cellAndLocal = small.byNs.get('eor/cell').length + small.byNs.get('eor/local').length;
   assert.equal(full.check.checkedEntries, cellAndLocal);
-  assert.deepEqual(codes(report.findings), ['bad-catalog-crc', 'boot-pack-mismatch', 'missing-shard', 'wrong-link']);
+  assert.deepEqual(at('digest-mismatch'), [shardRel(broken.changed)], 'one finding for a changed shard, not a second for its link');
+  assert.deepEqual(codes(report.findings), ['bad-catalog-crc', 'boot-pack-mismatch', 'digest-mismatch', 'missing-shard', 'wrong-link']);
+  // verify finds the same errors, code for code and file for file (boot-pack-mismatch is the
+  // page's own check).
+  const v = spawnSync(process.env.PAK_SLICER, ['verify', '--json', path.join(site, 'broken') + '/'], { encoding: 'utf8' });
+  const verifyErrors = v.stdout.trim().split('\n').map((l) => JSON.parse(l)).filter((f) => f.severity === 'error');
+  const pageErrors = report.findings.filter((f) => f.severity === 'error' && f.code !== 'boot-pack-mismatch');
+  const line = (f) => `${f.code} ${f.path.split(' ')[0]}`;
+  assert.deepEqual(pageErrors.map(line).sort(), verifyErrors.map(line).sort(), v.stdout);
   const h = await health(page);
   assert.equal(h.state, 'broken');
   assert.match(h.text, new RegExp(`^${report.summary.errors} errors found\\. Checked ${cellAndLocal.toLocaleString('en-US')} of ${cellAndLocal.toLocaleString('en-US')} files`));
@@ -223,8 +235,8 @@ test('a wrong boot.qfa leaves every catalog and file checked', async () => {
   await page.goto(`${server.a}reader/index.html?base=../badboot/`);
   await page.evaluate(() => window.pakPage.opened);
   const full = await page.evaluate(() => window.pakPage.fullCheck());
-  assert.equal(full.check.checkedEntries, files.length);
-  assert.equal(full.check.reads, 2 * files.length);
+  assert.equal(full.check.checkedEntries, small.files.size);
+  assert.equal(full.check.reads, 2 * small.files.size);
   const report = await page.evaluate(() => window.pakPage.report());
   assert.ok(['boot-pack-size', 'boot-pack-digest'].includes(report.findings[0]?.code), JSON.stringify(report.findings));
   assert.equal(report.summary.errors, 1);
@@ -369,44 +381,4 @@ test('served from a folder beside the bake, the page leaves verify with nothing 
   assert.equal(r.status, 0, r.stdout + r.stderr);
   assert.match(r.stdout, /^verify: \d+ files, \d+ bytes checked: 0 errors, 0 warnings\n$/);
   assert.ok(readFileSync(path.join(site, 'reader', 'index.html')).length > 0);
-});
-
-test('decoding speed of a million-entry catalog in the browser', async (t) => {
-  const { page, problems } = await newPage();
-  await page.goto(`${server.a}reader/index.html?base=../bake/`);
-  await page.evaluate(() => window.pakPage.opened);
-  const r = await page.evaluate(async (url, runs) => {
-    const m = await import(new URL('pak-reader.js', location.href).href);
-    const t0 = performance.now();
-    const bytes = new Uint8Array(await (await fetch(url)).arrayBuffer());
-    const fetchMs = performance.now() - t0;
-    const decodeMs = [];
-    let cat = null;
-    for (let i = 0; i < runs; i++) {
-      const s = performance.now();
-      cat = m.decodeCatalog(bytes, { namespace: 'bench', url });
-      decodeMs.push(performance.now() - s);
-    }
-    return { bytes: bytes.length, fetchMs, decodeMs, count: cat.length, last: cat.ids[cat.length - 1], mid: cat.ids[cat.length >> 1], midIndex: cat.indexOf(cat.ids[cat.length >> 1]) };
-  }, `${server.a}bench/million.bin`, 7);
-  // The decoded ids are the generated ones, so the timing is of a real decode.
-  assert.equal(r.count, MILLION);
-  assert.equal(r.last, millionIds[MILLION - 1]);
-  assert.equal(r.mid, millionIds[MILLION >> 1]);
-  assert.equal(r.midIndex, MILLION >> 1);
-  const sorted = [...r.decodeMs].sort((a, b) => a - b);
-  const median = sorted[sorted.length >> 1];
-  const report = {
-    entries: r.count,
-    catalogBytes: r.bytes,
-    fetchMs: Math.round(r.fetchMs),
-    decodeMs: r.decodeMs.map((x) => Math.round(x * 10) / 10),
-    medianEntriesPerSecond: Math.round(r.count / (median / 1000)),
-    bestEntriesPerSecond: Math.round(r.count / (sorted[0] / 1000)),
-  };
-  await fsp.writeFile(path.join(work, 'catalog-speed.json'), JSON.stringify(report, null, 2) + '\n');
-  t.diagnostic(`million-entry catalog: ${JSON.stringify(report)}`);
-  console.log(`catalog decoding in Chromium: ${JSON.stringify(report)}`);
-  assert.deepEqual(problems, []);
-  await page.close();
 });
