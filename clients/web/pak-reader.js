@@ -492,8 +492,9 @@ function zstdDecoder(stored, size) {
 }
 
 // Stored bytes handed to the decoder per step: a block of zstd data yields at most 128 KiB, and
-// the smallest blocks take 4 bytes, so a step makes at most 64 blocks (8 MiB of output).
-const ZSTD_STEP = 256;
+// the smallest blocks take 4 bytes, so a step makes at most 4 blocks (512 KiB of output, and four
+// copies of the window).
+const ZSTD_STEP = 16;
 // How long a decode may hold the event loop before it yields.
 const ZSTD_SLICE_MS = 10;
 
@@ -1005,7 +1006,8 @@ function compareUtf8(/** @type {string} */ a, /** @type {string} */ b) {
  *   entries), `maxShardBytes` (default 256 MiB), `maxBootPackBytes` (default 512 MiB): the most
  *   these files may hold; a larger claim of the manifest or a catalog is refused before any
  *   request, a longer body is cancelled as it arrives;
- * - `maxEntryBytes` (default 256 MiB): the largest boot pack entry handed out, compressed or not.
+ * - `maxEntryBytes` (default 16 MiB): the largest boot pack entry handed out, compressed or not
+ *   (the zstd decoder's time grows with the square of an entry's size: 16 MiB take seconds).
  * @typedef {{ concurrency?: number, timeoutMs?: number, deadlineMs?: number, retries?: number, retryDelayMs?: number,
  *             cacheEntries?: number, cacheBytes?: number, maxManifestBytes?: number, maxCatalogBytes?: number,
  *             maxShardBytes?: number, maxBootPackBytes?: number, maxEntryBytes?: number }} RequestOptions
@@ -1023,7 +1025,7 @@ export const DEFAULTS = Object.freeze({
   maxCatalogBytes: 128 * 2 ** 20,
   maxShardBytes: 256 * 2 ** 20,
   maxBootPackBytes: 512 * 2 ** 20,
-  maxEntryBytes: 256 * 2 ** 20,
+  maxEntryBytes: 16 * 2 ** 20,
 });
 
 /**
