@@ -544,7 +544,9 @@ export const QFA_FLAG_SKIP_WHOLE_LOAD = 0x04;
  *             size: number, compSize: number, flags: number }} ArchiveEntry
  */
 
-const utf8 = new TextDecoder('utf-8', { fatal: true });
+// A byte order mark is kept, not skipped: a manifest.json that starts with one is refused, as
+// `verify` refuses it.
+const utf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
 
 /** Validates a stored 32-byte namespace label and returns its text. @param {Uint8Array} raw */
 function labelFromBytes(raw) {
@@ -917,8 +919,17 @@ export function parseManifest(text, url) {
     m.catalogVersion = field(doc, 'catalog_version', 'uint');
     if (m.catalogVersion !== CATALOG_VERSION) throw fail(`unsupported catalog_version ${m.catalogVersion}, expected ${CATALOG_VERSION}`);
     const namespaces = field(doc, 'namespaces', 'array');
+    /** @type {Map<string, string>} */
+    const slugs = new Map();
     namespaces.forEach((/** @type {unknown} */ ns, /** @type {number} */ i) => {
       if (typeof ns !== 'string' || ns === '') throw fail(`field "namespaces[${i}]" must be a non-empty string`);
+      const label = bytesOf(ns);
+      if (label.length > 32 || label.includes(0)) throw fail(`field "namespaces[${i}]": "${ns}" is not a namespace label (1 to 32 bytes of UTF-8, no NUL)`);
+      // Two labels with one slug would share a catalog and a link folder.
+      const slug = namespaceSlug(ns);
+      const other = slugs.get(slug);
+      if (other !== undefined) throw fail(`field "namespaces[${i}]": "${ns}" repeats the slug "${slug}" of "${other}"`);
+      slugs.set(slug, ns);
     });
     m.namespaces = namespaces;
     const shardTemplate = /** @type {string} */ (field(doc, 'shard_url_template', 'string'));
