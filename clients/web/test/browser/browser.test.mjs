@@ -113,7 +113,7 @@ test('nginx with the shipped configuration: content types and cache headers', as
     ['bake/manifest/eor-portal.bin', 'application/octet-stream', 'no-cache'],
     ['bake/boot.qfa', 'application/octet-stream', 'no-cache'],
     [`bake/${shardRel(f)}`, 'application/octet-stream', 'public, max-age=31536000, immutable'],
-    [`bake/shards/eor-portal/${idText(f.id)}.bin`, 'application/octet-stream', 'no-cache'],
+    [`bake/shards/eor-portal/${idText(f.id)}.bin`, 'application/octet-stream', 'no-store'],
   ];
   for (const [p, type, cacheControl] of cases) {
     const res = await fetch(server.a + p);
@@ -122,6 +122,15 @@ test('nginx with the shipped configuration: content types and cache headers', as
     assert.equal(res.headers.get('cache-control'), cacheControl, p);
     await res.arrayBuffer();
   }
+  // A link has no validator that could stay the same when it is re-pointed: no ETag, and an
+  // If-Modified-Since of its very time still gets the bytes.
+  const link = `${server.a}bake/shards/eor-portal/${idText(f.id)}.bin`;
+  const first = await fetch(link);
+  assert.equal(first.headers.get('etag'), null);
+  await first.arrayBuffer();
+  const again = await fetch(link, { headers: { 'if-modified-since': first.headers.get('last-modified') ?? new Date().toUTCString() } });
+  assert.equal(again.status, 200);
+  await again.arrayBuffer();
 });
 
 test('a healthy bake (the small world): loaded, checked by sample (labelled so), then in full; screenshots', async () => {
@@ -271,6 +280,13 @@ test('a missing bake and a bake on an origin that does not allow the page; scree
   const h = await health(page);
   assert.equal(h.state, 'broken');
   assert.equal(h.text, `No bake: ${opened.error}`);
+  // The report says so too: it can be downloaded whatever failed.
+  assert.equal(await page.$eval('#report-button', (b) => b.disabled), false);
+  await page.click('#report-button');
+  const href = await page.$eval('#report-download', (a) => a.href);
+  const downloaded = await page.evaluate(async (u) => (await fetch(u)).json(), href);
+  assert.deepEqual(downloaded.findings.map((f) => [f.code, f.path]), [['bad-manifest', 'manifest.json']]);
+  assert.deepEqual(downloaded.summary, { errors: 1, warnings: 0, codes: { 'bad-manifest': 1 } });
   await screenshots(page, 'missing');
 
   await page.goto(`${server.a}reader/index.html?base=${encodeURIComponent(`${server.b}bake/`)}`);
@@ -306,10 +322,14 @@ test('a re-deploy is seen on reopen, with nothing cleared, on a server that send
   await page.close();
 });
 
-test('2,000 reads at once, by link and by address, succeed in Chromium and in node', async () => {
+test('2,000 reads at once, by link and by address, succeed in Chromium and in node against nginx with 8 connections', async (t) => {
+  // nginx's worker_connections 8 counts its two listening sockets: six connections for clients,
+  // what Chromium opens to one server and what node opens at concurrency 6.
+  const few = await startNginx(site, path.join(work, 'nginx-8'), { workerConnections: 8 });
+  t.after(() => few.stop());
   const picks = Array.from({ length: 1000 }, (_, i) => files[(i * 7) % files.length]).map((f) => ({ ns: f.ns, id: f.id, sha256: f.sha256 }));
   const { page } = await newPage();
-  await page.goto(`${server.a}reader/index.html?base=../bake/`);
+  await page.goto(`${few.a}reader/index.html?base=../bake/`);
   await page.evaluate(() => window.pakPage.opened);
   const inBrowser = await page.evaluate(async (list) => {
     const m = await import(new URL('pak-reader.js', location.href).href);
@@ -323,11 +343,54 @@ test('2,000 reads at once, by link and by address, succeed in Chromium and in no
   assert.deepEqual(inBrowser.sizes, [...picks, ...picks].map((f) => truth.files.get(fileKey(f.ns, f.id)).size));
   await page.close();
 
-  const bake = await openBake(`${server.a}bake/`);
+  const bake = await openBake(`${few.a}bake/`, { concurrency: 6 });
   const rs = await Promise.allSettled([...picks.map((f) => bake.file(f.ns, f.id, { fresh: true })), ...picks.map((f) => bake.fileByLink(f.ns, f.id)), bake.bootPack()]);
   const failed = rs.filter((r) => r.status === 'rejected');
   assert.equal(failed.length, 0, failed.slice(0, 3).map((r) => r.reason.message).join('\n'));
   picks.forEach((f, i) => assert.equal(createHash('sha256').update(rs[1000 + i].value.bytes).digest('hex'), f.sha256));
+});
+
+test('a link re-pointed at a shard of the same size within the same second reads the new bytes, with and without the shipped configuration', async () => {
+  // A re-deploy changes one file: a new shard of the same size, its link re-pointed, its catalog
+  // entry rewritten. The new shard gets the old one's time, so nginx's ETag and Last-Modified of
+  // the link (the target's time and size) stay the same.
+  const dir = await copyBake(fx.smallV2, path.join(site, 'relink'));
+  const f = small.byNs.get('eor/local').find((g) => g.size > 0 && !small.covers.includes(fileKey(g.ns, g.id)));
+  const bytes = Buffer.from(small.shardBytes(fileKey(f.ns, f.id)));
+  bytes[0] ^= 0xff;
+  const digest = createHash('sha256').update(bytes).digest('hex').slice(0, 32);
+  const oldShard = path.join(dir, shardRel(f));
+  const newShard = path.join(dir, 'shards', digest.slice(0, 2), `${digest}.bin`);
+  const link = path.join(dir, 'shards', namespaceSlug(f.ns), `${idText(f.id)}.bin`);
+  const entries = small.byNs.get(f.ns).map((g) => ({ id: g.id, size: g.size, digest: Buffer.from(g === f ? digest : g.sha256.slice(0, 32), 'hex') }));
+
+  const { page, problems } = await newPage();
+  for (const origin of [server.a, server.b]) {
+    // Restore the bake as baked, then read the link once: the browser keeps it if it may.
+    await fsp.rm(newShard, { force: true });
+    await fsp.rm(link);
+    await fsp.symlink(path.relative(path.dirname(link), oldShard), link);
+    await fsp.writeFile(path.join(dir, 'manifest', 'eor-local.bin'), readFileSync(path.join(fx.smallV2, 'manifest', 'eor-local.bin')));
+    execFileSync('touch', ['-d', '2024-01-01T00:00:00Z', path.join(dir, 'manifest', 'eor-local.bin')]);
+    await page.goto(`${origin}reader/index.html?base=../relink/`);
+    assert.deepEqual(await page.evaluate(() => window.pakPage.opened), { ok: true });
+    const before = await page.evaluate(async (ns, id) => (await (await import(new URL('pak-reader.js', location.href).href)).openBake('../relink/')).fileByLink(ns, id, { fallback: false }).then((r) => r.digest), f.ns, f.id);
+    assert.equal(before, f.sha256.slice(0, 32));
+
+    await fsp.mkdir(path.dirname(newShard), { recursive: true });
+    await fsp.writeFile(newShard, bytes);
+    execFileSync('touch', ['-r', oldShard, newShard]);
+    await fsp.rm(link);
+    await fsp.symlink(path.relative(path.dirname(link), newShard), link);
+    await fsp.writeFile(path.join(dir, 'manifest', 'eor-local.bin'), writeCatalog(entries));
+    const after = await page.evaluate(async (ns, id) => {
+      const bake = await (await import(new URL('pak-reader.js', location.href).href)).openBake('../relink/');
+      return bake.fileByLink(ns, id, { fallback: false }).then((r) => ({ digest: r.digest, first: r.bytes[0] }), (e) => ({ error: `${e.kind}: ${e.message}` }));
+    }, f.ns, f.id);
+    assert.deepEqual(after, { digest, first: bytes[0] }, origin);
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
 });
 
 test('a lookup shows size, content address, URLs and the first bytes', async () => {

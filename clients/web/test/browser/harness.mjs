@@ -34,9 +34,11 @@ export async function installPage(dir) {
 /**
  * Starts nginx serving `site` on two ports. Resolves to { a, b, stop, prefix }: `a` and `b` are
  * base URLs ending in "/"; `stop` ends the process by its pid.
- * @param {string} site @param {string} prefix
+ * `workerConnections` is nginx's limit of connections, its two listening sockets included (a
+ * server that takes few connections drops the ones past it).
+ * @param {string} site @param {string} prefix @param {{ workerConnections?: number }} [opts]
  */
-export async function startNginx(site, prefix) {
+export async function startNginx(site, prefix, { workerConnections = 512 } = {}) {
   await fsp.mkdir(path.join(prefix, 'tmp'), { recursive: true });
   // A taken port shows as nginx exiting at once; try again with others.
   for (let attempt = 0; attempt < 3; attempt++) {
@@ -47,7 +49,7 @@ master_process off;
 worker_processes 1;
 pid ${prefix}/nginx.pid;
 error_log ${prefix}/error.log warn;
-events { worker_connections 512; }
+events { worker_connections ${workerConnections}; }
 http {
   include /etc/nginx/mime.types;
   default_type application/octet-stream;
