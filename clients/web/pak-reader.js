@@ -1384,9 +1384,16 @@ function resolveUrl(rel, base, what) {
 }
 
 /**
+ * What the reader needs of Web Crypto: SHA-256 digests of Uint8Arrays, as `crypto.subtle` gives
+ * them in browsers and node. (Declared here rather than as the DOM's Web Crypto interface, which a node
+ * program's types do not hold; `never` lets any such digest function through.)
+ * @typedef {{ digest(algorithm: 'SHA-256', data: never): Promise<ArrayBuffer> }} DigestCrypto
+ */
+
+/**
  * @typedef {RequestOptions & {
  *   fetch?: typeof fetch,
- *   subtle?: SubtleCrypto,
+ *   subtle?: DigestCrypto,
  *   signal?: AbortSignal,
  * }} OpenOptions
  * `fetch` defaults to the global one (in node, to undici's fetch with at most `concurrency`
@@ -1481,7 +1488,7 @@ const RELOAD_QUIET_MS = 1000;
  * once and, if it changed, retries against the new one.
  */
 export class Bake {
-  /** @type {SubtleCrypto} */
+  /** @type {DigestCrypto} */
   #subtle;
   /** The text of the manifest in use, to tell a re-deploy from the same bake. */
   #manifestText = '';
@@ -1502,7 +1509,7 @@ export class Bake {
    * @param {string} baseUrl ends with "/"
    * @param {Manifest | null} manifest null until `reload`
    * @param {Scheduler} scheduler
-   * @param {SubtleCrypto} subtle
+   * @param {DigestCrypto} subtle
    */
   constructor(baseUrl, manifest, scheduler, subtle) {
     this.baseUrl = baseUrl;
@@ -1693,7 +1700,7 @@ export class Bake {
   async #verify(bytes, e, url, subject) {
     const key = fileKey(e.namespace, e.fileId);
     if (bytes.length !== e.size) throw new PakError('integrity', `${key} at ${url} is ${bytes.length} bytes, the bake says ${e.size}`, { url, subject, check: 'size' });
-    const digest = toHex(new Uint8Array(await this.#subtle.digest('SHA-256', /** @type {Uint8Array<ArrayBuffer>} */ (bytes))));
+    const digest = toHex(new Uint8Array(await this.#subtle.digest('SHA-256', /** @type {never} */ (bytes))));
     const want = e.sha256 ?? e.digest;
     if (!digest.startsWith(want))
       throw new PakError('integrity', `${key} at ${url} has SHA-256 ${digest}, the bake says ${want}${e.sha256 ? '' : '…'}`, { url, subject, check: 'digest' });
@@ -1828,7 +1835,7 @@ export class Bake {
         const bytes = await this.scheduler.get(url, { what: 'boot pack', subject: 'boot-pack', maxBytes: bp.size, cache: 'no-cache', signal, onProgress: opts.onProgress });
         if (bytes.length !== bp.size)
           throw new PakError('integrity', `boot pack at ${url} is ${bytes.length} bytes, manifest.json says ${bp.size}`, { url, subject: 'boot-pack', check: 'size' });
-        const digest = toHex(new Uint8Array(await this.#subtle.digest('SHA-256', /** @type {Uint8Array<ArrayBuffer>} */ (bytes))));
+        const digest = toHex(new Uint8Array(await this.#subtle.digest('SHA-256', /** @type {never} */ (bytes))));
         if (digest !== bp.sha256)
           throw new PakError('integrity', `boot pack at ${url} has SHA-256 ${digest}, manifest.json says ${bp.sha256}`, { url, subject: 'boot-pack', check: 'digest' });
         return new BootPack(bytes, url, { maxEntryBytes: this.scheduler.opts.maxEntryBytes });

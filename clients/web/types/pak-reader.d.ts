@@ -290,7 +290,8 @@ export class Archive {
  *   entries), `maxShardBytes` (default 256 MiB), `maxBootPackBytes` (default 512 MiB): the most
  *   these files may hold; a larger claim of the manifest or a catalog is refused before any
  *   request, a longer body is cancelled as it arrives;
- * - `maxEntryBytes` (default 256 MiB): the largest boot pack entry handed out, compressed or not.
+ * - `maxEntryBytes` (default 16 MiB): the largest boot pack entry handed out, compressed or not
+ *   (the zstd decoder's time grows with the square of an entry's size: 16 MiB take seconds).
  * @typedef {{ concurrency?: number, timeoutMs?: number, deadlineMs?: number, retries?: number, retryDelayMs?: number,
  *             cacheEntries?: number, cacheBytes?: number, maxManifestBytes?: number, maxCatalogBytes?: number,
  *             maxShardBytes?: number, maxBootPackBytes?: number, maxEntryBytes?: number }} RequestOptions
@@ -341,9 +342,9 @@ export class Bake {
      * @param {string} baseUrl ends with "/"
      * @param {Manifest | null} manifest null until `reload`
      * @param {Scheduler} scheduler
-     * @param {SubtleCrypto} subtle
+     * @param {DigestCrypto} subtle
      */
-    constructor(baseUrl: string, manifest: Manifest | null, scheduler: Scheduler, subtle: SubtleCrypto);
+    constructor(baseUrl: string, manifest: Manifest | null, scheduler: Scheduler, subtle: DigestCrypto);
     baseUrl: string;
     manifestUrl: string;
     /** @type {Manifest} */
@@ -431,13 +432,21 @@ export class BootPack extends Archive {
     size: number;
 }
 /**
+ * What the reader needs of Web Crypto: SHA-256 digests of Uint8Arrays, as `crypto.subtle` gives
+ * them in browsers and node. (Declared here rather than as the DOM's Web Crypto interface, which a node
+ * program's types do not hold; `never` lets any such digest function through.)
+ */
+export type DigestCrypto = {
+    digest(algorithm: "SHA-256", data: never): Promise<ArrayBuffer>;
+};
+/**
  * `fetch` defaults to the global one (in node, to undici's fetch with at most `concurrency`
  * connections per server), `subtle` to `crypto.subtle` (present only in secure contexts: https,
  * or http://127.0.0.1 and localhost; in node 20 and later).
  */
 export type OpenOptions = RequestOptions & {
     fetch?: typeof fetch;
-    subtle?: SubtleCrypto;
+    subtle?: DigestCrypto;
     signal?: AbortSignal;
 };
 /**
@@ -567,7 +576,8 @@ export type CallOptions = {
  *   entries), `maxShardBytes` (default 256 MiB), `maxBootPackBytes` (default 512 MiB): the most
  *   these files may hold; a larger claim of the manifest or a catalog is refused before any
  *   request, a longer body is cancelled as it arrives;
- * - `maxEntryBytes` (default 256 MiB): the largest boot pack entry handed out, compressed or not.
+ * - `maxEntryBytes` (default 16 MiB): the largest boot pack entry handed out, compressed or not
+ *   (the zstd decoder's time grows with the square of an entry's size: 16 MiB take seconds).
  */
 export type RequestOptions = {
     concurrency?: number;
