@@ -498,7 +498,8 @@ async function checkBootPack(bake, list, expected) {
     seen.add(key);
     let data;
     try {
-      data = boot.readEntry(e);
+      // In steps: a large compressed entry does not freeze the page.
+      data = await boot.readEntryAsync(e);
     } catch (err) {
       addFailure(list, err, `${bake.manifest.bootPack.url} ${key}`);
       continue;
