@@ -393,6 +393,55 @@ test('a link re-pointed at a shard of the same size within the same second reads
   await page.close();
 });
 
+test('in Chromium too: a claim past the limit is refused without a request, one caller\'s abort is its own, entries decode in steps', async () => {
+  const dir = await copyBake(fx.smallV2, path.join(site, 'claims'));
+  const doc = JSON.parse(readFileSync(path.join(dir, 'manifest.json'), 'utf8'));
+  doc.boot_pack.size = 2 ** 40;
+  await fsp.writeFile(path.join(dir, 'manifest.json'), JSON.stringify(doc));
+  const { page, problems } = await newPage();
+  await page.goto(`${server.a}reader/index.html?base=../small/`);
+  await page.evaluate(() => window.pakPage.opened);
+  const f = small.byNs.get('eor/local')[2];
+  const r = await page.evaluate(async (ns, id) => {
+    const m = await import(new URL('pak-reader.js', location.href).href);
+    const out = {};
+    const claims = await m.openBake('../claims/');
+    const before = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/claims/boot.qfa')).length;
+    out.boot = await claims.bootPack().then(() => 'read', (e) => `${e.kind}: ${e.message}`);
+    out.bootRequests = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/claims/boot.qfa')).length - before;
+    // Caller A aborts at once, caller B has no signal: B gets its catalog and its file.
+    const bake = await m.openBake('../small/');
+    const ctl = new AbortController();
+    const a = [bake.catalog(ns, { signal: ctl.signal }), bake.file(ns, id, { signal: ctl.signal })];
+    const b = [bake.catalog(ns), bake.file(ns, id)];
+    ctl.abort(new Error('A left'));
+    out.a = (await Promise.allSettled(a)).map((x) => (x.status === 'rejected' ? x.reason.kind : 'read'));
+    out.b = (await Promise.allSettled(b)).map((x) => (x.status === 'rejected' ? `${x.reason.kind}: ${x.reason.message}` : 'read'));
+    // A compressed run of 8 MiB: the page's timers run while it is decoded.
+    const total = 8 * 2 ** 20;
+    const frame = [0x28, 0xb5, 0x2f, 0xfd, 0x00, (23 - 10) << 3];
+    for (let i = 0; i < total / 131072; i++) {
+      const h = (i === total / 131072 - 1 ? 1 : 0) | 2 | (131072 << 3);
+      frame.push(h & 0xff, (h >>> 8) & 0xff, (h >>> 16) & 0xff, 0x41);
+    }
+    let ticks = 0;
+    const timer = setInterval(() => ticks++, 1);
+    const data = await m.decompressZstdAsync(Uint8Array.from(frame), total);
+    clearInterval(timer);
+    out.decoded = data.length;
+    out.ticks = ticks;
+    return out;
+  }, f.ns, f.id);
+  assert.match(r.boot, /^format: boot pack at .* is 1099511627776 bytes by the manifest, more than the limit of \d+ \(maxBootPackBytes\)$/);
+  assert.equal(r.bootRequests, 0);
+  assert.deepEqual(r.a, ['aborted', 'aborted']);
+  assert.deepEqual(r.b, ['read', 'read']);
+  assert.equal(r.decoded, 8 * 2 ** 20);
+  assert.ok(r.ticks >= 2, `the page's timers ran ${r.ticks} times during the decode`);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('a lookup shows size, content address, URLs and the first bytes', async () => {
   const { page, problems } = await newPage();
   await page.goto(`${server.a}reader/index.html?base=../bake/`);
