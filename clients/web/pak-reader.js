@@ -1070,9 +1070,13 @@ class Shared {
   constructor(start) {
     this.controller = new AbortController();
     this.users = 0;
+    this.settled = false;
     this.promise = start(this.controller.signal);
+    const settle = () => {
+      this.settled = true;
+    };
     // Callers see the failure; the shared promise itself is never left unhandled.
-    this.promise.catch(() => {});
+    this.promise.then(settle, settle);
   }
 
   /** Whether every caller has aborted: the work is being cancelled, a new caller starts anew. */
@@ -1093,7 +1097,8 @@ class Shared {
     return new Promise((resolve, reject) => {
       const onAbort = () => {
         reject(aborted());
-        if (--this.users === 0) this.controller.abort(signal.reason);
+        // Work that is done stays done (a loaded catalog is kept for later callers).
+        if (--this.users === 0 && !this.settled) this.controller.abort(signal.reason);
       };
       signal.addEventListener('abort', onAbort, { once: true });
       this.promise.then(

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
-import { Archive, DEFAULTS, fileKey, namespaceSlug, openBake, PakError, QFA_FLAG_ZSTD } from '../pak-reader.js';
+import { Archive, DEFAULTS, fileKey, formatFileId, namespaceSlug, openBake, PakError, QFA_FLAG_ZSTD } from '../pak-reader.js';
 import { fixtures, serve, sha256, truthFromV1, u32le, writeCatalog } from './support.mjs';
 
 const fx = fixtures();
@@ -124,7 +124,7 @@ describe('hostile servers', () => {
       '/boot.qfa': boot,
       '/manifest/eor-local.bin': (req, res) => res.writeHead(200).end(lying),
       [shardPathOf(digest)]: shard,
-      [`/shards/eor-local/${fileKey('', big.id).slice(1)}.bin`]: link,
+      [`/shards/eor-local/${formatFileId(big.id)}.bin`]: link,
     });
     const bake = await openBake(s.url);
     await rejects(bake.bootPack(), 'format', new RegExp(`^boot pack at .*boot\\.qfa is ${huge} bytes by the manifest, more than the limit of ${DEFAULTS.maxBootPackBytes} \\(maxBootPackBytes\\)$`));
@@ -179,7 +179,7 @@ describe('hostile servers', () => {
     const s = await start({
       '/manifest/eor-local.bin': slow.catalog,
       [shardPathOf(f.sha256.slice(0, 32))]: slow.shard,
-      [`/shards/eor-local/${fileKey('', f.id).slice(1)}.bin`]: slow.link,
+      [`/shards/eor-local/${formatFileId(f.id)}.bin`]: slow.link,
       '/boot.qfa': slow.boot,
       '/manifest.json': (req, res) => setTimeout(() => res.writeHead(200, { 'content-type': 'application/json' }).end(manifestText), manifestDelay),
     });
@@ -290,7 +290,7 @@ test('file ids are checked: a negative, fractional or too large id is a usage er
     const boot = await bake.bootPack();
     assert.throws(() => boot.read(ns, -1), (e) => e.kind === 'usage');
     const f = truth.byNs.get(ns)[0];
-    assert.equal(bake.linkUrl(ns, f.id), `${s.url}shards/${namespaceSlug(ns)}/${fileKey('', f.id).slice(1)}.bin`);
+    assert.equal(bake.linkUrl(ns, f.id), `${s.url}shards/${namespaceSlug(ns)}/${formatFileId(f.id)}.bin`);
   } finally {
     await s.close();
   }
