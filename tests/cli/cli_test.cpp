@@ -230,6 +230,53 @@ TEST_F(Cli, UnsupportedVersionIsAnnouncedThenFailsWithoutCreatingOutput) {
   }
 }
 
+// An input that cannot be opened (a mistyped path, a folder, a file that is not a DAT or an
+// archive) fails the run with the loader's error before the output folder is created or touched:
+// no folder, no lock file, and an existing folder left exactly as it was.
+TEST_F(Cli, AnInputThatCannotBeOpenedLeavesNoOutputFolder) {
+  namespace fs = std::filesystem;
+  test::write_dats(test::tiny_world(), dir.path());
+  fs::create_directory(dir / "a-folder");
+  test::write_file(dir / "short.dat", "not a DAT");
+  test::write_file(dir / "short.qfa", "QFA?");
+  fs::create_directory(dir / "existing");
+  const std::vector<std::string> good_portal = {"--eor-portal", "client_portal.dat"};
+  struct Case {
+    std::vector<std::string> inputs;
+    std::string error;  // the error line's beginning
+  };
+  const Case cases[] = {
+      {{"--eor-portal", "nope.dat"}, R"(Error: DatOpen("nope.dat", )"},
+      {{"--eor-portal", "client_portal.dat", "--eor-cell", "nope.dat"},
+       R"(Error: DatOpen("nope.dat", )"},
+      {{"--eor-portal", "client_portal.dat", "--eor-cell", "client_cell_1.dat", "--eor-local",
+        "a-folder"},
+       R"(Error: DatOpen("a-folder", )"},
+      {{"--eor-portal", "short.dat"}, R"(Error: DatOpen("short.dat", )"},
+      {{"--input", "nope.qfa"}, R"(Error: DatOpen("nope.qfa", )"},
+      {{"--input", "short.qfa"}, R"(Error: DatOpen("short.qfa", )"},
+  };
+  for (const auto& c : cases) {
+    for (const char* out : {"out", "existing"}) {
+      SCOPED_TRACE(testing::PrintToString(c.inputs) + " into " + out);
+      auto args = c.inputs;
+      args.insert(args.end(), {"--output", out, "--changes", "up.lst"});
+      auto r = run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "pak-slicer: starting (manifest v2)...\n");
+      EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+      EXPECT_EQ(std::ranges::count(r.err, '\n'), 1) << r.err;
+      EXPECT_FALSE(fs::exists(dir / "out"));
+      EXPECT_TRUE(fs::is_empty(dir / "existing"));
+      EXPECT_FALSE(fs::exists(dir / "up.lst"));
+    }
+  }
+  // The same inputs, opened, bake.
+  auto good = good_portal;
+  good.insert(good.end(), {"--output", "out"});
+  EXPECT_EQ(run(good).status, 0);
+}
+
 // The upload list may not land on what it describes: a root file, the bookkeeping, anything below
 // shards/ or manifest/ of the output folder. Refused before anything is done.
 TEST_F(Cli, TheUploadListMayNotNameTheOutputFoldersOwnFiles) {
