@@ -1,11 +1,14 @@
 # What `cmake --install` (make install) and the Debian package (make deb) hold: the pak-slicer
-# binary, its man page and bash completion (both written at build time from the built program's
-# own --help), the browser reader's files, and the license and docs.
+# binary, its man page and its bash, zsh and fish completions (written at build time from the
+# built program's own --help), the browser reader's files, and the license and docs.
 include(GNUInstallDirs)
 
 set(pak_docs_dir "${CMAKE_BINARY_DIR}/docs")
 set(pak_manpage "${pak_docs_dir}/pak-slicer.1.gz")
+# The completions of bash, zsh and fish, written together from one reading of --help.
 set(pak_completion "${pak_docs_dir}/pak-slicer.bash")
+set(pak_completion_zsh "${pak_docs_dir}/_pak-slicer")
+set(pak_completion_fish "${pak_docs_dir}/pak-slicer.fish")
 add_custom_command(
   OUTPUT "${pak_manpage}"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${pak_docs_dir}"
@@ -14,19 +17,21 @@ add_custom_command(
   COMMENT "Writing the man page from pak-slicer --help"
   VERBATIM)
 add_custom_command(
-  OUTPUT "${pak_completion}"
-  COMMAND ${CMAKE_COMMAND} -E make_directory "${pak_docs_dir}"
-  COMMAND "${CMAKE_SOURCE_DIR}/scripts/make-completion.sh" $<TARGET_FILE:pak-slicer> "${pak_completion}"
+  OUTPUT "${pak_completion}" "${pak_completion_zsh}" "${pak_completion_fish}"
+  COMMAND "${CMAKE_SOURCE_DIR}/scripts/make-completion.sh" $<TARGET_FILE:pak-slicer> "${pak_docs_dir}"
   DEPENDS pak-slicer "${CMAKE_SOURCE_DIR}/scripts/make-completion.sh"
-  COMMENT "Writing the bash completion from pak-slicer --help"
+  COMMENT "Writing the bash, zsh and fish completions from pak-slicer --help"
   VERBATIM)
 # Part of the default build, so that an install after `make build` finds them.
-add_custom_target(pak_docs ALL DEPENDS "${pak_manpage}" "${pak_completion}")
+add_custom_target(pak_docs ALL
+  DEPENDS "${pak_manpage}" "${pak_completion}" "${pak_completion_zsh}" "${pak_completion_fish}")
 
 install(TARGETS pak-slicer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES "${pak_manpage}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES "${pak_completion}" DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME pak-slicer)
+install(FILES "${pak_completion_zsh}" DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES "${pak_completion_fish}" DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
 # The browser reader as a page can serve it: the zstd decoder's ES module beside it as fzstd.js,
 # where index.html's import map looks for it. The module comes from clients/web/node_modules,

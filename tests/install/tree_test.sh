@@ -17,12 +17,14 @@ share/bash-completion/completions/pak-slicer
 share/doc/pak-slicer/CHANGELOG.md
 share/doc/pak-slicer/README.md
 share/doc/pak-slicer/copyright
+share/fish/vendor_completions.d/pak-slicer.fish
 share/man/man1/pak-slicer.1.gz
 share/pak-slicer/web/fzstd.LICENSE
 share/pak-slicer/web/fzstd.js
 share/pak-slicer/web/index.html
 share/pak-slicer/web/page.js
-share/pak-slicer/web/pak-reader.js"
+share/pak-slicer/web/pak-reader.js
+share/zsh/vendor-completions/_pak-slicer"
 got=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
 if [[ "$got" != "$expected" ]]; then
   echo "FAIL: installed files differ:" >&2
