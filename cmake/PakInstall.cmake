@@ -9,11 +9,15 @@ set(pak_manpage "${pak_docs_dir}/pak-slicer.1.gz")
 set(pak_completion "${pak_docs_dir}/pak-slicer.bash")
 set(pak_completion_zsh "${pak_docs_dir}/_pak-slicer")
 set(pak_completion_fish "${pak_docs_dir}/pak-slicer.fish")
+# The page names installed files under the prefix: written for the configured prefix at build
+# time (for the tests), and again at install time for the prefix really installed into
+# (`cmake --install --prefix`, the package's /usr).
 add_custom_command(
   OUTPUT "${pak_manpage}"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${pak_docs_dir}"
   COMMAND "${CMAKE_SOURCE_DIR}/scripts/make-manpage.sh" $<TARGET_FILE:pak-slicer> "${pak_manpage}"
-  DEPENDS pak-slicer "${CMAKE_SOURCE_DIR}/scripts/make-manpage.sh"
+          "${CMAKE_SOURCE_DIR}/README.md" "${CMAKE_INSTALL_PREFIX}"
+  DEPENDS pak-slicer "${CMAKE_SOURCE_DIR}/scripts/make-manpage.sh" "${CMAKE_SOURCE_DIR}/README.md"
   COMMENT "Writing the man page from pak-slicer --help"
   VERBATIM)
 add_custom_command(
@@ -27,7 +31,17 @@ add_custom_target(pak_docs ALL
   DEPENDS "${pak_manpage}" "${pak_completion}" "${pak_completion_zsh}" "${pak_completion_fish}")
 
 install(TARGETS pak-slicer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES "${pak_manpage}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+set(pak_installed_manpage "${pak_docs_dir}/installed/pak-slicer.1.gz")
+install(CODE "
+  file(MAKE_DIRECTORY \"${pak_docs_dir}/installed\")
+  execute_process(
+    COMMAND \"${CMAKE_SOURCE_DIR}/scripts/make-manpage.sh\" \"$<TARGET_FILE:pak-slicer>\"
+            \"${pak_installed_manpage}\" \"${CMAKE_SOURCE_DIR}/README.md\" \"\${CMAKE_INSTALL_PREFIX}\"
+    RESULT_VARIABLE pak_manpage_status)
+  if(NOT pak_manpage_status EQUAL 0)
+    message(FATAL_ERROR \"writing the man page for \${CMAKE_INSTALL_PREFIX} failed\")
+  endif()")
+install(FILES "${pak_installed_manpage}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES "${pak_completion}" DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME pak-slicer)
 install(FILES "${pak_completion_zsh}" DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)

@@ -43,4 +43,9 @@ grep -q 'export.*Decompress' "$prefix/share/pak-slicer/web/fzstd.js" || {
   echo "FAIL: fzstd.js does not export Decompress" >&2
   exit 1
 }
+# The installed man page names the files where this prefix put them.
+zcat "$prefix/share/man/man1/pak-slicer.1.gz" | grep -qF -- "$(sed 's/-/\\-/g' <<<"$prefix")/share/pak\-slicer/web/" || {
+  echo "FAIL: the installed man page does not name $prefix/share/pak-slicer/web/" >&2
+  exit 1
+}
 echo "install tree: $(wc -l <<<"$got") files as expected; $out runs from the prefix"
