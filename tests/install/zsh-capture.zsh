@@ -19,7 +19,8 @@ zpty -w z 'compadd () {
   (( $#__hits )) && print -rl -- "" "<hit>"${^__hits} > /dev/tty
   builtin compadd "$@"
 }'
-zpty -w z 'finish () { print -r -- "<done>" > /dev/tty; }; zle -N finish; bindkey "^X" finish'
+# ^T is no prefix of another key: zle runs it at once, without waiting KEYTIMEOUT for more.
+zpty -w z 'finish () { print -r -- "<done>" > /dev/tty; }; zle -N finish; bindkey "^T" finish'
 zpty -w z 'bindkey "^I" complete-word'
 zpty -w z "print -r -- '<rea''dy>'"
 # Each read waits for the shell; the test's timeout bounds the whole run.
@@ -30,7 +31,7 @@ while zpty -r z chunk; do
 done
 for line in "$@"; do
   print -r -- "<case>"
-  zpty -n -w z "$line"$'\t'$'\x18'
+  zpty -n -w z "$line"$'\t'$'\x14'
   out=""
   while zpty -r z chunk; do
     out+=$chunk
