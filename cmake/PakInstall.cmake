@@ -1,32 +1,51 @@
 # What `cmake --install` (make install) and the Debian package (make deb) hold: the pak-slicer
-# binary, its man page and bash completion (both written at build time from the built program's
-# own --help), the browser reader's files, and the license and docs.
+# binary, its man page and its bash, zsh and fish completions (written at build time from the
+# built program's own --help), the browser reader's files, and the license and docs.
 include(GNUInstallDirs)
 
 set(pak_docs_dir "${CMAKE_BINARY_DIR}/docs")
 set(pak_manpage "${pak_docs_dir}/pak-slicer.1.gz")
+# The completions of bash, zsh and fish, written together from one reading of --help.
 set(pak_completion "${pak_docs_dir}/pak-slicer.bash")
+set(pak_completion_zsh "${pak_docs_dir}/_pak-slicer")
+set(pak_completion_fish "${pak_docs_dir}/pak-slicer.fish")
+# The page names installed files under the prefix: written for the configured prefix at build
+# time (for the tests), and again at install time for the prefix really installed into
+# (`cmake --install --prefix`, the package's /usr).
 add_custom_command(
   OUTPUT "${pak_manpage}"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${pak_docs_dir}"
   COMMAND "${CMAKE_SOURCE_DIR}/scripts/make-manpage.sh" $<TARGET_FILE:pak-slicer> "${pak_manpage}"
-  DEPENDS pak-slicer "${CMAKE_SOURCE_DIR}/scripts/make-manpage.sh"
+          "${CMAKE_SOURCE_DIR}/README.md" "${CMAKE_INSTALL_PREFIX}"
+  DEPENDS pak-slicer "${CMAKE_SOURCE_DIR}/scripts/make-manpage.sh" "${CMAKE_SOURCE_DIR}/README.md"
   COMMENT "Writing the man page from pak-slicer --help"
   VERBATIM)
 add_custom_command(
-  OUTPUT "${pak_completion}"
-  COMMAND ${CMAKE_COMMAND} -E make_directory "${pak_docs_dir}"
-  COMMAND "${CMAKE_SOURCE_DIR}/scripts/make-completion.sh" $<TARGET_FILE:pak-slicer> "${pak_completion}"
+  OUTPUT "${pak_completion}" "${pak_completion_zsh}" "${pak_completion_fish}"
+  COMMAND "${CMAKE_SOURCE_DIR}/scripts/make-completion.sh" $<TARGET_FILE:pak-slicer> "${pak_docs_dir}"
   DEPENDS pak-slicer "${CMAKE_SOURCE_DIR}/scripts/make-completion.sh"
-  COMMENT "Writing the bash completion from pak-slicer --help"
+  COMMENT "Writing the bash, zsh and fish completions from pak-slicer --help"
   VERBATIM)
 # Part of the default build, so that an install after `make build` finds them.
-add_custom_target(pak_docs ALL DEPENDS "${pak_manpage}" "${pak_completion}")
+add_custom_target(pak_docs ALL
+  DEPENDS "${pak_manpage}" "${pak_completion}" "${pak_completion_zsh}" "${pak_completion_fish}")
 
 install(TARGETS pak-slicer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES "${pak_manpage}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+set(pak_installed_manpage "${pak_docs_dir}/installed/pak-slicer.1.gz")
+install(CODE "
+  file(MAKE_DIRECTORY \"${pak_docs_dir}/installed\")
+  execute_process(
+    COMMAND \"${CMAKE_SOURCE_DIR}/scripts/make-manpage.sh\" \"$<TARGET_FILE:pak-slicer>\"
+            \"${pak_installed_manpage}\" \"${CMAKE_SOURCE_DIR}/README.md\" \"\${CMAKE_INSTALL_PREFIX}\"
+    RESULT_VARIABLE pak_manpage_status)
+  if(NOT pak_manpage_status EQUAL 0)
+    message(FATAL_ERROR \"writing the man page for \${CMAKE_INSTALL_PREFIX} failed\")
+  endif()")
+install(FILES "${pak_installed_manpage}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES "${pak_completion}" DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME pak-slicer)
+install(FILES "${pak_completion_zsh}" DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES "${pak_completion_fish}" DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
 # The browser reader as a page can serve it: the zstd decoder's ES module beside it as fzstd.js,
 # where index.html's import map looks for it. The module comes from clients/web/node_modules,

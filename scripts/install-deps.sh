@@ -16,6 +16,7 @@ packages=(
   strace  # breaks single system calls in the bake error tests
   help2man  # the man page, written at build time from the real --help
   bash-completion man-db  # the installed completion and man page checked by CI
+  zsh fish  # their completions, driven by the completion tests
   e2fsprogs mount  # mkfs.ext4, e2fsck, mount and losetup for the power-loss test (run as root)
 )
 if [[ "${1:-}" == "--fuzz" ]]; then

@@ -223,9 +223,10 @@ ToolResult<ShardMap> write_shards(const BundleMap& bundle, OutputFolder& out,
 
 namespace {
 
-// What both bakes do first, in this order: the output folder created, locked and recovered, the
-// upload list started (and with it what the last publication reached, to compare with), then
-// the input loaded.
+// What both bakes do first, in this order: the input opened (so that an input that cannot be
+// opened leaves no trace: no folder, no lock file), the output folder created, locked and
+// recovered, the upload list started (and with it what the last publication reached, to compare
+// with), then the input loaded.
 struct BakeStart {
   explicit BakeStart(const PakSlicerOptions& options) : out(options.output, !options.no_sync) {}
   OutputFolder out;
@@ -235,12 +236,13 @@ struct BakeStart {
 };
 
 ToolResult<void> start_bake(const PakSlicerOptions& options, BakeStart& b) {
+  auto opened = PAK_TRY(open_input(options));
   PAK_CHECK(b.out.open());
   b.list.emplace(PAK_TRY(ChangeList::create(options.changes, options.null_separated)));
   b.store = StoreOptions{options.check_contents,
                          b.list->enabled() ? PublishedSet::read(b.out) : PublishedSet()};
   PhaseTimer t("load");
-  b.input = PAK_TRY(read_input_bundle(options));
+  b.input = PAK_TRY(load_input(opened, options));
   return {};
 }
 

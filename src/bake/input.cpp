@@ -36,24 +36,22 @@ ToolError out_of_memory(const std::filesystem::path& input, const BundleMap::Bui
       label, id, e.io()->to_string()));
 }
 
-ToolResult<InputBundle> read_from_archive(const std::filesystem::path& path,
+ToolResult<InputBundle> read_from_archive(const QfaReader& reader,
+                                          const std::filesystem::path& path,
                                           std::uint64_t memory_limit) {
-  auto reader = QfaReader::open(path);
-  if (!reader) return std::unexpected(ToolError::dat_open(path, reader.error().to_string()));
-
   BundleMap::Builder builder;
   builder.set_memory_limit(memory_limit);
-  Progress progress("loading", reader->header().entry_count);
+  Progress progress("loading", reader.header().entry_count);
   const QfaEntry* current = nullptr;  // the record whose file is being filed
   // Each file is decompressed straight into the bundle's storage and then filed under its key.
-  auto loaded = reader->load_all(builder.next_file(),
-                                 [&](const QfaEntry& entry, const ResourceNamespace& ns,
-                                     std::span<const std::uint8_t> data) -> DatResult<void> {
-                                   current = &entry;
-                                   progress.tick(data.size());
-                                   PAK_CHECK(builder.add_filled(ns, entry.file_id));
-                                   return {};
-                                 });
+  auto loaded = reader.load_all(builder.next_file(),
+                                [&](const QfaEntry& entry, const ResourceNamespace& ns,
+                                    std::span<const std::uint8_t> data) -> DatResult<void> {
+                                  current = &entry;
+                                  progress.tick(data.size());
+                                  PAK_CHECK(builder.add_filled(ns, entry.file_id));
+                                  return {};
+                                });
   progress.clear();
   if (!loaded) {
     const auto& e = loaded.error();
@@ -79,13 +77,22 @@ ToolResult<InputBundle> read_from_archive(const std::filesystem::path& path,
   return InputBundle{std::move(builder).finish(), ManifestSource{}};
 }
 
-// Opens one DAT file and ingests it; returns its iteration number.
-ToolResult<std::uint32_t> ingest_dat_file(const std::filesystem::path& path, std::string_view label,
-                                          BundleMap::Builder& builder) {
+// Opens one DAT file, its header and directory read.
+ToolResult<DatDatabase> open_dat_file(const std::filesystem::path& path) {
   auto db = DatDatabase::open(path);
   if (!db) return std::unexpected(ToolError::dat_open(path, db.error().to_string()));
+  return std::move(*db);
+}
+
+// Ingests one opened DAT file and closes it; returns its iteration number.
+ToolResult<std::uint32_t> ingest_dat_file(std::optional<DatDatabase>& db,
+                                          const std::filesystem::path& path, std::string_view label,
+                                          BundleMap::Builder& builder) {
   PAK_CHECK(ingest_dat_into(*ResourceNamespace::make(label), *db, builder, path));
-  return db->header().master_map_id;
+  const std::uint32_t iteration = db->header().master_map_id;
+  // Its directory is not needed any more: the next file loads without it.
+  db.reset();
+  return iteration;
 }
 
 }  // namespace
@@ -112,26 +119,54 @@ ToolResult<void> ingest_dat_into(const ResourceNamespace& label, DatDatabase& da
   return {};
 }
 
-ToolResult<InputBundle> read_from_canonical_dats(const PakSlicerOptions& options,
-                                                 std::uint64_t memory_limit) {
+ToolResult<OpenedInput> open_input(const PakSlicerOptions& options) {
+  OpenedInput opened;
+  if (options.input) {
+    auto reader = QfaReader::open(*options.input);
+    if (!reader)
+      return std::unexpected(ToolError::dat_open(*options.input, reader.error().to_string()));
+    opened.archive.emplace(std::move(*reader));
+    return opened;
+  }
   if (!options.eor_portal)
     return std::unexpected(ToolError::usage("--eor-portal or --input required"));
+  opened.portal.emplace(PAK_TRY(open_dat_file(*options.eor_portal)));
+  if (options.eor_cell) opened.cell.emplace(PAK_TRY(open_dat_file(*options.eor_cell)));
+  if (options.eor_local) opened.local.emplace(PAK_TRY(open_dat_file(*options.eor_local)));
+  return opened;
+}
+
+ToolResult<InputBundle> load_input(OpenedInput& opened, const PakSlicerOptions& options,
+                                   std::uint64_t memory_limit) {
+  if (opened.archive) return read_from_archive(*opened.archive, *options.input, memory_limit);
   BundleMap::Builder builder;
   builder.set_memory_limit(memory_limit);
   ManifestSource source;
   source.portal_dat_iteration =
-      PAK_TRY(ingest_dat_file(*options.eor_portal, kPortalLabel, builder));
-  if (options.eor_cell)
-    source.cell_dat_iteration = PAK_TRY(ingest_dat_file(*options.eor_cell, kCellLabel, builder));
-  if (options.eor_local)
-    source.local_dat_iteration = PAK_TRY(ingest_dat_file(*options.eor_local, kLocalLabel, builder));
+      PAK_TRY(ingest_dat_file(opened.portal, *options.eor_portal, kPortalLabel, builder));
+  if (opened.cell)
+    source.cell_dat_iteration =
+        PAK_TRY(ingest_dat_file(opened.cell, *options.eor_cell, kCellLabel, builder));
+  if (opened.local)
+    source.local_dat_iteration =
+        PAK_TRY(ingest_dat_file(opened.local, *options.eor_local, kLocalLabel, builder));
   return InputBundle{std::move(builder).finish(), source};
+}
+
+ToolResult<InputBundle> read_from_canonical_dats(const PakSlicerOptions& options,
+                                                 std::uint64_t memory_limit) {
+  if (!options.eor_portal)
+    return std::unexpected(ToolError::usage("--eor-portal or --input required"));
+  PakSlicerOptions dats = options;
+  dats.input.reset();
+  auto opened = PAK_TRY(open_input(dats));
+  return load_input(opened, dats, memory_limit);
 }
 
 ToolResult<InputBundle> read_input_bundle(const PakSlicerOptions& options,
                                           std::uint64_t memory_limit) {
-  if (options.input) return read_from_archive(*options.input, memory_limit);
-  return read_from_canonical_dats(options, memory_limit);
+  auto opened = PAK_TRY(open_input(options));
+  return load_input(opened, options, memory_limit);
 }
 
 }  // namespace pak

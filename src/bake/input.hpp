@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "archive/qfa_reader.hpp"
 #include "bake/bake_options.hpp"
 #include "bake/bundle.hpp"
 #include "dat/dat_database.hpp"
@@ -21,6 +23,25 @@ struct InputBundle {
 
 // The most the bundle's storage may map when nothing lowers it: whatever the system grants.
 inline constexpr std::uint64_t kNoMemoryLimit = UINT64_MAX;
+
+// The inputs of a run, opened and not yet loaded: the archive with its header and namespaces
+// read, or each DAT file given with its header and directory read.
+struct OpenedInput {
+  std::optional<QfaReader> archive;
+  std::optional<DatDatabase> portal;
+  std::optional<DatDatabase> cell;
+  std::optional<DatDatabase> local;
+};
+
+// Opens `--input`, or the DAT files (`--eor-portal` required), in that order, failing as the
+// load would with the first one that cannot be opened: a bake calls it before it creates or
+// touches its output folder, so that a mistyped input path leaves nothing behind.
+ToolResult<OpenedInput> open_input(const PakSlicerOptions& options);
+
+// Loads the opened inputs into the bundle, as read_input_bundle does (each DAT is closed once
+// it has been loaded).
+ToolResult<InputBundle> load_input(OpenedInput& opened, const PakSlicerOptions& options,
+                                   std::uint64_t memory_limit = kNoMemoryLimit);
 
 // Loads `--input`, or the DAT files (`--eor-portal` required; `--eor-cell`, `--eor-local`
 // optional), one after the other, each file read and decoded straight into the bundle's

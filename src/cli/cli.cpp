@@ -11,11 +11,14 @@
 
 #include "bake/clock.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/exit_status.hpp"
 #include "cli/prune.hpp"
 #include "cli/verify.hpp"
 #include "common/log.hpp"
+#include "common/progress.hpp"
 #include "common/result.hpp"
 #include "common/text.hpp"
+#include "manifest/json_writer.hpp"
 
 namespace pak {
 
@@ -107,7 +110,7 @@ bool names_own_file(const std::string& output, const std::string& changes) {
 
 int usage_error(const std::string& message) {
   fmt::print(stderr, "{}\nRun with --help for more information.\n", message);
-  return 2;
+  return kExitUsage;
 }
 
 // The parser lists unexpected arguments back to front; this lists them as they were given.
@@ -190,10 +193,10 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
   std::string changes;
   auto* opt_changes =
       app.add_option("--changes", changes,
-                     "After a successful run, write to FILE the paths (relative to the output "
-                     "directory) that the run created or replaced, one per line, in the order "
-                     "that is safe to upload: shards, links, then boot.qfa and the catalogs, "
-                     "manifest.json last")
+                     "After a successful run, write to FILE the upload list: the paths "
+                     "(relative to the output directory) in which the folder differs from its "
+                     "last publication, one per line, in the order that is safe to upload: "
+                     "shards, links, then boot.qfa and the catalogs, manifest.json last")
           ->type_name("FILE");
   bool null_separated = false;
   auto* opt_null = app.add_flag("-z,--null", null_separated,
@@ -205,9 +208,18 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
       "--no-sync", no_sync,
       "Do not flush the output to the disk before publishing it: faster, but a power loss may "
       "leave published files empty or missing (for scratch bakes)");
-  const CLI::Option* bake_options[] = {opt_input,     opt_portal,  opt_cell,   opt_local,
-                                       opt_landblock, opt_version, opt_output, opt_check,
-                                       opt_changes,   opt_null,    opt_no_sync};
+  bool json = false;
+  auto* opt_json = app.add_flag("--json", json,
+                                "Instead of the start and completion lines, print the completion "
+                                "line's fields as one JSON object on standard output");
+  bool quiet = false;
+  auto* opt_quiet = app.add_flag("-q,--quiet", quiet,
+                                 "Print no progress line and no start or completion line (errors "
+                                 "still go to standard error)");
+  const CLI::Option* bake_options[] = {
+      opt_input, opt_portal,  opt_cell, opt_local,   opt_landblock, opt_version, opt_output,
+      opt_check, opt_changes, opt_null, opt_no_sync, opt_json,      opt_quiet};
+  app.footer(exit_status_help());
 
   VerifyOptions verify;
   std::string verify_dir;
@@ -215,7 +227,8 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
       "verify",
       "Check a baked output folder against its manifest.json: every catalog, shard, link and the "
       "boot pack, reading every byte once. Changes nothing. Exit status 0 when no error was "
-      "found (warnings allowed), 1 otherwise");
+      "found (warnings allowed), 1 when errors were found, 3 when the folder could not be "
+      "checked");
   verify_cmd->add_option("DIR", verify_dir, "The output folder of a bake")->required();
   verify_cmd->add_flag("--json", verify.json,
                        "One JSON object per line for each finding and for the summary");
@@ -235,9 +248,15 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
   prune_cmd->add_flag("--dry-run", prune.dry_run,
                       "List what would be removed (one path per line, then the count and bytes) "
                       "and remove nothing");
-  prune_cmd->add_flag("-z,--null", prune.null_separated,
-                      "Write each path as its raw bytes ended by a NUL byte instead of a line (for "
-                      "`xargs -0`), and the count and bytes on standard error");
+  auto* prune_null =
+      prune_cmd->add_flag("-z,--null", prune.null_separated,
+                          "Write each path as its raw bytes ended by a NUL byte instead of a line "
+                          "(for `xargs -0`), and the count and bytes on standard error");
+  prune_cmd
+      ->add_flag("--json", prune.json,
+                 "One JSON object per line for each path removed (or that would be) and each "
+                 "entry left alone, then one for the totals")
+      ->excludes(prune_null);
 
   try {
     app.parse(argc, argv);
@@ -246,7 +265,7 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e);
     // Help and version requests succeed; every other parser failure is a usage error.
-    return code == 0 ? 0 : 2;
+    return code == 0 ? kExitSuccess : kExitUsage;
   }
 
   const CLI::App* chosen = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
@@ -297,46 +316,75 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
   if (opt_changes->count() > 0) o.changes = changes;
   o.null_separated = null_separated;
   o.no_sync = no_sync;
-  return Command(o);
+  return Command(BakeCommand{o, json, quiet});
+}
+
+std::string format_bake_summary_json(const BakeSummary& s, const std::filesystem::path& manifest) {
+  std::string out =
+      fmt::format(R"({{"summary":{{"manifest_version":{},"unique_shards":{},"boot_covers":{},)"
+                  R"("manifest":)",
+                  s.version, s.shards, s.boot_covers);
+  append_json_string(out, lossy_utf8(manifest.string()));
+  out += "}}";
+  return out;
 }
 
 namespace {
 
-int run_bake(PakSlicerOptions options) {
-  fmt::print("pak-slicer: starting (manifest v{})...\n", options.manifest_version);
-  std::fflush(stdout);
+int run_bake(const BakeCommand& command) {
+  PakSlicerOptions options = command.options;
+  const bool status_lines = !command.json && !command.quiet;
+  if (command.quiet) Progress::silence();
+  if (status_lines) {
+    fmt::print("pak-slicer: starting (manifest v{})...\n", options.manifest_version);
+    std::fflush(stdout);
+  }
 
   // A malformed fixed clock fails the run before anything is written.
   auto clock = source_date_epoch_from_env();
   if (!clock) {
     fmt::print(stderr, "Error: {}\n", ToolError::usage(clock.error()).render());
-    return 1;
+    return kExitFailure;
   }
   options.source_date_epoch = *clock;
 
   auto result = shard_bundle_dispatch(options);
   if (!result) {
     fmt::print(stderr, "Error: {}\n", result.error().render());
-    return 1;
+    return kExitFailure;
   }
   const BakeSummary s = summarize(*result);
-  fmt::print(
-      "pak-slicer: done \u2014 manifest v{}, {} unique shards, {} boot covers, manifest.json at "
-      "{}\n",
-      s.version, s.shards, s.boot_covers, quote_path(options.output / OutputLayout::kManifestName));
-  return 0;
+  const auto manifest = options.output / OutputLayout::kManifestName;
+  if (command.json)
+    fmt::print("{}\n", format_bake_summary_json(s, manifest));
+  else if (status_lines)
+    fmt::print(
+        "pak-slicer: done \u2014 manifest v{}, {} unique shards, {} boot covers, manifest.json at "
+        "{}\n",
+        s.version, s.shards, s.boot_covers, quote_path(manifest));
+  return kExitSuccess;
 }
 
 }  // namespace
 
 int run_pak_slicer(int argc, const char* const* argv) {
-  log::install();
-  auto parsed = parse_command_line(argc, argv);
-  if (const int* status = std::get_if<int>(&parsed)) return *status;
-  auto& command = std::get<Command>(parsed);
-  if (auto* verify = std::get_if<VerifyOptions>(&command)) return run_verify_command(*verify);
-  if (auto* prune = std::get_if<PruneOptions>(&command)) return run_prune_command(*prune);
-  return run_bake(std::get<PakSlicerOptions>(command));
+  std::optional<Command> command;
+  constexpr int kParsed = -1;
+  const int parsed = run_command_guarded([&] {
+    log::install();
+    auto p = parse_command_line(argc, argv);
+    if (const int* status = std::get_if<int>(&p)) return *status;
+    command = std::move(std::get<Command>(p));
+    return kParsed;
+  });
+  if (parsed != kParsed) return parsed;
+  // A verify that fails to finish, whatever the reason, has not checked the folder: its own
+  // status, never the one that says the folder is damaged.
+  if (auto* verify = std::get_if<VerifyOptions>(&*command))
+    return run_command_guarded([&] { return run_verify_command(*verify); }, kExitNotChecked);
+  if (auto* prune = std::get_if<PruneOptions>(&*command))
+    return run_command_guarded([&] { return run_prune_command(*prune); });
+  return run_command_guarded([&] { return run_bake(std::get<BakeCommand>(*command)); });
 }
 
 }  // namespace pak

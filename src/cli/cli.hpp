@@ -9,14 +9,24 @@
 #include <string_view>
 #include <variant>
 #include "bake/bake_options.hpp"
+#include "cli/dispatch.hpp"
 #include "cli/prune.hpp"
 #include "cli/verify.hpp"
 #include "common/result.hpp"
 
 namespace pak {
 
+// A bake as the command line asks for it: the bake's options, and how the run reports itself.
+struct BakeCommand {
+  PakSlicerOptions options;
+  // --json: no start or completion line; the completion line's fields as one JSON object.
+  bool json = false;
+  // --quiet: no progress line, no start or completion line (errors still on standard error).
+  bool quiet = false;
+};
+
 // What one invocation asks for: a bake (no subcommand) or one of the subcommands.
-using Command = std::variant<PakSlicerOptions, VerifyOptions, PruneOptions>;
+using Command = std::variant<BakeCommand, VerifyOptions, PruneOptions>;
 
 // Hexadecimal u32 with an optional "0x"/"0X" prefix and one optional "+"; on failure the message
 // "invalid hex u32 {quoted text}: {reason}".
@@ -34,8 +44,13 @@ Result<std::uint32_t, std::string> parse_decimal_u32(std::string_view text);
 // given, and an unknown option is reported before a missing --output.
 std::variant<Command, int> parse_command_line(int argc, const char* const* argv);
 
+// The completion line's fields as one JSON object:
+// {"summary":{"manifest_version":2,"unique_shards":N,"boot_covers":N,"manifest":"DIR/manifest.json"}}
+std::string format_bake_summary_json(const BakeSummary& s, const std::filesystem::path& manifest);
+
 // The whole run: logger, command line, then the bake (start line, bake, completion or error line)
-// or the subcommand. Returns the process exit status.
+// or the subcommand, each guarded by run_command_guarded (a verify that cannot finish exits 3).
+// Returns the process exit status (cli/exit_status.hpp).
 int run_pak_slicer(int argc, const char* const* argv);
 
 }  // namespace pak

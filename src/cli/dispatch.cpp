@@ -59,35 +59,35 @@ namespace {
 
 // The error line, written without anything that could throw: when standard error cannot take it
 // either, the status alone tells.
-int fail_with(const std::string& message) {
+int fail_with(const std::string& message, int status) {
   const std::string line = "Error: " + ToolError::io(message).render() + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
-  return 1;
+  return status;
 }
 
-int stdout_failed(int err) {
-  return fail_with("write standard output: " + IoError::from_errno(err).to_string());
+int stdout_failed(int err, int status) {
+  return fail_with("write standard output: " + IoError::from_errno(err).to_string(), status);
 }
 
 }  // namespace
 
-int run_command_guarded(const std::function<int()>& command) {
+int run_command_guarded(const std::function<int()>& command, int failure_status) {
   int status = 0;
   try {
     status = command();
   } catch (const std::bad_alloc&) {
-    return fail_with("out of memory: " + IoError::from_errno(ENOMEM).to_string());
+    return fail_with("out of memory: " + IoError::from_errno(ENOMEM).to_string(), failure_status);
   } catch (const std::system_error& e) {
     // fmt's print throws when the stream refuses bytes; standard output is the one that can
     // (standard error failing leaves nothing to tell anyone with).
-    if (std::ferror(stdout)) return stdout_failed(e.code().value());
-    return fail_with(e.what());
+    if (std::ferror(stdout)) return stdout_failed(e.code().value(), failure_status);
+    return fail_with(e.what(), failure_status);
   }
   // What is still buffered leaves here: a failure now fails the command as much as one earlier.
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
-    return stdout_failed(errno != 0 ? errno : EIO);
+    return stdout_failed(errno != 0 ? errno : EIO, failure_status);
   return status;
 }
 

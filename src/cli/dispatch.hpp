@@ -33,8 +33,8 @@ ToolResult<BakeOutput> shard_bundle_dispatch(const PakSlicerOptions& options);
 // Runs one whole command and turns every way it can end into a status: a command that runs out
 // of memory (std::bad_alloc) or whose standard output refuses its bytes (a print throws, or the
 // last flush fails) ends with one line on standard error, `Error: Validation("out of memory:
-// ...")` or `Error: Validation("write standard output: ...")`, and status 1. Otherwise the
-// command's own status.
-int run_command_guarded(const std::function<int()>& command);
+// ...")` or `Error: Validation("write standard output: ...")`, and `failure_status` (1 unless the
+// command says otherwise). Otherwise the command's own status.
+int run_command_guarded(const std::function<int()>& command, int failure_status = 1);
 
 }  // namespace pak

@@ -2,11 +2,10 @@
 #include <csignal>
 
 #include "cli/cli.hpp"
-#include "cli/dispatch.hpp"
 
 int main(int argc, char** argv) {
   // Over a file-size limit a write then fails with EFBIG and takes the normal error path,
   // instead of the process being killed silently.
   std::signal(SIGXFSZ, SIG_IGN);
-  return pak::run_command_guarded([&] { return pak::run_pak_slicer(argc, argv); });
+  return pak::run_pak_slicer(argc, argv);
 }

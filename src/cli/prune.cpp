@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "cli/exit_status.hpp"
 #include "common/text.hpp"
+#include "manifest/json_writer.hpp"
 #include "store/output_folder.hpp"
 #include "store/output_layout.hpp"
 #include "store/output_tree.hpp"
@@ -173,31 +175,66 @@ ToolResult<PruneResult> prune_output(const std::filesystem::path& dir, bool dry_
   return result;
 }
 
+std::string format_prune_summary_json(const PruneResult& r, bool dry_run) {
+  return fmt::format(R"({{"summary":{{"paths":{},"bytes":{},"kept":{},"dry_run":{}}}}})", r.paths,
+                     r.bytes, r.kept, dry_run);
+}
+
+namespace {
+
+constexpr std::string_view kNotBakeMade = "not a name a bake makes";
+
+// {"key":"PATH"} or {"key":"PATH","detail":"..."}: paths that are not UTF-8 are shown lossily,
+// as verify's JSON shows them.
+std::string json_path_line(std::string_view key, const std::string& path,
+                           std::string_view detail = {}) {
+  std::string out = "{";
+  append_json_string(out, key);
+  out += ":";
+  append_json_string(out, lossy_utf8(path));
+  if (!detail.empty()) {
+    out += ",\"detail\":";
+    append_json_string(out, detail);
+  }
+  out += "}\n";
+  return out;
+}
+
+}  // namespace
+
 int run_prune_command(const PruneOptions& options) {
   // The NUL form holds nothing but paths, so its summary goes where the left-alone lines go.
   std::FILE* summary_stream = options.null_separated ? stderr : stdout;
   auto result = prune_output(
       options.dir, options.dry_run,
       [&](const std::string& path) {
-        if (options.null_separated) {
+        if (options.json) {
+          fmt::print("{}", json_path_line(options.dry_run ? "would_remove" : "removed", path));
+        } else if (options.null_separated) {
           fmt::print("{}", path);
           fmt::print("{}", '\0');
         } else {
           fmt::print("{}\n", listed_path(path));
         }
       },
-      [](const std::string& path) {
-        fmt::print(stderr, "prune: left alone {}: not a name a bake makes\n", quote(path));
+      [&](const std::string& path) {
+        if (options.json)
+          fmt::print("{}", json_path_line("left_alone", path, kNotBakeMade));
+        else
+          fmt::print(stderr, "prune: left alone {}: {}\n", quote(path), kNotBakeMade);
       });
   if (!result) {
     std::fflush(stdout);
     fmt::print(stderr, "Error: {}\n", result.error().render());
-    return 1;
+    return kExitFailure;
   }
   std::fflush(stdout);
-  fmt::print(summary_stream, "prune: {} paths, {} bytes {}\n", result->paths, result->bytes,
-             options.dry_run ? "would be removed" : "removed");
-  return 0;
+  if (options.json)
+    fmt::print("{}\n", format_prune_summary_json(*result, options.dry_run));
+  else
+    fmt::print(summary_stream, "prune: {} paths, {} bytes {}\n", result->paths, result->bytes,
+               options.dry_run ? "would be removed" : "removed");
+  return kExitSuccess;
 }
 
 }  // namespace pak

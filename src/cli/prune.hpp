@@ -17,6 +17,7 @@ struct PruneOptions {
   std::filesystem::path dir;
   bool dry_run = false;
   bool null_separated = false;  // -z: paths as raw bytes, each ended by NUL
+  bool json = false;            // --json: one JSON object per path, per entry left alone, totals
 };
 
 struct PruneResult {
@@ -36,8 +37,14 @@ ToolResult<PruneResult> prune_output(const std::filesystem::path& dir, bool dry_
                                      const std::function<void(const std::string&)>& removed,
                                      const std::function<void(const std::string&)>& kept);
 
+// The totals as one JSON object:
+// {"summary":{"paths":N,"bytes":B,"kept":K,"dry_run":false}}
+std::string format_prune_summary_json(const PruneResult& r, bool dry_run);
+
 // The subcommand: the paths on standard output, one per line, then "prune: N paths, B bytes
-// removed" ("would be removed" with --dry-run); entries left alone on standard error.
+// removed" ("would be removed" with --dry-run); entries left alone on standard error. With
+// --json, everything on standard output as JSON objects, one per line: {"removed":"PATH"} (or
+// "would_remove"), {"left_alone":"PATH","detail":"not a name a bake makes"}, then the totals.
 int run_prune_command(const PruneOptions& options);
 
 }  // namespace pak

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "archive/qfa_reader.hpp"
+#include "cli/exit_status.hpp"
 #include "common/byte_cursor.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
@@ -521,11 +522,11 @@ int run_verify_command(const VerifyOptions& options) {
   if (!summary) {
     std::fflush(stdout);
     fmt::print(stderr, "Error: {}\n", summary.error().render());
-    return 1;
+    return kExitNotChecked;
   }
   fmt::print("{}\n", options.json ? format_summary_json(*summary) : format_summary(*summary));
   const bool failed = summary->errors != 0 || (options.strict && summary->warnings != 0);
-  return failed ? 1 : 0;
+  return failed ? kExitFailure : kExitSuccess;
 }
 
 }  // namespace pak

@@ -66,8 +66,8 @@ std::string format_summary(const VerifySummary& s);
 std::string format_summary_json(const VerifySummary& s);
 
 // The subcommand: findings and summary on standard output, a progress line on a terminal.
-// Returns 0 when no error was found (with --strict: no error and no warning), 1 otherwise or when
-// the check could not run (one "Error: ..." line on standard error).
+// Returns 0 when no error was found (with --strict: no error and no warning), 1 otherwise, and 3
+// when the check could not run (one "Error: ..." line on standard error).
 int run_verify_command(const VerifyOptions& options);
 
 }  // namespace pak

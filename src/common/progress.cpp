@@ -7,9 +7,17 @@
 
 namespace pak {
 
+namespace {
+bool silenced = false;
+}  // namespace
+
 bool Progress::enabled() {
   static const bool tty = ::isatty(STDERR_FILENO) == 1;
-  return tty;
+  return tty && !silenced;
+}
+
+void Progress::silence() {
+  silenced = true;
 }
 
 Progress::Progress(std::string phase, std::uint64_t total, Rate rate)

@@ -32,8 +32,10 @@ class Progress {
   // Erases the line (before a status line, an error line or a log record).
   void clear();
 
-  // Whether progress lines are drawn at all (standard error is a terminal).
+  // Whether progress lines are drawn at all (standard error is a terminal, and not silenced).
   static bool enabled();
+  // No progress line from now on, whatever standard error is (a run asked to be quiet).
+  static void silence();
 
  private:
   static constexpr std::uint64_t kFilesPerClockRead = 256;

@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <new>
+#include <regex>
+#include <sstream>
 
 #include "cli/cli.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/exit_status.hpp"
 #include "cli/prune.hpp"
 #include "cli/verify.hpp"
 #include "errors/tool_error.hpp"
@@ -143,7 +147,8 @@ TEST_F(Cli, CommandLineErrorsExitTwoWithNothingOnStdoutAndNoFiles) {
       {"verify"},
       {"verify", ""},
       {"verify", "out", "--output", "x"},
-      {"prune", "out", "--json"},
+      {"prune", "out", "--strict"},
+      {"prune", "out", "--json", "--null"},
       {"verify", "a", "b"},
       {"--output", "out"},
       {"--output", "out", "--eor-cell", "c.dat", "--eor-local", "l.dat"},
@@ -230,6 +235,100 @@ TEST_F(Cli, UnsupportedVersionIsAnnouncedThenFailsWithoutCreatingOutput) {
   }
 }
 
+// An input that cannot be opened (a mistyped path, a folder, a file that is not a DAT or an
+// archive) fails the run with the loader's error before the output folder is created or touched:
+// no folder, no lock file, and an existing folder left exactly as it was.
+TEST_F(Cli, AnInputThatCannotBeOpenedLeavesNoOutputFolder) {
+  namespace fs = std::filesystem;
+  test::write_dats(test::tiny_world(), dir.path());
+  fs::create_directory(dir / "a-folder");
+  test::write_file(dir / "short.dat", "not a DAT");
+  test::write_file(dir / "short.qfa", "QFA?");
+  fs::create_directory(dir / "existing");
+  const std::vector<std::string> good_portal = {"--eor-portal", "client_portal.dat"};
+  struct Case {
+    std::vector<std::string> inputs;
+    std::string error;  // the error line's beginning
+  };
+  const Case cases[] = {
+      {{"--eor-portal", "nope.dat"}, R"(Error: DatOpen("nope.dat", )"},
+      {{"--eor-portal", "client_portal.dat", "--eor-cell", "nope.dat"},
+       R"(Error: DatOpen("nope.dat", )"},
+      {{"--eor-portal", "client_portal.dat", "--eor-cell", "client_cell_1.dat", "--eor-local",
+        "a-folder"},
+       R"(Error: DatOpen("a-folder", )"},
+      {{"--eor-portal", "short.dat"}, R"(Error: DatOpen("short.dat", )"},
+      {{"--input", "nope.qfa"}, R"(Error: DatOpen("nope.qfa", )"},
+      {{"--input", "short.qfa"}, R"(Error: DatOpen("short.qfa", )"},
+  };
+  for (const auto& c : cases) {
+    for (const char* out : {"out", "existing"}) {
+      SCOPED_TRACE(testing::PrintToString(c.inputs) + " into " + out);
+      auto args = c.inputs;
+      args.insert(args.end(), {"--output", out, "--changes", "up.lst"});
+      auto r = run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "pak-slicer: starting (manifest v2)...\n");
+      EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+      EXPECT_EQ(std::ranges::count(r.err, '\n'), 1) << r.err;
+      EXPECT_FALSE(fs::exists(dir / "out"));
+      EXPECT_TRUE(fs::is_empty(dir / "existing"));
+      EXPECT_FALSE(fs::exists(dir / "up.lst"));
+    }
+  }
+  // The same inputs, opened, bake.
+  auto good = good_portal;
+  good.insert(good.end(), {"--output", "out"});
+  EXPECT_EQ(run(good).status, 0);
+}
+
+// --json replaces the start and completion lines by the completion line's fields as one JSON
+// object; --quiet prints neither. Errors still come as the one error line on standard error.
+TEST_F(Cli, JsonAndQuietBakesReportAsAskedAndErrorsStillShow) {
+  test::write_dats(test::tiny_world(), dir.path());
+  for (const char* version : {"2", "1"}) {
+    SCOPED_TRACE(version);
+    const std::vector<std::string> inputs = {"--eor-portal",       "client_portal.dat",
+                                             "--eor-cell",         "client_cell_1.dat",
+                                             "--manifest-version", version};
+    const auto bake = [&](const char* out, std::vector<std::string> extra) {
+      auto args = inputs;
+      args.insert(args.end(), {"--output", out});
+      args.insert(args.end(), extra.begin(), extra.end());
+      return run(args);
+    };
+    auto text = bake(fmt::format("text{}", version).c_str(), {});
+    ASSERT_EQ(text.status, 0) << text.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        text.out, m,
+        std::regex(R"(done \S+ manifest v(\d+), (\d+) unique shards, (\d+) boot covers)")))
+        << text.out;
+    const std::string json_out = fmt::format("json{}", version);
+    auto json = bake(json_out.c_str(), {"--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.err, "");
+    EXPECT_EQ(json.out, fmt::format(R"({{"summary":{{"manifest_version":{},"unique_shards":{},)"
+                                    R"("boot_covers":{},"manifest":"{}/manifest.json"}}}})",
+                                    m[1].str(), m[2].str(), m[3].str(), json_out) +
+                            "\n");
+    auto quiet = bake(fmt::format("quiet{}", version).c_str(), {"--quiet"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_TRUE(std::filesystem::exists(dir / fmt::format("quiet{}", version) / "manifest.json"));
+  }
+  for (const char* option : {"--json", "--quiet", "-q"}) {
+    SCOPED_TRACE(option);
+    auto failed = run({"--eor-portal", "nope.dat", "--output", "out", option});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_TRUE(failed.err.starts_with(R"(Error: DatOpen("nope.dat", )")) << failed.err;
+    // Bake options, not the subcommands'.
+    EXPECT_EQ(run({option, "verify", "out"}).status, 2);
+  }
+}
+
 // The upload list may not land on what it describes: a root file, the bookkeeping, anything below
 // shards/ or manifest/ of the output folder. Refused before anything is done.
 TEST_F(Cli, TheUploadListMayNotNameTheOutputFoldersOwnFiles) {
@@ -278,11 +377,38 @@ TEST_F(Cli, AStandardOutputThatCannotBeWrittenFailsTheCommand) {
   for (const auto& args : commands) {
     SCOPED_TRACE(args.front());
     auto r = test::run_slicer(args, to_full);
-    EXPECT_EQ(r.status, 1);
+    // A verify that could not report has not checked the folder.
+    EXPECT_EQ(r.status, args.front() == "verify" ? 3 : 1);
     EXPECT_EQ(r.err,
               "Error: Validation(\"write standard output: No space left on device (os "
               "error 28)\")\n");
   }
+}
+
+// The exit statuses are declared once; the help lists them and the documented table says the
+// same, status for status and word for word.
+TEST(ExitStatuses, TheHelpAndTheDocumentedTableMatchTheDeclaredStatuses) {
+  const auto page = test::read_file(std::filesystem::path(PAK_SOURCE_DIR) / "docs/command-line.md");
+  const auto section = page.find("## Exit statuses");
+  ASSERT_NE(section, std::string::npos);
+  std::map<int, std::string> documented;
+  const std::regex row(R"(^\| (\d+) \| (.*) \|$)");
+  std::istringstream lines(page.substr(section));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("## ") && !line.starts_with("## Exit statuses")) break;
+    if (std::smatch m; std::regex_match(line, m, row)) documented[std::stoi(m[1])] = m[2];
+  }
+  std::map<int, std::string> declared;
+  for (const auto& s : exit_statuses()) declared[s.status] = std::string(s.when);
+  EXPECT_EQ(documented, declared);
+  ASSERT_EQ(declared.size(), 4u);
+
+  auto help = test::run_process({test::built_program("src/cli/pak-slicer"), "--help"});
+  ASSERT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.ends_with("\n\n" + exit_status_help() + "\n")) << help.out;
+  EXPECT_NE(exit_status_help().find("\n  3  verify could not check the folder: "),
+            std::string::npos)
+      << exit_status_help();
 }
 
 TEST(CommandGuard, OutOfMemoryIsOneErrorLine) {
@@ -292,6 +418,9 @@ TEST(CommandGuard, OutOfMemoryIsOneErrorLine) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Error: Validation(\"out of memory: Cannot allocate memory (os error 12)\")\n");
   EXPECT_EQ(run_command_guarded([] { return 2; }), 2);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_command_guarded([]() -> int { throw std::bad_alloc(); }, 3), 3);
+  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

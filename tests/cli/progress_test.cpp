@@ -52,6 +52,11 @@ TEST(ProgressLine, AppearsOnATerminalAndIsClearedBeforeTheCompletionLine) {
   EXPECT_EQ(tty.out.substr(last_clear + 5, done - last_clear - 5).find_first_not_of("\r\n"),
             std::string::npos);
 
+  // --quiet: on the same terminal, no progress line and no status line.
+  auto quiet = test::run_process({"script", "-qefc", command + " --quiet", "/dev/null"});
+  ASSERT_EQ(quiet.status, 0) << quiet.out << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+
   // Without a terminal the streams hold exactly the status lines.
   auto piped = test::run_slicer({"--eor-portal", (world / "client_portal.dat").string(), "--output",
                                  (dir / "out2").string()});

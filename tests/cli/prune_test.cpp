@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -103,6 +104,50 @@ TEST_F(Prune, DryRunListsAndPruneRemovesWhatIsNoLongerReached) {
   EXPECT_NE(v.out.find("unreferenced index.html"), std::string::npos);
   auto again = prune(false);
   EXPECT_TRUE(again.out.ends_with("prune: 0 paths, 0 bytes removed\n")) << again.out;
+}
+
+// --json: one object per entry left alone, one per path (the same paths, in the same order, as
+// the text list), then the totals; all on standard output, nothing on standard error.
+TEST_F(Prune, JsonListsThePathsTheEntriesLeftAloneAndTheTotals) {
+  bake_twice();
+  test::write_file(out / "index.html", "mine");
+  test::write_file(out / "shards/.x\xff.bin.tmp-5-0", "half");  // a name that is not UTF-8
+  auto text = prune(true);
+  ASSERT_EQ(text.status, 0) << text.err;
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run);
+    std::vector<std::string> args = {"prune", out.string(), "--json"};
+    if (dry_run) args.push_back("--dry-run");
+    auto r = test::run_slicer(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // The entry left alone (met while the folder is walked, before anything is removed), then
+    // the text list, line by line, as JSON: "removed" or "would_remove".
+    std::string expected = R"({"left_alone":"index.html","detail":"not a name a bake makes"})"
+                           "\n";
+    std::istringstream lines(text.out);
+    std::string summary_line;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("prune: ")) {
+        summary_line = line;
+        continue;
+      }
+      if (line.starts_with("\"")) line = "shards/.x\xef\xbf\xbd.bin.tmp-5-0";  // shown lossily
+      expected +=
+          fmt::format(R"({{"{}":"{}"}})", dry_run ? "would_remove" : "removed", line) + "\n";
+    }
+    ASSERT_EQ(summary_line, "prune: 12 paths, 94 bytes would be removed");
+    expected +=
+        fmt::format(R"({{"summary":{{"paths":12,"bytes":94,"kept":1,"dry_run":{}}}}})", dry_run) +
+        "\n";
+    EXPECT_EQ(r.out, expected);
+  }
+  EXPECT_TRUE(fs::exists(out / "index.html"));
+  EXPECT_FALSE(fs::exists(out / "manifest/eor-local.bin"));
+  // The NUL form is for paths alone: it does not combine with JSON.
+  auto both = test::run_slicer({"prune", out.string(), "--json", "-z"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_EQ(both.out, "");
 }
 
 TEST_F(Prune, NeverReachesThroughALinkOrRemovesWhatIsNotTheBakes) {

@@ -271,17 +271,19 @@ TEST_F(Verify, WhatCannotBeReadIsAReadError) {
   EXPECT_TRUE(r.out.ends_with(" bytes checked: 2 errors (read-error 2), 0 warnings\n")) << r.out;
 }
 
-TEST_F(Verify, RefusesWhatIsNoBakeOrIsBeingBaked) {
+// A folder verify could not check exits 3, apart from 1 (it was checked and has errors): no
+// folder, a folder that is no bake, a folder being baked.
+TEST_F(Verify, RefusesWhatIsNoBakeOrIsBeingBakedWithItsOwnStatus) {
   // No folder at all.
   auto none = verify();
-  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.status, 3);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "Error: Validation(\"open \\\"" + out.string() +
                           "\\\": No such file or directory (os error 2)\")\n");
   // A folder that is no bake.
   fs::create_directories(out / "shards");
   auto empty = verify();
-  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.status, 3);
   EXPECT_EQ(empty.err, "Error: Validation(\"\\\"" + out.string() +
                            "\\\" is not the output folder of a bake: it has no manifest.json\")\n");
   EXPECT_FALSE(fs::exists(out / ".pak-slicer.lock"));  // verify creates nothing
@@ -291,7 +293,7 @@ TEST_F(Verify, RefusesWhatIsNoBakeOrIsBeingBaked) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   auto locked = verify();
-  EXPECT_EQ(locked.status, 1);
+  EXPECT_EQ(locked.status, 3);
   EXPECT_EQ(locked.out, "");
   EXPECT_EQ(std::ranges::count(locked.err, '\n'), 1);
   EXPECT_NE(locked.err.find("is being written by a bake or prune"), std::string::npos)
@@ -300,6 +302,11 @@ TEST_F(Verify, RefusesWhatIsNoBakeOrIsBeingBaked) {
   ASSERT_EQ(::flock(fd, LOCK_SH | LOCK_NB), 0);
   EXPECT_EQ(verify().status, 0);
   ::close(fd);
+  // A manifest that cannot be read is a finding of a folder that was checked: 1, not 3.
+  test::write_file(out / "manifest.json", "{");
+  auto damaged = verify();
+  EXPECT_EQ(damaged.status, 1) << damaged.err;
+  EXPECT_TRUE(damaged.out.starts_with("bad-manifest manifest.json")) << damaged.out;
 }
 
 // A bake under umask 077 leaves files only their owner can read, and a re-run under 022 keeps

@@ -17,12 +17,14 @@ share/bash-completion/completions/pak-slicer
 share/doc/pak-slicer/CHANGELOG.md
 share/doc/pak-slicer/README.md
 share/doc/pak-slicer/copyright
+share/fish/vendor_completions.d/pak-slicer.fish
 share/man/man1/pak-slicer.1.gz
 share/pak-slicer/web/fzstd.LICENSE
 share/pak-slicer/web/fzstd.js
 share/pak-slicer/web/index.html
 share/pak-slicer/web/page.js
-share/pak-slicer/web/pak-reader.js"
+share/pak-slicer/web/pak-reader.js
+share/zsh/vendor-completions/_pak-slicer"
 got=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
 if [[ "$got" != "$expected" ]]; then
   echo "FAIL: installed files differ:" >&2
@@ -39,6 +41,11 @@ grep -q '"fzstd": "./fzstd.js"' "$prefix/share/pak-slicer/web/index.html" || {
 }
 grep -q 'export.*Decompress' "$prefix/share/pak-slicer/web/fzstd.js" || {
   echo "FAIL: fzstd.js does not export Decompress" >&2
+  exit 1
+}
+# The installed man page names the files where this prefix put them.
+zcat "$prefix/share/man/man1/pak-slicer.1.gz" | grep -qF -- "$(sed 's/-/\\-/g' <<<"$prefix")/share/pak\-slicer/web/" || {
+  echo "FAIL: the installed man page does not name $prefix/share/pak-slicer/web/" >&2
   exit 1
 }
 echo "install tree: $(wc -l <<<"$got") files as expected; $out runs from the prefix"

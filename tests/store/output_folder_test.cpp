@@ -49,6 +49,14 @@ struct OutputFolderTest : testing::Test {
             "--eor-local",  (in() / "client_local_English.dat").string(),
             "--output",     output.string()};
   }
+  // A run that fails right after it has taken, recovered and cleaned the folder: its inputs
+  // open (an input that cannot be opened leaves the folder alone), its upload list cannot be
+  // created.
+  std::vector<std::string> failing_args() const {
+    auto a = args(out());
+    a.insert(a.end(), {"--changes", (in() / "no-such-folder" / "up.lst").string()});
+    return a;
+  }
   void SetUp() override {
     fs::create_directory(in());
     test::write_dats(files, in());
@@ -99,8 +107,9 @@ TEST_F(OutputFolderTest, ASecondRunIsRefusedWhileAnotherHoldsTheFolder) {
     EXPECT_EQ(r.err, fmt::format("Error: Validation(\"output dir \\\"{}\\\" is locked by another "
                                  "run (process {})\")\n",
                                  out().string(), ::getpid()));
-    auto v1 = test::run_slicer({"--input", (in() / "none.qfa").string(), "--output", out().string(),
-                                "--manifest-version", "1"});
+    auto v1_args = failing_args();
+    v1_args.insert(v1_args.end(), {"--manifest-version", "1"});
+    auto v1 = test::run_slicer(v1_args);
     EXPECT_EQ(v1.status, 1);
     EXPECT_TRUE(v1.err.find("is locked by another run") != std::string::npos) << v1.err;
     ::close(fd);
@@ -181,10 +190,9 @@ TEST_F(OutputFolderTest, AKilledRunLeavesAllOldOrAllNewAndTheNextRunCleansUp) {
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
 
     // A run that fails right after taking the folder: it has finished or undone the set.
-    auto failing = test::run_slicer(
-        {"--eor-portal", (in() / "missing.dat").string(), "--output", out().string()});
+    auto failing = test::run_slicer(failing_args());
     EXPECT_EQ(failing.status, 1);
-    EXPECT_TRUE(failing.err.starts_with("Error: DatOpen(")) << failing.err;
+    EXPECT_NE(failing.err.find("no-such-folder"), std::string::npos) << failing.err;
     EXPECT_EQ(root_files(out()), all_new ? new_roots : old_roots);
     EXPECT_EQ(test::temp_files(out()), std::vector<std::string>{});
 
@@ -318,11 +326,11 @@ TEST_F(OutputFolderTest, ATornOrEmptyJournalIsASetThatNeverStarted) {
     test::write_file(out() / ".pak-slicer.journal", journal);
     test::write_file(out() / ".manifest.json.tmp-4242-1", "{\"torn\": true}");
     test::write_file(out() / ".manifest.json.bak-4242-2", "{}");
-    // A run that fails on its input still leaves the previous set in place and the folder clean.
-    auto failing = test::run_slicer(
-        {"--eor-portal", (in() / "missing.dat").string(), "--output", out().string()});
+    // A run that fails after taking the folder still leaves the previous set in place and the
+    // folder clean.
+    auto failing = test::run_slicer(failing_args());
     EXPECT_EQ(failing.status, 1);
-    EXPECT_TRUE(failing.err.starts_with("Error: DatOpen(")) << failing.err;
+    EXPECT_NE(failing.err.find("no-such-folder"), std::string::npos) << failing.err;
     EXPECT_EQ(test::snapshot(out()), clean);
     EXPECT_EQ(test::temp_files(out()), std::vector<std::string>{});
   }
@@ -339,9 +347,8 @@ TEST_F(OutputFolderTest, ASetWhoseRenamesAllSucceededStaysPublished) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(out() / ".pak-slicer.journal"));
   EXPECT_EQ(root_files(out()), new_roots);
-  // The next run, even one that fails on its input, keeps the set and only cleans up.
-  auto failing = test::run_slicer(
-      {"--eor-portal", (in() / "missing.dat").string(), "--output", out().string()});
+  // The next run, even one that fails after taking the folder, keeps the set and only cleans up.
+  auto failing = test::run_slicer(failing_args());
   EXPECT_EQ(failing.status, 1);
   EXPECT_EQ(root_files(out()), new_roots);
   EXPECT_EQ(test::temp_files(out()), std::vector<std::string>{});
