@@ -155,15 +155,16 @@ TEST_F(OutputFolderTest, AKilledRunLeavesAllOldOrAllNewAndTheNextRunCleansUp) {
   // Points in the publication of a re-run whose root files all change: before the first rename
   // (every temporary ready), between renames, before the last, while backing up, and in the
   // clean-up after the last rename.
-  // The journal is written once every backup exists; a set recorded whole with every temporary
-  // still there is finished, one whose renames all succeeded is kept, any other is undone. The
-  // unlinkat calls of this re-run: the one link whose target changes, the journal once the set
-  // is in place, then the backups.
+  // The journal is written once every backup exists and the file system is flushed (a kill at
+  // the flush leaves no set recorded: all old); a set recorded whole with every temporary still
+  // there is finished, one whose renames all succeeded is kept, any other is undone. The unlinkat
+  // calls of this re-run: the one link whose target changes, the journal once the set is in
+  // place, then the backups.
   const std::pair<const char*, bool> points[] = {
       {"renameat:signal=KILL:when=1", true},  {"renameat:signal=KILL:when=3", false},
       {"renameat:signal=KILL:when=5", false}, {"linkat:signal=KILL:when=2", false},
       {"unlinkat:signal=KILL:when=2", true},  {"unlinkat:signal=KILL:when=4", true},
-      {"syncfs:signal=KILL:when=1", true}};
+      {"syncfs:signal=KILL:when=1", false}};
   std::map<std::string, std::string> new_roots, old_roots;
   for (const auto& [point, all_new] : points) {
     SCOPED_TRACE(point);
@@ -334,12 +335,17 @@ TEST_F(OutputFolderTest, ASetWhoseRenamesAllSucceededStaysPublished) {
   change_input();
   const auto new_roots = root_files((clean_bake("clean-new"), dir / "clean-new"));
   // The journal cannot be removed once the set is in place (the second unlinkat: the first
-  // replaces the one link whose target changes).
+  // replaces the one link whose target changes): the run fails, saying so, with the set published.
   auto r = run_injected(args(out()), "unlinkat:error=EIO:when=2");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("Error: Validation(\"remove \\\"{}/.pak-slicer.journal\\\": "
+                               "Input/output error (os error 5) (the set is published; the next "
+                               "run removes it)\")\n",
+                               out().string()));
   EXPECT_TRUE(fs::exists(out() / ".pak-slicer.journal"));
   EXPECT_EQ(root_files(out()), new_roots);
-  // The next run, even one that fails on its input, keeps the set and only cleans up.
+  // The next run, even one that fails on its input, keeps the set and removes the journal and
+  // every backup.
   auto failing = test::run_slicer(
       {"--eor-portal", (in() / "missing.dat").string(), "--output", out().string()});
   EXPECT_EQ(failing.status, 1);
