@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "common/text.hpp"
-#include "store/output_folder.hpp"
 
 namespace pak {
 
@@ -89,8 +88,6 @@ int run_command_guarded(const std::function<int()>& command) {
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
     return stdout_failed(errno != 0 ? errno : EIO);
-  // A bake's success is reported: the upload list counts as delivered from here on.
-  if (status == 0) clear_unlisted_mark();
   return status;
 }
 

@@ -34,8 +34,7 @@ ToolResult<BakeOutput> shard_bundle_dispatch(const PakSlicerOptions& options);
 // of memory (std::bad_alloc) or whose standard output refuses its bytes (a print throws, or the
 // last flush fails) ends with one line on standard error, `Error: Validation("out of memory:
 // ...")` or `Error: Validation("write standard output: ...")`, and status 1. Otherwise the
-// command's own status. A command that succeeded and flushed its output clears, as its last step,
-// the unlisted mark of the folder it published (see clear_unlisted_mark).
+// command's own status.
 int run_command_guarded(const std::function<int()>& command);
 
 }  // namespace pak

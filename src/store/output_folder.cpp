@@ -34,14 +34,15 @@ PendingMark* cleared_mark = nullptr;
 
 }  // namespace
 
-void clear_unlisted_mark() {
-  if (pending_mark == nullptr) return;
+bool clear_unlisted_mark() {
+  if (pending_mark == nullptr) return false;
   if (::unlinkat(pending_mark->dir.get(), OutputLayout::kUnlistedName, 0) != 0 && errno != ENOENT)
     log::get("pak_slicer")
         ->warn("remove {}: {} (the next upload list names everything)",
                quote_path(pending_mark->root / OutputLayout::kUnlistedName),
                IoError::from_errno(errno).to_string());
   delete std::exchange(cleared_mark, std::exchange(pending_mark, nullptr));
+  return true;
 }
 
 OutputFolder::~OutputFolder() {

@@ -32,10 +32,10 @@ ToolResult<FolderLock> lock_folder(const DirFd& root, const std::filesystem::pat
 
 // Removes the mark `.pak-slicer.unlisted` of the output folder whose publication this process
 // completed with an upload list (see OutputFolder::list_delivered), still holding that folder's
-// lock. Meant as the program's last step, once its success is reported and its output flushed:
-// a kill at any earlier moment leaves the mark, and the next run's list names everything. The
-// lock is released by the process's end. Nothing to do when no such publication is pending.
-void clear_unlisted_mark();
+// lock, and returns true; false when no such publication is pending. Meant as the program's last
+// step, once its success is reported and its output flushed: a kill at any earlier moment leaves
+// the mark, and the next run's list names everything. The lock is released by the process's end.
+bool clear_unlisted_mark();
 
 class OutputFolder {
  public:
