@@ -4,8 +4,13 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "common/progress.hpp"
 #include "common/text.hpp"
@@ -72,6 +77,76 @@ bool same_ctime(const struct stat& a, const struct stat& b) {
   return a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The clock a folder's change time is taken from: the kernel's coarse clock, one step a tick.
+timespec change_clock() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+  return t;
+}
+
+// Waits until the change clock has moved past `t`, and returns its time then: every change made
+// from then on gets a later change time than any made before `t`. Nothing after 100 ms (a clock
+// set back), and nothing is recorded then.
+std::optional<timespec> wait_past(const timespec& t) {
+  for (int i = 0; i < 100; ++i) {
+    const timespec now = change_clock();
+    if (earlier(t, now)) return now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::nullopt;
+}
+
+// A link folder as the links phase left it, for the ledger.
+struct LinkFolder {
+  std::string slug;
+  const std::vector<CatalogEntry>* entries;
+  struct stat start;  // before the phase worked in it
+  timespec looked;    // the change clock just before `start` was taken
+  bool changed;       // the run created or replaced a link in it
+};
+
+// Records in `next` each folder whose links the run knows to stand as `entries` say, at a change
+// time any later change will differ from. Looked at once after the whole phase, when the change
+// clock has moved past the run's last change: a folder the run did not change, whose change time
+// is still the one it had at the start (and was already in the past then), is recorded as it is;
+// any other has every link read back, and is recorded when each matches and its change time did
+// not move while they were read and is older than the wait. So whatever another program does to a
+// folder at any moment of the phase either shows in the read-back or gives the folder a later
+// change time than the one recorded.
+void record_link_folders(std::vector<LinkFolder>& folders, const DirFd& shards, LinkLedger& next) {
+  timespec end{};
+  ::clock_gettime(CLOCK_REALTIME, &end);
+  const auto settled = wait_past(end);
+  if (!settled) return;
+  OutputLayout::LinkTarget target;
+  OutputLayout::LinkName name;
+  for (auto& f : folders) {
+    auto dir = shards.open_beneath(f.slug);
+    struct stat st;
+    if (!dir || ::fstat(dir->get(), &st) != 0 || !earlier(st.st_ctim, *settled)) continue;
+    bool same = !f.changed && st.st_dev == f.start.st_dev && st.st_ino == f.start.st_ino &&
+                same_ctime(st, f.start) && earlier(f.start.st_ctim, f.looked);
+    if (!same) {
+      same = true;
+      for (const auto& entry : *f.entries) {
+        target.point_at(entry.digest_prefix);
+        OutputLayout::link_name(entry.file_id, name);
+        if (!symlink_matches_at(*dir, name.data(), target.text())) {
+          same = false;
+          break;
+        }
+      }
+      struct stat after;
+      same = same && ::fstat(dir->get(), &after) == 0 && same_ctime(after, st);
+    }
+    if (same) next.add(std::move(f.slug), *f.entries, st);
+  }
+}
+
 }  // namespace
 
 ToolResult<void> write_convention_symlinks(const RecordMap& records, OutputFolder& out,
@@ -84,11 +159,14 @@ ToolResult<void> write_convention_symlinks(const RecordMap& records, OutputFolde
   bool look_first = false;  // while the last link already stood there (a re-run)
   OutputLayout::LinkTarget target;
   OutputLayout::LinkName name;
+  std::vector<LinkFolder> folders;
+  folders.reserve(records.size());
   for (const auto& [label, entries] : records) {
     const auto folder = OutputLayout::link_dir(label);
     const auto dir_path = layout.path(folder);
     auto slug = namespace_slug(label);
     auto dir = PAK_TRY(out.shards_sub_dir(slug, "create symlink ns dir"));
+    const timespec looked = change_clock();
     struct stat st;
     if (::fstat(dir.get(), &st) != 0)
       return std::unexpected(
@@ -96,11 +174,7 @@ ToolResult<void> write_convention_symlinks(const RecordMap& records, OutputFolde
                                     IoError::from_errno(errno).to_string())));
     // The links the folder is known to hold already, ascending by id like `entries`.
     const auto standing = links_standing(previous, slug, st, out.root(), published.catalog(label));
-    // The folder as this run's last change to it left it: a different change time before the
-    // next change, or at the end, means another program changed it meanwhile, and the ledger
-    // must not vouch for what it did.
-    struct stat last = st;
-    bool only_ours = true;
+    bool changed = false;
     auto known = standing.begin();
     for (const auto& entry : entries) {
       while (known != standing.end() && known->file_id < entry.file_id) ++known;
@@ -116,25 +190,21 @@ ToolResult<void> write_convention_symlinks(const RecordMap& records, OutputFolde
       }
       target.point_at(entry.digest_prefix);
       OutputLayout::link_name(entry.file_id, name);
-      if (only_ours && (::fstat(dir.get(), &st) != 0 || !same_ctime(st, last))) only_ours = false;
       auto r = store_symlink_at(dir, name.data(), target.text(), look_first);
       if (!r)
         return std::unexpected(
             ToolError::io(fmt::format("symlink {} -> {}: {}", quote_path(dir_path / name.data()),
                                       target.text(), r.error().to_string())));
-      if (*r != StoreOutcome::Kept) {
-        if (only_ours && ::fstat(dir.get(), &last) != 0) only_ours = false;
-      }
+      if (*r != StoreOutcome::Kept) changed = true;
       if (*r != StoreOutcome::Kept || published.new_link(label, entry.file_id, entry.digest_prefix))
         PAK_CHECK(changes.add(folder, name.data()));
       look_first = *r != StoreOutcome::Created;
       progress.tick(0);
     }
-    // Every link of `entries` stands now; the folder as it is after them goes to the ledger,
-    // unless someone else changed it while the run worked in it.
-    if (only_ours && ::fstat(dir.get(), &st) == 0 && same_ctime(st, last))
-      next.add(std::move(slug), entries, st);
+    folders.push_back(LinkFolder{std::move(slug), &entries, st, looked, changed});
   }
+  progress.clear();
+  record_link_folders(folders, *PAK_TRY(out.shards_dir()), next);
   return {};
 }
 

@@ -28,9 +28,10 @@ ToolResult<void> check_namespace_slugs(const BundleMap& bundle);
 // One link per record at shards/{slug}/0x{id:08X}.bin pointing at ../{p2}/{hash}.bin; every
 // link created or replaced, and every one `published` did not have, goes to `changes`. Links that
 // `previous` (the ledger of the last publication) vouches for are not looked at; an empty ledger
-// has every link looked at. A folder is recorded in `next` once all its links stand, and only
-// when nothing but this run changed it meanwhile: its change time before each change the run
-// makes is the one the run's previous change left.
+// has every link looked at. Once the whole phase is done, a folder is recorded in `next` only when
+// the run knows every link of it to stand at a change time any later change will differ from:
+// one the run did not change and whose change time is still the one it had before, or one whose
+// links are all read back as they should be with its change time not moving meanwhile.
 ToolResult<void> write_convention_symlinks(const RecordMap& records, OutputFolder& out,
                                            const LinkLedger& previous, LinkLedger& next,
                                            const PublishedSet& published, ChangeList& changes);

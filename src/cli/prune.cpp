@@ -118,9 +118,10 @@ ToolResult<PruneResult> prune_output(const std::filesystem::path& dir, bool dry_
   if (!root)
     return std::unexpected(
         ToolError::io(fmt::format("open {}: {}", quote_path(dir), root.error().to_string())));
-  auto lock = lock_folder(*root, dir, FolderLock::Mode::Exclusive, [&](std::optional<long>) {
-    return refusal(dir, fmt::format("it is being written or checked by another run (its lock {} is "
-                                    "held); try again when that run has finished",
+  auto lock = lock_folder(*root, dir, FolderLock::Mode::Exclusive, [&](std::optional<long> holder) {
+    return refusal(dir, fmt::format("it is being written or checked by another run{} (its "
+                                    "lock {} is held); try again when that run has finished",
+                                    holder ? fmt::format(" (process {})", *holder) : "",
                                     OutputLayout::kLockName));
   });
   if (!lock) return std::unexpected(std::move(lock).error());

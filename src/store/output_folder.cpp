@@ -21,7 +21,36 @@ ToolError folder_error(std::string_view what, const std::filesystem::path& p, co
   return ToolError::io(fmt::format("{} {}: {}", what, quote_path(p), e.to_string()));
 }
 
+// The folder whose unlisted mark clear_unlisted_mark() removes, with its lock; then the folder
+// whose mark it removed, kept open until the process ends (or another folder is opened), so that
+// no system call of this program follows the removal.
+struct PendingMark {
+  std::filesystem::path root;
+  DirFd dir;
+  FolderLock lock;
+};
+PendingMark* pending_mark = nullptr;
+PendingMark* cleared_mark = nullptr;
+
 }  // namespace
+
+bool clear_unlisted_mark() {
+  if (pending_mark == nullptr) return false;
+  if (::unlinkat(pending_mark->dir.get(), OutputLayout::kUnlistedName, 0) != 0 && errno != ENOENT)
+    log::get("pak_slicer")
+        ->warn("remove {}: {} (the next upload list names everything)",
+               quote_path(pending_mark->root / OutputLayout::kUnlistedName),
+               IoError::from_errno(errno).to_string());
+  delete std::exchange(cleared_mark, std::exchange(pending_mark, nullptr));
+  return true;
+}
+
+OutputFolder::~OutputFolder() {
+  if (!delivered_ || !lock_) return;
+  // A program that publishes a second folder has reported the first one's success by then.
+  clear_unlisted_mark();
+  pending_mark = new PendingMark{layout_.root(), std::move(root_), std::move(*lock_)};
+}
 
 ToolResult<FolderLock> lock_folder(const DirFd& root, const std::filesystem::path& dir,
                                    FolderLock::Mode mode,
@@ -35,6 +64,10 @@ ToolResult<FolderLock> lock_folder(const DirFd& root, const std::filesystem::pat
 }
 
 ToolResult<void> OutputFolder::open() {
+  // An earlier publication of this process has reported its success by now: its mark goes and
+  // its folder is released.
+  clear_unlisted_mark();
+  delete std::exchange(cleared_mark, nullptr);
   const auto& root = layout_.root();
   auto created = create_dir_all(root);
   auto dir = created ? DirFd::open(root) : std::unexpected(created.error());
@@ -157,28 +190,30 @@ ToolResult<void> RootFiles::publish(ChangeList& changes) {
   publication_.set_order(std::move(order));
   auto r = publication_.commit(sync);
   if (!r) {
-    changes.undo();
     const auto& f = r.error();
+    // A set published whose flush failed keeps the list that describes it; the folder stays
+    // marked, since this run fails and its list is not delivered.
+    if (f.committed)
+      changes.finish();
+    else
+      changes.undo();
     if (f.index == Publication::Failure::kJournal)
-      return std::unexpected(ToolError::io(
-          fmt::format("write {}: {}", quote_path(layout().path(OutputLayout::kJournalName)),
-                      f.error.to_string())));
+      return std::unexpected(ToolError::io(fmt::format(
+          "{} {}: {}", f.step, quote_path(f.path.empty() ? layout().root() : layout().path(f.path)),
+          f.error.to_string())));
     const auto& file = files_.at(f.index);
     return std::unexpected(layout().publish_error(file.kind, file.relative, f.error));
   }
-  if (changes.enabled()) {
-    changes.finish();
-    if (::unlinkat(root.get(), OutputLayout::kUnlistedName, 0) != 0 && errno != ENOENT)
-      log::get("pak_slicer")
-          ->warn("remove {}: {}", quote_path(layout().path(OutputLayout::kUnlistedName)),
-                 IoError::from_errno(errno).to_string());
-  }
-  // The set is published whatever happens now; a journal left behind only makes the next run
-  // clean up.
+  if (changes.enabled()) changes.finish();
+  // The set is published whatever happens now. A journal that cannot be removed fails the run
+  // (the set stays published; the next run finds every rename done and cleans up).
   if (auto done = publication_.finish(); !done)
-    log::get("pak_slicer")
-        ->warn("remove {}: {} (the next run removes it)",
-               quote_path(layout().path(OutputLayout::kJournalName)), done.error().to_string());
+    return std::unexpected(ToolError::io(fmt::format(
+        "remove {}: {} (the set is published; the next run removes it)",
+        quote_path(layout().path(OutputLayout::kJournalName)), done.error().to_string())));
+  // Nothing is left that a kill could interrupt but the program's report of its success: the
+  // mark goes last (see clear_unlisted_mark).
+  if (changes.enabled()) folder_.list_delivered();
   return {};
 }
 

@@ -30,6 +30,13 @@ ToolResult<FolderLock> lock_folder(const DirFd& root, const std::filesystem::pat
                                    FolderLock::Mode mode,
                                    const std::function<ToolError(std::optional<long>)>& held);
 
+// Removes the mark `.pak-slicer.unlisted` of the output folder whose publication this process
+// completed with an upload list (see OutputFolder::list_delivered), still holding that folder's
+// lock, and returns true; false when no such publication is pending. Meant as the program's last
+// step, once its success is reported and its output flushed: a kill at any earlier moment leaves
+// the mark, and the next run's list names everything. The lock is released by the process's end.
+bool clear_unlisted_mark();
+
 class OutputFolder {
  public:
   // `sync` flushes what a publication reaches to the disk before it becomes visible (see
@@ -38,6 +45,9 @@ class OutputFolder {
       : layout_(std::move(root)), journal_(root_, OutputLayout::kJournalName), sync_(sync) {}
   OutputFolder(const OutputFolder&) = delete;
   OutputFolder& operator=(const OutputFolder&) = delete;
+  // With a publication whose list was delivered, hands the folder's lock and descriptor over to
+  // clear_unlisted_mark(), which runs last.
+  ~OutputFolder();
 
   // Creates the folder and its missing parents (the folder itself may be a link, resolved here
   // once: everything after works through its descriptor), takes its lock (a second run fails
@@ -54,6 +64,9 @@ class OutputFolder {
   // True when an earlier publication's upload list was never written whole (see ChangeList):
   // the folder's copies may lack anything, so the next list names everything.
   bool unlisted() const { return unlisted_; }
+  // The publication succeeded with its upload list in place and nothing left to clean up: the
+  // mark goes when clear_unlisted_mark() runs, not before.
+  void list_delivered() { delivered_ = true; }
 
   // The folders below the root, created when missing and opened without following a link: a
   // link (or anything but a folder) standing where one belongs fails the run with an error
@@ -72,6 +85,7 @@ class OutputFolder {
   Journal journal_;
   bool sync_;
   bool unlisted_ = false;
+  bool delivered_ = false;
   std::optional<DirFd> shards_, catalogs_;
 };
 

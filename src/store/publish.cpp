@@ -9,9 +9,12 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "common/text.hpp"
 #include "common/try.hpp"
 #include "store/journal_format.hpp"
+#include "store/output_layout.hpp"
 #include "store/store.hpp"
 
 namespace pak {
@@ -109,14 +112,12 @@ TempNote Journal::note_in(std::string folder) {
   };
 }
 
-IoResult<void> Journal::record_set(const std::vector<Entry>& entries, bool sync) {
-  PAK_CHECK(append(journal_set_records(entries)));
-  // The file and its name in the root reach the disk before any rename may start.
-  if (sync) {
-    PAK_CHECK(sync_fd(fd_.get()));
-    PAK_CHECK(sync_fd(root_.get()));
-  }
-  return {};
+IoResult<void> Journal::record_set(const std::vector<Entry>& entries) {
+  return append(journal_set_records(entries));
+}
+
+IoResult<void> Journal::sync() {
+  return fd_.valid() ? sync_fd(fd_.get()) : IoResult<void>{};
 }
 
 IoResult<void> Journal::record_roll_back(bool sync) {
@@ -148,6 +149,9 @@ IoResult<Recovery> recover_journal(const DirFd& root, const char* name) {
     for (const auto& e : parsed->set)
       if (PAK_TRY(exists_at(root, e.temp))) ++there;
     if (!parsed->rolling_back && there == parsed->set.size()) {
+      // The killed run flushed them before writing the journal, unless it ran without flushing:
+      // their contents reach the disk before any of them is published.
+      PAK_CHECK(sync_file_system(root.get()));
       for (const auto& e : parsed->set) PAK_CHECK(rename_beneath(root, e.temp, e.final_path));
       done = Recovery::RolledForward;
     } else if (!parsed->rolling_back && there == 0) {
@@ -210,8 +214,15 @@ IoResult<Publication::Staged> Publication::stage(std::string final_path) {
   if (!folder_path.empty()) folder_path.remove_suffix(1);
   const DirFd* dir = PAK_TRY(folder(folder_path));
   auto temp = PAK_TRY(create_temp_at(dir->get(), base_of(final_path)));
+  struct stat st;
+  if (::fstat(temp.fd.get(), &st) != 0) {
+    const int err = errno;
+    (void)::unlinkat(dir->get(), temp.name.c_str(), 0);
+    return os_error(err);
+  }
   std::string temp_path = std::string(folder_of(final_path)) + temp.name;
   entries_.push_back(Journal::Entry{std::move(final_path), temp_path, {}});
+  created_.emplace_back(st.st_dev, st.st_ino);
   return Staged{std::move(temp.fd), dir, std::move(temp.name), entries_.size() - 1};
 }
 
@@ -244,6 +255,10 @@ Result<void, Publication::Failure> Publication::commit(bool sync) {
     const std::size_t at = index == Failure::kJournal ? index : staged.at(index);
     return std::unexpected(Failure{at, std::move(e)});
   };
+  auto fail_step = [](std::string step, std::string path, IoError e, bool committed = false) {
+    return std::unexpected(
+        Failure{Failure::kJournal, std::move(e), std::move(step), std::move(path), committed});
+  };
   auto drop_backups = [this] {
     // A backup that cannot be removed now is a leftover the next run removes.
     for (auto& e : entries_)
@@ -251,7 +266,9 @@ Result<void, Publication::Failure> Publication::commit(bool sync) {
   };
   // Every step works in the folders the files were staged in, opened once without following a
   // link: a link put in a folder's place since is never followed.
-  // Nothing changes before every final path is known to accept a file.
+  // Nothing changes before every final path is known to accept a file and every temporary is
+  // still the regular file stage() created: one another program replaced (by a link, say) is
+  // never published.
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     auto dir = folder_of_entry(entries_[i]);
     if (!dir) return fail(i, dir.error());
@@ -260,6 +277,15 @@ Result<void, Publication::Failure> Publication::commit(bool sync) {
                   AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(st.st_mode))
       return fail(i, IoError::from_errno(EISDIR));
+    const auto [dev, ino] = created_.at(staged[i]);
+    const bool there = ::fstatat((*dir)->get(), std::string(base_of(entries_[i].temp)).c_str(), &st,
+                                 AT_SYMLINK_NOFOLLOW) == 0;
+    if (!there && errno != ENOENT) return fail(i, IoError::from_errno(errno));
+    if (!there || !S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino)
+      return fail(i, IoError::other(fmt::format(
+                         "its staged file {} is no longer the file this run wrote (replaced or "
+                         "removed by another program); nothing was published",
+                         entries_[i].temp)));
   }
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     auto& e = entries_[i];
@@ -273,18 +299,32 @@ Result<void, Publication::Failure> Publication::commit(bool sync) {
     }
     if (!backup->empty()) e.backup = std::string(folder_of(e.final_path)) + *backup;
   }
-  // Everything the set reaches (shards, links, the staged files, the backups) and the journal
-  // reach the disk before the first rename: after a power loss the set is then whole, old or
-  // new, never a name pointing at contents that were lost. One flush of the file system costs
-  // far less than one per file.
-  auto durable = [&]() -> IoResult<void> {
-    PAK_CHECK(journal_.record_set(entries_, sync));
-    if (sync) PAK_CHECK(sync_file_system(root_.get()));
-    return {};
-  }();
-  if (!durable) {
+  // Everything the set reaches (shards, links, the staged files, the backups) reaches the disk
+  // first, then the journal naming the set and its name in the root, then the renames start.
+  // After a power loss at any moment, a whole journal names files whose contents are on the
+  // disk, and the set is whole, old or new, never a name pointing at contents that were lost.
+  // One flush of the file system costs far less than one per file.
+  if (sync) {
+    if (auto r = sync_file_system(root_.get()); !r) {
+      drop_backups();
+      return fail_step("syncfs", "", r.error());
+    }
+  }
+  if (auto r = journal_.record_set(entries_); !r) {
     drop_backups();
-    return fail(Failure::kJournal, durable.error());
+    return fail_step("write", OutputLayout::kJournalName, r.error());
+  }
+  if (sync) {
+    auto r = journal_.sync();
+    const char* what = OutputLayout::kJournalName;
+    if (r) {
+      r = sync_fd(root_.get());
+      what = "";
+    }
+    if (!r) {
+      drop_backups();
+      return fail_step("fsync", what, r.error());
+    }
   }
   auto rename_entry = [this](const JournalEntry& e) -> IoResult<void> {
     const DirFd* dir = PAK_TRY(folder_of_entry(e));
@@ -307,13 +347,16 @@ Result<void, Publication::Failure> Publication::commit(bool sync) {
     }
   }
   committed_ = true;
-  // The renames reach the disk before the journal that could undo them is removed.
+  // The renames reach the disk before the journal that could undo them is removed. A folder
+  // that cannot be flushed fails the run with the set published: the journal stays, and the next
+  // run finds every rename done, flushes, and removes it and the backups.
   if (sync) {
     for (const auto& [name, dir] : folders_)
       if (auto r = sync_fd(dir.get()); !r) {
-        journal_.keep();  // committed; the next run only cleans up
+        journal_.keep();
         entries_.clear();
-        return {};
+        committed_ = false;
+        return fail_step("fsync", name, r.error(), /*committed=*/true);
       }
   }
   return {};

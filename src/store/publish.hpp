@@ -1,11 +1,16 @@
 // Files published as one set: all old or all new after any failure, kill or power loss. Each new
-// file is staged under a temporary name beside its final path; publishing hard-links each
-// existing final file to a backup name, records the set in a journal, flushes the file system
-// and the journal to the disk, and renames the temporaries into place. A failed rename puts the
-// backups back. A run that finds a journal at its start finishes or undoes what the killed run
-// left: forward when every temporary is still there, nothing when every rename had succeeded,
-// else back. Every folder below the root is reached without following a link.
+// file is staged under a temporary name beside its final path; publishing checks that each
+// temporary is still the file the run created, hard-links each existing final file to a backup
+// name, flushes the file system, records the set in a journal and flushes it with its folder, and
+// renames the temporaries into place. The journal reaches the disk only after everything it
+// names: a journal that survives a power loss never names a temporary whose contents were lost. A
+// failed rename puts the backups back. A run that finds a journal at its start finishes or undoes
+// what the killed run left: forward (after flushing the temporaries) when every temporary is
+// still there, nothing when every rename had succeeded, else back. Every folder below the root is
+// reached without following a link.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <expected>
@@ -13,6 +18,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/fs.hpp"
@@ -39,10 +45,11 @@ class Journal {
   // A TempNote recording names in `folder` (relative to the root, "" for the root itself).
   TempNote note_in(std::string folder);
 
-  // Records a set about to be published; its renames may start once this returns. With `sync`
-  // the record and the journal's name are on the disk by then.
+  // Records a set about to be published (written, not flushed: see sync()).
   using Entry = JournalEntry;
-  IoResult<void> record_set(const std::vector<Entry>& entries, bool sync);
+  IoResult<void> record_set(const std::vector<Entry>& entries);
+  // Flushes what was recorded to the disk (the file, not its name in the root).
+  IoResult<void> sync();
   // Records that undoing the set has begun.
   IoResult<void> record_roll_back(bool sync);
   // Keeps the file at the end of the run: something it names is still to finish or undo.
@@ -104,14 +111,24 @@ class Publication {
 
   struct Failure {
     static constexpr std::size_t kJournal = static_cast<std::size_t>(-1);
-    std::size_t index;  // the entry the error belongs to, or kJournal
+    std::size_t index;  // the entry the error belongs to, or kJournal for a step of the set's own
     IoError error;
+    // For kJournal: the step that failed ("write", "fsync", "syncfs") and the path it worked on,
+    // relative to the root ("" for the root itself).
+    std::string step = {};
+    std::string path = {};
+    // Every rename had succeeded: the set is published (the failure is a flush after them), and
+    // the journal stays for the next run, which only cleans up.
+    bool committed = false;
   };
   // Publishes the staged files in the order they were staged. Fails before anything changes
-  // when a final path is a folder (EISDIR) or cannot be backed up, or when the journal cannot
-  // be written or the disk flushed; a rename that fails restores the backups. Either way the set
+  // when a final path is a folder (EISDIR) or cannot be backed up, when a temporary is no longer
+  // the regular file stage() created (another program replaced it), or when the disk cannot be
+  // flushed or the journal written; a rename that fails restores the backups. Either way the set
   // is all old or all new. With `sync`, everything the set reaches is on the disk before the
-  // first rename, and the renames are before this returns. The journal stays until finish().
+  // journal is written, the journal before the first rename, and the renames before this
+  // returns; a flush after the renames that fails is a Failure with `committed` set. The journal
+  // stays until finish().
   Result<void, Failure> commit(bool sync);
   // After a commit: removes the journal and the backups. A failure leaves the set published;
   // the next run finds every rename done and only cleans up.
@@ -123,6 +140,8 @@ class Publication {
   const DirFd& root_;
   Journal& journal_;
   std::vector<Journal::Entry> entries_;
+  // The device and inode of each staged temporary, in staging order, as created.
+  std::vector<std::pair<dev_t, ino_t>> created_;
   std::vector<std::size_t> order_;  // empty: staging order
   std::map<std::string, DirFd, std::less<>> folders_;
   bool committed_ = false;

@@ -129,6 +129,10 @@ IoResult<StoreOutcome> store_symlink_at(const DirFd& dir, const char* name,
   return StoreOutcome::Replaced;
 }
 
+bool symlink_matches_at(const DirFd& dir, const char* name, const std::string& target) {
+  return read_link_state(dir, name, target) == LinkState::Matches;
+}
+
 bool same_file_contents(const std::filesystem::path& a, const std::filesystem::path& b) {
   return same_file_contents_at(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str());
 }

@@ -40,6 +40,9 @@ IoResult<StoreOutcome> store_file_at(const DirFd& dir, const char* name,
 IoResult<StoreOutcome> store_symlink_at(const DirFd& dir, const char* name,
                                         const std::string& target, bool look_first);
 
+// True when `name` in `dir` is a symbolic link whose target is exactly `target`.
+bool symlink_matches_at(const DirFd& dir, const char* name, const std::string& target);
+
 // True when the regular files `a` and `b` (neither followed through a link) hold the same bytes.
 // Anything that keeps either from being read (missing, a link, a FIFO, a read error) counts as
 // a difference.

@@ -469,17 +469,22 @@ struct TracedRun {
   int status = -1;
   std::string err;
   int link_calls = 0;
-  int readlinks = 0;  // of those, the readlinkat calls
+  int readlinks = 0;                 // of those, the readlinkat calls
+  std::set<std::string> read_names;  // the names they read
 };
 TracedRun run_counting_link_calls(const std::vector<std::string>& args, const fs::path& log) {
   auto r = test::run_slicer(args, {"timeout", "60", "strace", "-f", "-o", log.string(), "-e",
                                    "trace=readlinkat,symlinkat,unlinkat", "-e", "signal=none"});
-  TracedRun out{r.status, r.err, 0};
+  TracedRun out{r.status, r.err, 0, 0, {}};
   std::istringstream lines(test::read_file(log));
   for (std::string line; std::getline(lines, line);)
     if (line.find("\"0x") != std::string::npos && line.find(".bin\"") != std::string::npos) {
       ++out.link_calls;
-      if (line.find("readlinkat(") != std::string::npos) ++out.readlinks;
+      if (line.find("readlinkat(") != std::string::npos) {
+        ++out.readlinks;
+        const auto start = line.find("\"0x") + 1;
+        out.read_names.insert(line.substr(start, line.find('"', start) - start));
+      }
     }
   return out;
 }
@@ -518,7 +523,12 @@ TEST_F(Bake, AReRunLooksOnlyAtLinksItCannotVouchFor) {
   traced = run_counting_link_calls(dat_args(), log);
   ASSERT_EQ(traced.status, 0) << traced.err;
   EXPECT_GT(traced.readlinks, 0);
-  EXPECT_LT(traced.readlinks, links);  // the other folders were not looked at
+  // The other folders were not looked at (the changed one is read back once more at the end).
+  for (const auto& [key, bytes] : files) {
+    if (key.first == "eor/portal") continue;
+    EXPECT_FALSE(traced.read_names.contains(fmt::format("0x{:08X}.bin", key.second)))
+        << key.first << " " << key.second;
+  }
   EXPECT_EQ(test::snapshot(out()), clean);
 
   // Ledgers that vouch for nothing: every link is looked at, the run succeeds, and the ledger it

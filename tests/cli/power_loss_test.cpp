@@ -107,16 +107,26 @@ class PowerLoss : public ::testing::Test {
     return dir;
   }
 
-  test::ProcessResult bake(const fs::path& world, const fs::path& out) {
-    return test::run_slicer({"--eor-portal", (world / "client_portal.dat").string(), "--eor-cell",
-                             (world / "client_cell_1.dat").string(), "--eor-local",
-                             (world / "client_local_English.dat").string(), "--output",
-                             out.string()});
+  test::ProcessResult bake(const fs::path& world, const fs::path& out,
+                           const std::vector<std::string>& wrapper = {}) {
+    return test::run_slicer(
+        {"--eor-portal", (world / "client_portal.dat").string(), "--eor-cell",
+         (world / "client_cell_1.dat").string(), "--eor-local",
+         (world / "client_local_English.dat").string(), "--output", out.string()},
+        wrapper);
+  }
+
+  // A run that only recovers `out` (it fails on its missing input right after).
+  void recover(const fs::path& out) {
+    const auto r = test::run_slicer(
+        {"--eor-portal", (dir_ / "missing.dat").string(), "--output", out.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: DatOpen(")) << r.err;
   }
 
   // The power loss: the image as the disk holds it now, repaired by e2fsck and mounted
-  // read-only. Returns where it is mounted.
-  fs::path lose_power(const std::string& name) {
+  // read-only (or writable, for a run to recover it). Returns where it is mounted.
+  fs::path lose_power(const std::string& name, bool writable = false) {
     const fs::path copy = dir_ / (name + ".img");
     const auto copied =
         test::run_process({"cp", "--sparse=always", image_.string(), copy.string()});
@@ -128,8 +138,8 @@ class PowerLoss : public ::testing::Test {
     EXPECT_LT(fsck.status, 4) << "e2fsck -fy: " << fsck.out << fsck.err;
     const fs::path at = dir_ / name;
     fs::create_directory(at);
-    const auto mounted = mount(copy, at, "loop,ro");
-    EXPECT_EQ(mounted.status, 0) << "mount -o loop,ro: " << mounted.err;
+    const auto mounted = mount(copy, at, writable ? "loop" : "loop,ro");
+    EXPECT_EQ(mounted.status, 0) << "mount -o loop: " << mounted.err;
     return at;
   }
 
@@ -168,6 +178,56 @@ TEST_F(PowerLoss, RedeployIsOnTheDiskWhenItReturns) {
   baked = bake(second, live_ / "out");
   ASSERT_EQ(baked.status, 0) << baked.err;
   expect_survived(lose_power("copy"));
+}
+
+// A re-deploy cut by a power loss at the flush before its journal is written, or right after
+// the journal and its folder are flushed (at its first rename): the disk holds the previous
+// publication and no journal, or a whole journal whose temporaries are all on the disk. The next
+// run recovers a folder that verifies clean and holds the previous or the new publication whole.
+TEST_F(PowerLoss, ARedeployCutAtItsJournalLeavesAWholePublication) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "runs under strace, where the leak checker cannot run";
+#endif
+  if (test::run_process({"strace", "-f", "-o", "/dev/null", "true"}).status != 0)
+    GTEST_SKIP() << "strace cannot trace here";
+  const fs::path first = world(1), second = world(2);
+  const fs::path live = live_ / "out";
+  ASSERT_EQ(bake(first, live).status, 0);
+  const std::string old_manifest = test::read_file(live / "manifest.json");
+  const std::pair<const char*, bool> points[] = {{"syncfs:signal=KILL:when=1", false},
+                                                 {"renameat:signal=KILL:when=1", true}};
+  int n = 0;
+  for (const auto& [point, published] : points) {
+    SCOPED_TRACE(point);
+    const auto killed = bake(
+        second, live, {"strace", "-f", "-o", "/dev/null", "-e", std::string("inject=") + point});
+    ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+    const fs::path copy = lose_power(fmt::format("copy-{}", n++), /*writable=*/true);
+    // The live folder, recovered as it stands, holds what the copy must hold.
+    recover(live);
+    recover(copy / "out");
+    const std::string manifest = test::read_file(copy / "out" / "manifest.json");
+    EXPECT_TRUE(manifest == test::read_file(live / "manifest.json"));
+    EXPECT_EQ(manifest == old_manifest, !published);
+    // The root files are whole and match each other; only links the cut run had already pointed
+    // at new contents may disagree with the previous catalogs (as after any failed re-deploy).
+    const auto verified = test::run_slicer({"verify", (copy / "out").string()});
+    std::istringstream findings(verified.out);
+    for (std::string line; std::getline(findings, line);)
+      EXPECT_TRUE(
+          line.starts_with("verify: ") || line.starts_with("unreferenced ") ||
+          (!published && (line.starts_with("wrong-link ") || line.starts_with("missing-link "))))
+          << line;
+    // The deploy repeated on the copy finishes it.
+    ASSERT_EQ(bake(second, copy / "out").status, 0);
+    const auto repeated = test::run_slicer({"verify", (copy / "out").string()});
+    EXPECT_EQ(repeated.status, 0) << "verify of the copy:\n"
+                                  << excerpt(repeated.out) << repeated.err;
+    // Back to the previous publication for the next point.
+    if (published) {
+      ASSERT_EQ(bake(first, live).status, 0);
+    }
+  }
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST_F(Prune, RefusalsRemoveNothing) {
   struct Case {
     const char* name;
     std::function<void()> setup;
-    const char* error_part;
+    std::string error_part;
   };
   int lock_fd = -1;
   const Case cases[] = {
@@ -187,6 +187,16 @@ TEST_F(Prune, RefusalsRemoveNothing) {
          ASSERT_EQ(::flock(lock_fd, LOCK_SH | LOCK_NB), 0);  // even a shared holder blocks it
        },
        "its lock .pak-slicer.lock is held"},
+      {"locked by a bake that names itself",
+       [&] {
+         // As a running bake holds it: an exclusive lock and the holder's process id.
+         lock_fd = ::open((out / ".pak-slicer.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+         ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+         const auto pid = std::to_string(::getpid()) + "\n";
+         ASSERT_EQ(::ftruncate(lock_fd, 0), 0);
+         ASSERT_EQ(::pwrite(lock_fd, pid.data(), pid.size(), 0), static_cast<ssize_t>(pid.size()));
+       },
+       fmt::format("by another run (process {}) (its lock .pak-slicer.lock is held)", ::getpid())},
       {"damaged manifest", [&] { fs::resize_file(out / "manifest.json", 10); },
        "manifest.json: manifest"},
       {"no manifest", [&] { fs::remove(out / "manifest.json"); }, "it has no manifest.json"},

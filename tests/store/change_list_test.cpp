@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -222,6 +224,76 @@ TEST_F(Changes, ADeployKilledAnywhereIsListedWholeByTheRunThatFinishesIt) {
     auto served = test::snapshot(dir / "served");
     EXPECT_EQ(served, test::snapshot(out()));
     EXPECT_FALSE(fs::exists(out() / ".pak-slicer.unlisted"));
+  }
+}
+
+// A deploy killed at any system call from the rename of its list to its end (status 137: its
+// list is never applied), then repeated: the repeated run's list brings a copy that held the last
+// successful publication to the new one, although the folder already holds the killed run's
+// publication. The process's exit call itself is the one point left out: a kill there kills a run
+// that had nothing left to do.
+TEST_F(Changes, AKillAtAnyCallAfterTheListIsInPlaceLeavesTheNextListWhole) {
+  if (test::run_process({"strace", "-f", "-o", "/dev/null", "true"}).status != 0)
+    GTEST_SKIP() << "strace cannot trace here";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the leak checker cannot run under ptrace";
+#endif
+  const auto old_files = files;
+  const std::vector<std::string> deploy = {
+      "--eor-portal", (dir / "client_portal.dat").string(),
+      "--eor-cell",   (dir / "client_cell_1.dat").string(),
+      "--eor-local",  (dir / "client_local_English.dat").string(),
+      "--output",     out().string(),
+      "--changes",    (dir / "killed.txt").string()};
+  // The first publication, served by the copy; then new input for the deploy.
+  auto prepare = [&] {
+    files = old_files;
+    test::write_dats(files, dir.path());
+    fs::remove_all(out());
+    fs::remove_all(dir / "served");
+    ASSERT_EQ(bake(dir / "first.txt").status, 0);
+    fs::copy(out(), dir / "served", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    files[{"eor/portal", 0x0E000099}] = Bytes{'n', 'e', 'w'};
+    files.at({"eor/local", 0x21000001}) = Bytes{'c', 'h', 'a', 'n', 'g', 'e', 'd'};
+    files.at({"eor/portal", 0x0E000002}) = Bytes{'b', 'o', 'o', 't'};
+    test::write_dats(files, dir.path());
+  };
+  // The calls of an undisturbed deploy from the list's rename on, each as the name strace
+  // injects at and its count among the calls of that name.
+  prepare();
+  const auto log = dir / "trace";
+  auto traced = test::run_slicer(deploy, {"strace", "-o", log.string()}, fixed_clock);
+  ASSERT_EQ(traced.status, 0) << traced.err;
+  std::vector<std::pair<std::string, int>> calls;
+  {
+    std::map<std::string, int> seen;
+    bool from_rename = false;
+    std::istringstream lines(test::read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+      const auto paren = line.find('(');
+      if (line.starts_with("+++") || line.starts_with("---") || paren == std::string::npos)
+        continue;
+      const auto name = line.substr(0, paren);
+      const int n = ++seen[name];
+      if (name.starts_with("rename") && line.find("\"killed.txt\"") != std::string::npos)
+        from_rename = true;
+      if (from_rename && name != "exit_group" && name != "exit") calls.emplace_back(name, n);
+    }
+  }
+  ASSERT_GT(calls.size(), 10u) << test::read_file(log);
+  for (const auto& [name, n] : calls) {
+    const auto point = fmt::format("{}:signal=KILL:when={}", name, n);
+    SCOPED_TRACE(point);
+    prepare();
+    auto killed = test::run_slicer(deploy, {"strace", "-o", "/dev/null", "-e", "inject=" + point},
+                                   fixed_clock);
+    ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+    auto r = bake(dir / "list.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    apply(lines_of(dir / "list.txt"), out(), dir / "served");
+    auto verify = test::run_slicer({"verify", (dir / "served").string()});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    EXPECT_EQ(test::snapshot(dir / "served"), test::snapshot(out()));
   }
 }
 

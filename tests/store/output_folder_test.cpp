@@ -164,15 +164,16 @@ TEST_F(OutputFolderTest, AKilledRunLeavesAllOldOrAllNewAndTheNextRunCleansUp) {
   // Points in the publication of a re-run whose root files all change: before the first rename
   // (every temporary ready), between renames, before the last, while backing up, and in the
   // clean-up after the last rename.
-  // The journal is written once every backup exists; a set recorded whole with every temporary
-  // still there is finished, one whose renames all succeeded is kept, any other is undone. The
-  // unlinkat calls of this re-run: the one link whose target changes, the journal once the set
-  // is in place, then the backups.
+  // The journal is written once every backup exists and the file system is flushed (a kill at
+  // the flush leaves no set recorded: all old); a set recorded whole with every temporary still
+  // there is finished, one whose renames all succeeded is kept, any other is undone. The unlinkat
+  // calls of this re-run: the one link whose target changes, the journal once the set is in
+  // place, then the backups.
   const std::pair<const char*, bool> points[] = {
       {"renameat:signal=KILL:when=1", true},  {"renameat:signal=KILL:when=3", false},
       {"renameat:signal=KILL:when=5", false}, {"linkat:signal=KILL:when=2", false},
       {"unlinkat:signal=KILL:when=2", true},  {"unlinkat:signal=KILL:when=4", true},
-      {"syncfs:signal=KILL:when=1", true}};
+      {"syncfs:signal=KILL:when=1", false}};
   std::map<std::string, std::string> new_roots, old_roots;
   for (const auto& [point, all_new] : points) {
     SCOPED_TRACE(point);
@@ -233,7 +234,7 @@ TEST_F(OutputFolderTest, LeftoversOfKilledRunsAreRemovedAtTheStart) {
 std::vector<std::string> publication_calls(const std::vector<std::string>& args,
                                            const fs::path& trace) {
   auto r = test::run_slicer(args, {"strace", "-f", "-y", "-o", trace.string(), "-e",
-                                   "trace=fsync,fdatasync,syncfs,sync,renameat,unlinkat"});
+                                   "trace=fsync,fdatasync,syncfs,sync,renameat,unlinkat,openat"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> calls;
   std::istringstream lines(test::read_file(trace));
@@ -283,6 +284,13 @@ TEST_F(OutputFolderTest, APublicationIsOnTheDiskBeforeItsFirstRenameAndAfterItsL
   EXPECT_LT(root_synced, first_rename);
   EXPECT_GE(fs_synced, 0);
   EXPECT_LT(fs_synced, first_rename);
+  // The data first: the journal is created only once the file system is flushed, so that a whole
+  // journal never names a temporary whose contents a power loss could take.
+  const auto journal_created =
+      first_index(calls, R"(^openat\(.*"\.pak-slicer\.journal", O_WRONLY\|O_CREAT)");
+  EXPECT_GE(journal_created, 0);
+  EXPECT_GT(journal_created, fs_synced);
+  EXPECT_GT(journal_synced, fs_synced);
   // After the last rename, before the journal goes: both folders holding renamed files.
   const auto root_after = last_index(calls, "^fsync\\(\\d+<" + o + ">\\)");
   const auto catalogs_after = last_index(calls, "^fsync\\(\\d+<" + o + "/manifest>\\)");
@@ -342,12 +350,17 @@ TEST_F(OutputFolderTest, ASetWhoseRenamesAllSucceededStaysPublished) {
   change_input();
   const auto new_roots = root_files((clean_bake("clean-new"), dir / "clean-new"));
   // The journal cannot be removed once the set is in place (the second unlinkat: the first
-  // replaces the one link whose target changes).
+  // replaces the one link whose target changes): the run fails, saying so, with the set published.
   auto r = run_injected(args(out()), "unlinkat:error=EIO:when=2");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("Error: Validation(\"remove \\\"{}/.pak-slicer.journal\\\": "
+                               "Input/output error (os error 5) (the set is published; the next "
+                               "run removes it)\")\n",
+                               out().string()));
   EXPECT_TRUE(fs::exists(out() / ".pak-slicer.journal"));
   EXPECT_EQ(root_files(out()), new_roots);
-  // The next run, even one that fails after taking the folder, keeps the set and only cleans up.
+  // The next run, even one that fails after taking the folder, keeps the set and removes the
+  // journal and every backup.
   auto failing = test::run_slicer(failing_args());
   EXPECT_EQ(failing.status, 1);
   EXPECT_EQ(root_files(out()), new_roots);
@@ -463,6 +476,148 @@ TEST_F(OutputFolderTest, TheBootPackIsNeverReopenedByName) {
     EXPECT_EQ(line.find("O_TRUNC"), std::string::npos) << line;
   }
   EXPECT_EQ(opens, 1);
+}
+
+// A run that finishes a killed run's set flushes the temporaries before it renames the first of
+// them: the killed run may have written them without flushing (--no-sync), and a power loss after
+// the rename must not leave a published name over contents that never reached the disk.
+TEST_F(OutputFolderTest, RecoveryFlushesTheTemporariesBeforeItPublishesThem) {
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  ASSERT_EQ(test::run_slicer(args(out())).status, 0);
+  change_input();
+  const auto new_roots = root_files((clean_bake("clean-new"), dir / "clean-new"));
+  auto scratch = args(out());
+  scratch.push_back("--no-sync");
+  auto killed = run_injected(scratch, "renameat:signal=KILL:when=1");
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  const auto calls = publication_calls(args(out()), dir / "trace");
+  const auto first_rename = first_index(calls, R"(^renameat\(.*"boot\.qfa"\))");
+  const auto flushed = first_index(calls, "^syncfs\\(");
+  ASSERT_GE(first_rename, 0);
+  EXPECT_GE(flushed, 0);
+  EXPECT_LT(flushed, first_rename);
+  EXPECT_EQ(root_files(out()), new_roots);
+}
+
+// A flush that fails is reported as that flush, with its path: before the renames the run fails
+// with the previous set in place; after the last rename (the set is published) the run still
+// fails with status 1 and one line, keeping the journal, and the next run removes it and every
+// backup.
+TEST_F(OutputFolderTest, AFailedFlushNamesItselfAndNeverPassesForSuccess) {
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  const auto o = out().string();
+  struct Case {
+    const char* inject;
+    std::string error;  // the message inside the error line
+    bool published;     // the set is the new one after the failure
+  };
+  // A re-run without a list flushes the file system, the journal, the root, then after the
+  // renames the root and manifest/.
+  const Case cases[] = {
+      {"syncfs:error=EIO:when=1",
+       fmt::format(R"(syncfs \"{}\": Input/output error (os error 5))", o), false},
+      {"fsync:error=ENOSPC:when=1",
+       fmt::format(R"(fsync \"{}/.pak-slicer.journal\": No space left on device (os error 28))", o),
+       false},
+      {"fsync:error=EIO:when=2", fmt::format(R"(fsync \"{}\": Input/output error (os error 5))", o),
+       false},
+      {"fsync:error=EIO:when=3", fmt::format(R"(fsync \"{}\": Input/output error (os error 5))", o),
+       true},
+      {"fsync:error=EDQUOT:when=4",
+       fmt::format(R"(fsync \"{}/manifest\": Disk quota exceeded (os error 122))", o), true},
+  };
+  const auto old_files = test::tiny_world();
+  std::map<std::string, std::string> new_roots;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inject);
+    files = old_files;
+    test::write_dats(files, in());
+    fs::remove_all(out());
+    ASSERT_EQ(test::run_slicer(args(out())).status, 0);
+    const auto old_roots = root_files(out());
+    change_input();
+    if (new_roots.empty()) new_roots = root_files((clean_bake("clean-new"), dir / "clean-new"));
+    auto r = run_injected(args(out()), c.inject);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Validation(\"" + c.error + "\")\n");
+    EXPECT_EQ(root_files(out()), c.published ? new_roots : old_roots);
+    EXPECT_EQ(fs::exists(out() / ".pak-slicer.journal"), c.published);
+    auto again = test::run_slicer(
+        {"--eor-portal", (in() / "missing.dat").string(), "--output", out().string()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(root_files(out()), c.published ? new_roots : old_roots);
+    EXPECT_EQ(test::temp_files(out()), std::vector<std::string>{});
+  }
+}
+
+// A staged root file another program swaps for something else (here the boot pack's temporary
+// for a link to a file outside) is never published: the run fails with one line, the previous
+// set stays, and nothing outside is touched.
+TEST_F(OutputFolderTest, AStagedFileSwappedForALinkFailsTheRunAndPublishesNothing) {
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  ASSERT_EQ(test::run_slicer(args(out())).status, 0);
+  const auto before = root_files(out());
+  change_input();  // a new boot pack, and one link to change (the run waits at it)
+  const auto victim = dir / "victim";
+  test::write_file(victim, "a user's file");
+  std::string cmd = "strace -f -o /dev/null -e inject=symlinkat:delay_enter=2000000:when=1 " +
+                    test::built_program("src/cli/pak-slicer");
+  for (const auto& a : args(out())) cmd += " '" + a + "'";
+  auto r = run_script(fmt::format(
+      "set -u\n{} >/dev/null 2>'{}/err' & bake=$!\n"
+      "for i in $(seq 100); do set -- '{}'/.boot.qfa.tmp-*; [ -e \"$1\" ] && break; sleep 0.05; "
+      "done\n"
+      "ln -sfn '{}' \"$1\"\nwait $bake; echo \"bake $?\"\n",
+      cmd, dir.path().string(), out().string(), victim.string()));
+  EXPECT_NE(r.out.find("bake 1\n"), std::string::npos) << r.out << r.err;
+  const auto err = test::read_file(dir / "err");
+  EXPECT_TRUE(err.starts_with("Error: QfaWrite(\"" + out().string() + "/boot.qfa\"")) << err;
+  EXPECT_NE(err.find("is no longer the file this run wrote"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out() / "boot.qfa")));
+  EXPECT_EQ(root_files(out()), before);
+  EXPECT_EQ(test::read_file(victim), "a user's file");
+  EXPECT_EQ(test::temp_files(out()), std::vector<std::string>{});
+}
+
+// Links another program removes, retargets or adds while the bake writes their folders, at
+// several points of the links phase: the ledger the bake publishes never vouches for them, so the
+// next run repairs every one and the folder verifies clean.
+TEST_F(OutputFolderTest, LinksChangedByAnotherProgramDuringTheLinksPhaseAreRepairedByTheNextRun) {
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  const auto slicer = test::built_program("src/cli/pak-slicer");
+  const std::string wrong = "../00/00000000000000000000000000000000.bin";
+  // The bake makes 11 links (3 in eor-cell, 2 in eor-local, 6 in eor-portal), all of them anew
+  // here; it waits two seconds before making the n-th.
+  for (const int n : {1, 3, 5, 7, 11}) {
+    SCOPED_TRACE(fmt::format("held before link {}", n));
+    fs::remove_all(out());
+    ASSERT_EQ(test::run_slicer(args(out())).status, 0);
+    for (const char* ns : {"eor-cell", "eor-local", "eor-portal"})
+      fs::remove_all(out() / "shards" / ns);
+    std::string cmd = fmt::format(
+        "strace -f -o /dev/null -e inject=symlinkat:delay_enter=2000000:when={} {}", n, slicer);
+    for (const auto& a : args(out())) cmd += " '" + a + "'";
+    // Once n - 1 links stand: in each link folder there is, the first link goes, the second points
+    // elsewhere, and a link the portal catalog holds is added with a wrong target if missing.
+    auto r = run_script(fmt::format(
+        "set -u\n{0} >/dev/null & bake=$!\n"
+        "for i in $(seq 100); do [ $(find '{1}/shards' -type l | wc -l) -ge {2} ] && break; "
+        "sleep 0.02; done\nsleep 0.3\n"
+        "for d in '{1}'/shards/eor-*; do\n"
+        "  set -- $(ls \"$d\"); [ $# -ge 1 ] && rm \"$d/$1\"; [ $# -ge 2 ] && ln -sfn '{3}' "
+        "\"$d/$2\"\n"
+        "done\n"
+        "p='{1}/shards/eor-portal/0x0E000007.bin'\n"
+        "[ -d '{1}/shards/eor-portal' ] && [ ! -L \"$p\" ] && ln -s '{3}' \"$p\"\n"
+        "wait $bake; echo \"bake $?\"\n",
+        cmd, out().string(), n - 1, wrong));
+    EXPECT_NE(r.out.find("bake 0\n"), std::string::npos) << r.out << r.err;
+    auto again = test::run_slicer(args(out()));
+    EXPECT_EQ(again.status, 0) << again.err;
+    auto verify = test::run_slicer({"verify", out().string()});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+  }
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ void leave_killed_state(const fs::path& dir, const DirFd& root,
   {
     Journal journal(root, kJournal);
     ASSERT_TRUE(journal.note_temp("s/.x.bin.tmp-1-1").has_value());
-    ASSERT_TRUE(journal.record_set(set, false).has_value());
+    ASSERT_TRUE(journal.record_set(set).has_value());
     if (k.restored > 0) {
       ASSERT_TRUE(journal.record_roll_back(false).has_value());
     }
