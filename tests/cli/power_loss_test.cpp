@@ -116,12 +116,17 @@ class PowerLoss : public ::testing::Test {
         wrapper);
   }
 
-  // A run that only recovers `out` (it fails on its missing input right after).
+  // A run that only recovers `out`: its inputs open, so it takes, recovers and cleans the
+  // folder, then fails on an upload list that cannot be created.
   void recover(const fs::path& out) {
+    if (recover_world_.empty()) recover_world_ = world(1);
     const auto r = test::run_slicer(
-        {"--eor-portal", (dir_ / "missing.dat").string(), "--output", out.string()});
+        {"--eor-portal", (recover_world_ / "client_portal.dat").string(), "--eor-cell",
+         (recover_world_ / "client_cell_1.dat").string(), "--eor-local",
+         (recover_world_ / "client_local_English.dat").string(), "--output", out.string(),
+         "--changes", (dir_ / "no-such-folder" / "up.lst").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.starts_with("Error: DatOpen(")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
   }
 
   // The power loss: the image as the disk holds it now, repaired by e2fsck and mounted
@@ -158,6 +163,7 @@ class PowerLoss : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  fs::path recover_world_;
   fs::path image_, live_;
   std::string mkfs_, e2fsck_, mount_, umount_, losetup_;
   std::vector<fs::path> mounted_;  // mount points, in the order they were mounted

@@ -542,8 +542,7 @@ TEST_F(OutputFolderTest, AFailedFlushNamesItselfAndNeverPassesForSuccess) {
     EXPECT_EQ(r.err, "Error: Validation(\"" + c.error + "\")\n");
     EXPECT_EQ(root_files(out()), c.published ? new_roots : old_roots);
     EXPECT_EQ(fs::exists(out() / ".pak-slicer.journal"), c.published);
-    auto again = test::run_slicer(
-        {"--eor-portal", (in() / "missing.dat").string(), "--output", out().string()});
+    auto again = test::run_slicer(failing_args());
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(root_files(out()), c.published ? new_roots : old_roots);
     EXPECT_EQ(test::temp_files(out()), std::vector<std::string>{});
