@@ -62,7 +62,7 @@ Seconds since 1970 (UTC) written as the generation time, for reproducible output
 [FILES]
 .TP
 .I /usr/share/pak\-slicer/web/
-The browser reader (index.html, page.js, pak\-reader.js, fzstd.js), to serve beside a bake.
+The browser reader (index.html, page.js, pak\-reader.js, fzstd.js, and the modules in lib/ and page/), to serve beside a bake.
 [SEE ALSO]
 The README of the pak\-slicer source tree describes the output folder, the exit statuses and the
 browser reader in full.
