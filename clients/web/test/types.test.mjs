@@ -115,7 +115,7 @@ test('npm pack: a public package with its licence, its README and every file the
     if (seen.has(name)) return;
     seen.add(name);
     assert.ok(packed.has(name), `${name}, loaded by the page, is not in the package`);
-    for (const m of readFileSync(path.join(webDir, name), 'utf8').matchAll(/^\s*(?:import|export)\s[^'"]*?\sfrom\s*['"]([^'"]+)['"]|^\s*import\s*['"]([^'"]+)['"]/gm)) {
+    for (const m of readFileSync(path.join(webDir, name), 'utf8').matchAll(/^\s*(?:import|export)\s[^'";=(]*?\sfrom\s*['"]([^'"]+)['"]|^\s*import\s*['"]([^'"]+)['"]/gm)) {
       const spec = m[1] ?? m[2];
       visit(map[spec] ? path.posix.normalize(map[spec]) : path.posix.join(path.posix.dirname(name), spec));
     }
