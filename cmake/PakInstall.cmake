@@ -54,6 +54,9 @@ set(pak_web "${CMAKE_SOURCE_DIR}/clients/web")
 set(pak_fzstd "${pak_web}/node_modules/fzstd/esm/index.mjs")
 install(FILES "${pak_web}/index.html" "${pak_web}/page.js" "${pak_web}/pak-reader.js"
   DESTINATION ${CMAKE_INSTALL_DATADIR}/pak-slicer/web)
+# The modules the reader's entry (lib/) and the page (page/) import.
+install(DIRECTORY "${pak_web}/lib" "${pak_web}/page" DESTINATION ${CMAKE_INSTALL_DATADIR}/pak-slicer/web
+  FILES_MATCHING PATTERN "*.js")
 if(EXISTS "${pak_fzstd}")
   install(FILES "${pak_fzstd}" DESTINATION ${CMAKE_INSTALL_DATADIR}/pak-slicer/web RENAME fzstd.js)
   install(FILES "${pak_web}/node_modules/fzstd/LICENSE"

@@ -45,6 +45,10 @@ for f in usr/bin/pak-slicer usr/share/man/man1/pak-slicer.1.gz \
   usr/share/pak-slicer/web/pak-reader.js usr/share/pak-slicer/web/fzstd.js; do
   [[ -s "$root/$f" ]] || fail "the package has no $f"
 done
+# Every module the reader's entry and the page import.
+for f in clients/web/lib/*.js clients/web/page/*.js; do
+  [[ -s "$root/usr/share/pak-slicer/web/${f#clients/web/}" ]] || fail "the package has no usr/share/pak-slicer/web/${f#clients/web/}"
+done
 outside=$(dpkg-deb --contents "$deb" | awk '{ print $6 }' | grep -vE '^\./(usr/.*)?$' || true)
 [[ -z "$outside" ]] || fail "files outside /usr: $outside"
 

@@ -101,8 +101,8 @@ Seconds since 1970 (UTC) written as the generation time, for reproducible output
 [FILES]
 .TP
 .I $share/pak\-slicer/web/
-The browser reader (index.html, page.js, pak\-reader.js, fzstd.js), to serve from a folder beside a
-bake, never inside it.
+The browser reader (index.html, page.js, pak\-reader.js, fzstd.js, and the modules in lib/ and
+page/), to serve from a folder beside a bake, never inside it.
 .TP
 .I $share/bash\-completion/completions/pak\-slicer
 .TQ

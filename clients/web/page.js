@@ -1,105 +1,20 @@
-// The deployment page: opens a bake (the one given as ?base=URL, else the folder the page is
-// served from), shows each part of it on its own (manifest, every namespace, the boot pack), says
-// at the top whether the bake is healthy, checks every file and link on request, and writes the
-// findings as a report with the codes `pak-slicer verify` uses.
+// The deployment page: opens a bake, shows each part and its health, checks it, writes a report.
+//
+// It opens the bake given as ?base=URL (else the folder the page is served from), shows each part
+// of it on its own (manifest, every namespace, the boot pack), says at the top whether the bake is
+// healthy, checks every file and link on request, and writes the findings as a report with the
+// codes `pak-slicer verify` uses. Its view helpers, its findings and its charts are in page/.
 import { fileKey, formatFileId, namespaceSlug, openBake, PakError, parseFileId, toHex } from './pak-reader.js';
+import { bytesChart, sizeChart } from './page/charts.js';
+import { codeOf, findings, showFindings } from './page/findings.js';
+import { $, announce, bytes, el, hexView, number, seconds } from './page/view.js';
+/** @import { Finding } from './page/findings.js' */
 
 /** @typedef {import('./pak-reader.js').Bake} Bake */
 /** @typedef {import('./pak-reader.js').Catalog} Catalog */
 /** @typedef {import('./pak-reader.js').BootPack} BootPack */
-
-/**
- * One finding, shaped like a line of `pak-slicer verify --json`; codes shared with it mean the same.
- * @typedef {{ severity: 'error' | 'warning', code: string, path: string, detail: string }} Finding
- */
-
-const $ = (/** @type {string} */ id) => /** @type {HTMLElement} */ (document.getElementById(id));
-
-/**
- * Creates an element with attributes and children.
- * @param {string} tag
- * @param {Record<string, string>} [attrs]
- * @param {...(Node | string)} children
- */
-function el(tag, attrs = {}, ...children) {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
-  e.append(...children);
-  return e;
-}
-
-// One number format everywhere: digits grouped by commas.
-const number = (/** @type {number} */ n) => n.toLocaleString('en-US');
-const decimal = (/** @type {number} */ n) => n.toLocaleString('en-US', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
-/** Bytes in binary units with the exact count: "1.2 MiB (1,234,567 B)". @param {number} n @param {boolean} [exact] */
-function bytes(n, exact = true) {
-  if (n < 1024) return `${number(n)} B`;
-  const units = ['KiB', 'MiB', 'GiB', 'TiB'];
-  let v = n / 1024;
-  let u = 0;
-  while (v >= 1024 && u < units.length - 1) {
-    v /= 1024;
-    u++;
-  }
-  return exact ? `${decimal(v)} ${units[u]} (${number(n)} B)` : `${decimal(v)} ${units[u]}`;
-}
-const seconds = (/** @type {number} */ ms) => `${decimal(ms / 1000)} s`;
-
-/** Says something to screen readers and sighted users alike: at phase changes, never per chunk. */
-function announce(/** @type {string} */ text, isError = false) {
-  const s = $('status');
-  s.textContent = text;
-  s.className = isError ? 'error' : '';
-}
-
-/** Hex and ASCII of the first bytes, 16 a line. @param {Uint8Array} data @param {number} max */
-function hexView(data, max = 256) {
-  const lines = [];
-  const n = Math.min(data.length, max);
-  for (let off = 0; off < n; off += 16) {
-    const row = data.subarray(off, Math.min(off + 16, n));
-    const hex = Array.from(row, (b) => b.toString(16).padStart(2, '0')).join(' ');
-    const ascii = Array.from(row, (b) => (b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : '.')).join('');
-    lines.push(`${off.toString(16).padStart(8, '0')}  ${hex.padEnd(47)}  ${ascii}`);
-  }
-  if (data.length > n) lines.push(`… ${number(data.length - n)} more bytes`);
-  return lines.join('\n');
-}
-
 /** SHA-256 of bytes as hex. @param {Uint8Array} data */
 const sha256Hex = async (data) => toHex(new Uint8Array(await crypto.subtle.digest('SHA-256', /** @type {Uint8Array<ArrayBuffer>} */ (data))));
-
-// ---------------------------------------------------------------------------------------------
-// Findings
-
-/**
- * The verify code of a failed read, where one means the same; otherwise a code of this page.
- * @param {unknown} e
- */
-function codeOf(e) {
-  if (!(e instanceof PakError)) return 'error';
-  switch (e.kind) {
-    case 'network':
-      return 'network-error';
-    case 'timeout':
-    case 'cors':
-    case 'content-type':
-    case 'aborted':
-      return e.kind;
-    case 'http':
-      if (e.status !== 404) return 'http-error';
-      return { manifest: 'bad-manifest', catalog: 'missing-catalog', 'boot-pack': 'missing-boot-pack', shard: 'missing-shard', link: 'missing-link' }[e.subject ?? 'manifest'];
-    case 'integrity':
-      if (e.subject === 'catalog') return 'bad-catalog-crc';
-      if (e.subject === 'boot-pack') return e.check === 'size' ? 'boot-pack-size' : 'boot-pack-digest';
-      if (e.subject === 'link') return 'wrong-link';
-      return e.check === 'size' ? 'size-mismatch' : 'digest-mismatch';
-    case 'format':
-      return { manifest: 'bad-manifest', catalog: 'bad-catalog', 'boot-pack': 'bad-boot-pack', shard: 'size-mismatch', link: 'wrong-link' }[e.subject ?? 'manifest'];
-    default:
-      return e.kind;
-  }
-}
 
 /** A path inside the bake for a URL of it, else the URL. @param {string | undefined} url */
 function bakePath(url) {
@@ -108,30 +23,9 @@ function bakePath(url) {
   return base && url.startsWith(base) ? url.slice(base.length) : url;
 }
 
-/** The findings of the bake shown now: from loading, and from the last check. */
-const findings = {
-  /** @type {Finding[]} */
-  load: [],
-  /** @type {Finding[]} */
-  check: [],
-  all() {
-    return [...this.load, ...this.check];
-  },
-};
-
 /** @param {Finding[]} list @param {unknown} e @param {string} [path] */
 function addFailure(list, e, path) {
   list.push({ severity: 'error', code: codeOf(e), path: path ?? bakePath(e instanceof PakError ? e.url : undefined), detail: e instanceof Error ? e.message : String(e) });
-}
-
-const MAX_SHOWN_FINDINGS = 500;
-
-function showFindings() {
-  const list = findings.all();
-  const rows = list.slice(0, MAX_SHOWN_FINDINGS).map((f) => el('tr', { class: f.severity }, el('td', {}, f.code), el('td', { class: 'mono wrap' }, f.path), el('td', { class: 'wrap' }, f.detail)));
-  $('finding-rows').replaceChildren(...rows);
-  $('findings-more').textContent = list.length > MAX_SHOWN_FINDINGS ? `${number(list.length - MAX_SHOWN_FINDINGS)} more in the report` : '';
-  $('findings-section').hidden = list.length === 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,63 +108,6 @@ function downloadReport() {
   const a = /** @type {HTMLAnchorElement} */ ($('report-download'));
   a.href = url;
   a.click();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Charts (plain SVG)
-
-const SVG = 'http://www.w3.org/2000/svg';
-/** @param {string} tag @param {Record<string, string | number>} attrs @param {...(Node | string)} children */
-function svg(tag, attrs, ...children) {
-  const e = document.createElementNS(SVG, tag);
-  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, String(v));
-  e.append(...children);
-  return e;
-}
-
-/** Bytes per namespace, one bar each. @param {Map<string, Catalog>} catalogs */
-function bytesChart(catalogs) {
-  const rows = [...catalogs].map(([ns, c]) => ({ ns, total: c.totalBytes() }));
-  const max = Math.max(1, ...rows.map((r) => r.total));
-  const height = 22 * rows.length + 4;
-  return svg(
-    'svg',
-    { viewBox: `0 0 300 ${height}`, width: '100%', role: 'img', 'aria-label': `Bytes per namespace: ${rows.map((r) => `${r.ns} ${bytes(r.total, false)}`).join(', ')}` },
-    ...rows.map((r, i) =>
-      svg(
-        'g',
-        {},
-        svg('text', { x: 0, y: 22 * i + 15, 'font-size': 11 }, r.ns),
-        svg('rect', { x: 90, y: 22 * i + 4, width: Math.max(1, (130 * r.total) / max), height: 14, fill: '#3b6ea8' }),
-        svg('text', { x: 94 + (130 * r.total) / max, y: 22 * i + 15, 'font-size': 10 }, bytes(r.total, false)),
-      ),
-    ),
-  );
-}
-
-/** How many files fall in each power-of-two size range, over every namespace. @param {Map<string, Catalog>} catalogs */
-function sizeChart(catalogs) {
-  /** @type {number[]} */
-  const buckets = [];
-  for (const c of catalogs.values())
-    for (let i = 0; i < c.length; i++) {
-      const b = c.sizes[i] === 0 ? 0 : Math.floor(Math.log2(c.sizes[i])) + 1;
-      buckets[b] = (buckets[b] ?? 0) + 1;
-    }
-  const first = buckets.findIndex((v) => v !== undefined);
-  const counts = Array.from({ length: Math.max(0, buckets.length - first) }, (_, i) => buckets[first + i] ?? 0);
-  const max = Math.max(1, ...counts);
-  const w = 300 / Math.max(1, counts.length);
-  const label = (/** @type {number} */ b) => (b === 0 ? '0' : bytes(2 ** (b - 1), false).replace('.0 ', ' '));
-  return svg(
-    'svg',
-    { viewBox: '0 0 300 130', width: '100%', role: 'img', 'aria-label': `Files by size: ${counts.map((n, i) => `${number(n)} from ${label(first + i)}`).join(', ')}` },
-    ...counts.map((n, i) =>
-      svg('rect', { x: i * w + 1, y: 110 - (100 * n) / max, width: Math.max(1, w - 2), height: (100 * n) / max, fill: '#5a8f4e' }, svg('title', {}, `${number(n)} files from ${label(first + i)}`)),
-    ),
-    svg('text', { x: 0, y: 125, 'font-size': 10 }, label(first)),
-    svg('text', { x: 300, y: 125, 'font-size': 10, 'text-anchor': 'end' }, `${label(first + counts.length - 1)} and up`),
-  );
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -697,6 +534,7 @@ const opened = open(base.value).then(
   () => ({ ok: true }),
   (e) => ({ ok: false, error: e instanceof Error ? e.message : String(e), kind: e instanceof PakError ? e.kind : undefined }),
 );
+
 /** @type {any} */ (window).pakPage = {
   opened,
   fullCheck: () => runCheck('full'),

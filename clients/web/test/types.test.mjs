@@ -5,7 +5,7 @@
 // package declares and the newest. And the package as `npm pack` makes it holds what it needs.
 import assert from 'node:assert/strict';
 import { execFile, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -26,11 +26,19 @@ test('tsc --checkJs --strict accepts the module and the page, and the shipped de
   t.after(() => rmSync(out, { recursive: true, force: true }));
   const r = tsc(['-p', 'tsconfig.json', '--noEmit', 'false', '--declaration', '--emitDeclarationOnly', '--outDir', out]);
   assert.equal(r.status, 0, r.stdout + r.stderr);
-  const shipped = readFileSync(path.join(webDir, 'types', 'pak-reader.d.ts'), 'utf8');
-  assert.equal(readFileSync(path.join(out, 'pak-reader.d.ts'), 'utf8'), shipped, 'run `npm run types` in clients/web');
-  // Internals are private (#) members: none is declared, none of the DOM-only types either.
-  assert.deepEqual(shipped.match(/^\s+(?:_\w+|#(?!private;)\w+)[(:?]/gm), null);
-  for (const name of ['_acquire', '_once', '_verify', 'RequestCache', 'SubtleCrypto', 'Uint8Array<']) assert.ok(!shipped.includes(name), name);
+  // The module's declarations are its entry's and those of every module under lib/; the page's
+  // are not shipped.
+  const declarations = (dir) => readdirSync(dir, { recursive: true }).filter((f) => f.endsWith('.d.ts') && (f === 'pak-reader.d.ts' || f.startsWith(`lib${path.sep}`))).sort();
+  const names = declarations(path.join(webDir, 'types'));
+  assert.deepEqual(names, declarations(out), 'run `npm run types` in clients/web');
+  assert.ok(names.includes('pak-reader.d.ts') && names.includes(path.join('lib', 'bake.d.ts')), names.join(' '));
+  for (const name of names) {
+    const shipped = readFileSync(path.join(webDir, 'types', name), 'utf8');
+    assert.equal(readFileSync(path.join(out, name), 'utf8'), shipped, `${name}: run \`npm run types\` in clients/web`);
+    // Internals are private (#) members: none is declared, none of the DOM-only types either.
+    assert.deepEqual(shipped.match(/^\s+(?:_\w+|#(?!private;)\w+)[(:?]/gm), null, name);
+    for (const word of ['_acquire', '_once', '_verify', 'RequestCache', 'SubtleCrypto', 'Uint8Array<']) assert.ok(!shipped.includes(word), `${name}: ${word}`);
+  }
 });
 
 test('the package declares the oldest TypeScript this test compiles with', () => {
@@ -93,21 +101,25 @@ test('npm pack: a public package with its licence, its README and every file the
   const r = spawnSync('npm', ['pack', '--dry-run', '--json', '--ignore-scripts=false'], { cwd: webDir, encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
   const packed = new Set(JSON.parse(r.stdout)[0].files.map((f) => f.path));
-  for (const name of ['LICENSE', 'README.md', 'package.json', 'pak-reader.js', 'types/pak-reader.d.ts', 'nginx-bake.conf', 'fzstd.LICENSE'])
+  const types = readdirSync(path.join(webDir, 'types'), { recursive: true }).filter((f) => f.endsWith('.d.ts')).map((f) => `types/${f.split(path.sep).join('/')}`);
+  for (const name of ['LICENSE', 'README.md', 'package.json', 'pak-reader.js', 'types/pak-reader.d.ts', ...types, 'nginx-bake.conf', 'fzstd.LICENSE'])
     assert.ok(packed.has(name), `${name} is not in the package: ${[...packed].join(' ')}`);
   assert.equal(readFileSync(path.join(webDir, 'LICENSE'), 'utf8'), readFileSync(path.join(webDir, '..', '..', 'LICENSE'), 'utf8'));
-  // Every file index.html loads (scripts, the import map's targets) and every module they import.
+  // Every file index.html loads (scripts, the import map's targets) and every module they import
+  // or re-export, a relative name taken from the folder of the module that names it.
   const html = readFileSync(path.join(webDir, 'index.html'), 'utf8');
   const map = JSON.parse(/<script type="importmap">(.*?)<\/script>/s.exec(html)[1]).imports;
   const loaded = [...html.matchAll(/<script[^>]* src="([^"]+)"/g)].map((m) => m[1]);
   const seen = new Set();
-  const visit = (rel) => {
-    const name = path.posix.normalize(rel.replace(/^\.\//, ''));
+  const visit = (name) => {
     if (seen.has(name)) return;
     seen.add(name);
     assert.ok(packed.has(name), `${name}, loaded by the page, is not in the package`);
-    for (const m of readFileSync(path.join(webDir, name), 'utf8').matchAll(/^\s*import\s[^'"]*['"]([^'"]+)['"]/gm)) visit(map[m[1]] ?? m[1]);
+    for (const m of readFileSync(path.join(webDir, name), 'utf8').matchAll(/^\s*(?:import|export)\s[^'";=(]*?\sfrom\s*['"]([^'"]+)['"]|^\s*import\s*['"]([^'"]+)['"]/gm)) {
+      const spec = m[1] ?? m[2];
+      visit(map[spec] ? path.posix.normalize(map[spec]) : path.posix.join(path.posix.dirname(name), spec));
+    }
   };
-  for (const src of [...loaded, ...Object.values(map)]) visit(src);
-  assert.ok(seen.has('page.js') && seen.has('pak-reader.js') && seen.has('fzstd.js'), [...seen].join(' '));
+  for (const src of [...loaded, ...Object.values(map)]) visit(path.posix.normalize(src));
+  for (const name of ['page.js', 'pak-reader.js', 'fzstd.js', 'lib/bake.js', 'lib/calls.js', 'page/view.js']) assert.ok(seen.has(name), `${name} not reached: ${[...seen].join(' ')}`);
 });

@@ -28,6 +28,8 @@ export function freePort() {
 export async function installPage(dir) {
   await fsp.mkdir(dir, { recursive: true });
   for (const name of ['index.html', 'page.js', 'pak-reader.js']) await fsp.copyFile(path.join(webDir, name), path.join(dir, name));
+  // The modules of the reader and of the page.
+  for (const folder of ['lib', 'page']) await fsp.cp(path.join(webDir, folder), path.join(dir, folder), { recursive: true });
   await fsp.copyFile(path.join(webDir, 'node_modules', 'fzstd', 'esm', 'index.mjs'), path.join(dir, 'fzstd.js'));
 }
 

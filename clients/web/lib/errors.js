@@ -1,0 +1,54 @@
+// The reader's errors: PakError, saying what went wrong, about which file, found by which check.
+
+/**
+ * What went wrong, as a machine-readable word that says what to do about it:
+ * - `network`: the request did not complete (no connection, connection reset), after retries;
+ * - `cors`: the request failed and the bake is on another origin than the page: most likely its
+ *   server does not allow this origin (Access-Control-Allow-Origin);
+ * - `timeout`: the server sent nothing for longer than the request timeout (`timeoutMs`), or a
+ *   read took longer than its deadline (`deadlineMs`);
+ * - `aborted`: the caller's AbortSignal fired;
+ * - `http`: the server answered with a status other than 2xx (`status` holds it), after retries
+ *   for 5xx and 429; a 404 for a file the bake lists means the bake is incomplete on the server;
+ * - `content-type`: the server answered with an HTML page where the bake's bytes were expected
+ *   (a single-page-app fallback or an error page served with 200);
+ * - `format`: the bytes are not what the format allows (damaged or cut file), or a file (or a
+ *   boot pack entry) larger than the reader's limit for it (the message names the option);
+ * - `integrity`: well-formed bytes whose size, CRC-32 or SHA-256 disagree with the bake;
+ * - `not-found`: a namespace or file id the bake does not hold;
+ * - `usage`: a bad argument or an environment that cannot run the reader.
+ * @typedef {'network' | 'cors' | 'timeout' | 'aborted' | 'http' | 'content-type' | 'format' | 'integrity' | 'not-found' | 'usage'} PakErrorKind
+ */
+
+/**
+ * The file a PakError is about, when it is about one of the bake's files.
+ * @typedef {'manifest' | 'catalog' | 'shard' | 'link' | 'boot-pack'} PakErrorSubject
+ */
+
+/**
+ * What an `integrity` error found: the size, the SHA-256 or the CRC-32 disagrees.
+ * @typedef {'size' | 'digest' | 'crc'} PakErrorCheck
+ */
+
+/** Every failure of this module. The message names what was read, its URL and what was expected. */
+export class PakError extends Error {
+  /**
+   * @param {PakErrorKind} kind
+   * @param {string} message
+   * @param {{ url?: string, status?: number, cause?: unknown, subject?: PakErrorSubject, check?: PakErrorCheck }} [info]
+   */
+  constructor(kind, message, info = {}) {
+    super(message, info.cause === undefined ? undefined : { cause: info.cause });
+    this.name = 'PakError';
+    /** @type {PakErrorKind} */
+    this.kind = kind;
+    /** @type {string | undefined} */
+    this.url = info.url;
+    /** @type {number | undefined} */
+    this.status = info.status;
+    /** @type {PakErrorSubject | undefined} */
+    this.subject = info.subject;
+    /** @type {PakErrorCheck | undefined} */
+    this.check = info.check;
+  }
+}
