@@ -22,7 +22,21 @@ share/man/man1/pak-slicer.1.gz
 share/pak-slicer/web/fzstd.LICENSE
 share/pak-slicer/web/fzstd.js
 share/pak-slicer/web/index.html
+share/pak-slicer/web/lib/archive.js
+share/pak-slicer/web/lib/bake.js
+share/pak-slicer/web/lib/calls.js
+share/pak-slicer/web/lib/catalog.js
+share/pak-slicer/web/lib/errors.js
+share/pak-slicer/web/lib/format.js
+share/pak-slicer/web/lib/manifest.js
+share/pak-slicer/web/lib/names.js
+share/pak-slicer/web/lib/options.js
+share/pak-slicer/web/lib/scheduler.js
+share/pak-slicer/web/lib/zstd.js
 share/pak-slicer/web/page.js
+share/pak-slicer/web/page/charts.js
+share/pak-slicer/web/page/findings.js
+share/pak-slicer/web/page/view.js
 share/pak-slicer/web/pak-reader.js
 share/zsh/vendor-completions/_pak-slicer"
 got=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
