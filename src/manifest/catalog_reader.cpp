@@ -46,6 +46,15 @@ bool read_leb128(std::span<const std::uint8_t> in, std::size_t* pos, unsigned ma
   return false;  // still continued after the last byte a number of this width can have
 }
 
+std::optional<CatalogReadError> check_catalog_room(std::uint64_t file_size, std::uint32_t count) {
+  if (file_size < kHeaderSize + kChecksumAndTrailer) return std::nullopt;  // judged by the decoder
+  const std::uint64_t room = (file_size - kChecksumAndTrailer - kHeaderSize) / kMinRecordSize;
+  if (count <= room) return std::nullopt;
+  return damaged(
+             fmt::format("{} records announced, but the file has room for at most {}", count, room))
+      .error();
+}
+
 Result<DecodedCatalog, CatalogReadError> decode_catalog(std::span<const std::uint8_t> file) {
   if (file.size() < kHeaderSize + kChecksumAndTrailer)
     return damaged(fmt::format("{} bytes, shorter than the {} of an empty catalog", file.size(),
@@ -68,10 +77,7 @@ Result<DecodedCatalog, CatalogReadError> decode_catalog(std::span<const std::uin
   if (out.flags != 0) return damaged(fmt::format("unsupported flags 0x{:02x}", out.flags));
   const std::uint32_t count = get_u32(body.data() + 8);
   // The count comes from the file: reserve no more records than its bytes can hold.
-  const std::size_t room = (body_size - kHeaderSize) / kMinRecordSize;
-  if (count > room)
-    return damaged(
-        fmt::format("{} records announced, but the file has room for at most {}", count, room));
+  if (auto e = check_catalog_room(file.size(), count)) return std::unexpected(std::move(*e));
   out.entries.reserve(count);
 
   std::size_t pos = kHeaderSize;
@@ -93,6 +99,11 @@ Result<DecodedCatalog, CatalogReadError> decode_catalog(std::span<const std::uin
     pos += e.digest_prefix.size();
     if (!read_leb128(body, &pos, 64, &size))
       return damaged(fmt::format("record {} at offset {}: size cut short or overlong", i, start));
+    if (size > kMaxStoredFileSize)
+      return damaged(
+          fmt::format("record {} at offset {}: size {}, but no file a bake stores "
+                      "reaches 4 GiB",
+                      i, start, size));
     e.size = size;
     e.file_id = static_cast<std::uint32_t>(file_id);
     out.entries.push_back(e);

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <optional>
 
+#include "manifest/catalog_reader.hpp"
 #include "store/raw_fd.hpp"
 
 namespace pak {
@@ -75,6 +77,14 @@ Result<Bytes, ReadFailure> read_to_end(int fd, std::uint64_t size, std::uint64_t
   }
 }
 
+// The offset of the first hole before `size` in the open file, when the file system tells.
+std::optional<std::uint64_t> first_hole(int fd, std::uint64_t size) {
+  const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+  ::lseek(fd, 0, SEEK_SET);  // the read that follows starts at the beginning
+  if (hole < 0 || static_cast<std::uint64_t>(hole) >= size) return std::nullopt;
+  return static_cast<std::uint64_t>(hole);
+}
+
 constexpr std::uint64_t kCatalogHeaderBytes = 16;
 constexpr std::uint64_t kCatalogRecordMaxBytes = 5 + 16 + 5;
 constexpr std::uint64_t kCatalogTailBytes = 8;
@@ -121,6 +131,16 @@ Result<Bytes, ReadFailure> read_catalog_at(int dir, const char* name) {
   const std::string too_large =
       fmt::format("{} bytes, more than the {} bytes its {} records can need", size, bound, records);
   if (size > bound) return std::unexpected(ReadFailure{0, too_large});
+  // Nor fewer bytes than they need at their shortest.
+  if (auto e = check_catalog_room(size, records))
+    return std::unexpected(ReadFailure{0, std::move(e->message)});
+  // A hole reads as zeros, and a catalog holding a block of zeros has records repeating a file
+  // id: no bake writes one. Found before a sparse file's gigabytes are read.
+  if (auto hole = first_hole(*fd, size))
+    return std::unexpected(ReadFailure{
+        0, fmt::format("a hole (bytes never written) at offset {} of {}: a catalog is written "
+                       "whole",
+                       *hole, size)});
   return read_to_end(*fd, size, bound, too_large);
 }
 

@@ -35,7 +35,10 @@ struct ReadFailure {
 Result<Bytes, ReadFailure> read_regular_file_at(int dir, const char* name,
                                                 std::uint64_t max_bytes = UINT64_MAX);
 // The same for a catalog, bounded by catalog_size_bound of the record count in its header: a
-// larger file fails with "N bytes, more than the M bytes its R records can need".
+// larger file fails with "N bytes, more than the M bytes its R records can need", a smaller one
+// than the records need at their shortest with the decoder's "R records announced, but the file
+// has room for at most M", and a file with a hole (which reads as a block of zeros, no catalog a
+// bake writes) with "a hole (bytes never written) at offset N of S: ...", each before reading.
 Result<Bytes, ReadFailure> read_catalog_at(int dir, const char* name);
 
 }  // namespace pak
