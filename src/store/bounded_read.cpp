@@ -85,6 +85,12 @@ std::optional<std::uint64_t> first_hole(int fd, std::uint64_t size) {
   return static_cast<std::uint64_t>(hole);
 }
 
+ReadFailure hole_failure(std::uint64_t hole, std::uint64_t size) {
+  return ReadFailure{0, fmt::format("a hole (bytes never written) at offset {} of {}: a bake "
+                                    "writes this file whole",
+                                    hole, size)};
+}
+
 constexpr std::uint64_t kCatalogHeaderBytes = 16;
 constexpr std::uint64_t kCatalogRecordMaxBytes = 5 + 16 + 5;
 constexpr std::uint64_t kCatalogTailBytes = 8;
@@ -104,6 +110,8 @@ Result<Bytes, ReadFailure> read_regular_file_at(int dir, const char* name,
   const std::string too_large = fmt::format("larger than {} bytes", max_bytes);
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
     return std::unexpected(ReadFailure{0, too_large});
+  if (auto hole = first_hole(*fd, static_cast<std::uint64_t>(st.st_size)))
+    return std::unexpected(hole_failure(*hole, static_cast<std::uint64_t>(st.st_size)));
   return read_to_end(*fd, static_cast<std::uint64_t>(st.st_size), max_bytes, too_large);
 }
 
@@ -136,11 +144,7 @@ Result<Bytes, ReadFailure> read_catalog_at(int dir, const char* name) {
     return std::unexpected(ReadFailure{0, std::move(e->message)});
   // A hole reads as zeros, and a catalog holding a block of zeros has records repeating a file
   // id: no bake writes one. Found before a sparse file's gigabytes are read.
-  if (auto hole = first_hole(*fd, size))
-    return std::unexpected(ReadFailure{
-        0, fmt::format("a hole (bytes never written) at offset {} of {}: a catalog is written "
-                       "whole",
-                       *hole, size)});
+  if (auto hole = first_hole(*fd, size)) return std::unexpected(hole_failure(*hole, size));
   return read_to_end(*fd, size, bound, too_large);
 }
 
