@@ -85,6 +85,30 @@ TEST(HostileInput, AmplifiedBundlesEndWithOneErrorLineNamingTheInput) {
   }
 }
 
+// An archive whose header claims a namespace table of 100,000,000 records (4 GB, sparse): the
+// table is read in pieces, each checked before the next, so the first record (a hole: an empty
+// label) ends the run without reading or reserving the rest.
+TEST(HostileInput, ANamespaceTableIsReadInCheckedPieces) {
+  if (kSanitized) GTEST_SKIP() << "address-space limits do not apply under the sanitizers";
+  test::TempDir dir;
+  constexpr std::uint32_t kNamespaces = 100'000'000;
+  QfaImage img;
+  img.metadata_size = static_cast<std::uint32_t>(4 + kQfaNamespaceRecordSize * kNamespaces);
+  img.namespace_count = kNamespaces;
+  img.index_offset = kQfaHeaderSize + *img.metadata_size;
+  write_bytes(dir / "sparse.qfa", img.build());
+  fs::resize_file(dir / "sparse.qfa", *img.index_offset);
+  std::vector<std::string> argv = under_limit(384 * 1024);
+  argv.push_back(test::built_program("src/cli/pak-slicer"));
+  for (const char* a : {"--input", "sparse.qfa", "--output", "out"}) argv.push_back(a);
+  const auto r = test::run_process(argv, {}, dir.path().string(), std::chrono::seconds(60));
+  EXPECT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: DatOpen(\"sparse.qfa\", \"Invalid namespace: namespace label cannot be "
+            "empty\")\n");
+}
+
 // A large entry is decompressed straight into the bundle's storage, so loading it costs its size
 // once: a 320 MiB entry bakes under a 640 MiB limit, which two copies of it would not fit.
 TEST(HostileInput, ALargeEntryIsHeldOnce) {
@@ -371,9 +395,10 @@ TEST_F(HostileCounts, WhatNoBakeWritesIsAFindingWithinBounds) {
 }
 
 TEST_F(HostileCounts, DigestsSharingTheirFirstBytesCostNoMoreThanOthers) {
-  // 100,000 records whose content addresses share their first 8 bytes (the old table placed keys
-  // by exactly those): each is still one missing shard and one missing link, found in time.
-  constexpr std::uint32_t kRecords = 100'000;
+  // 200,000 records whose content addresses share their first 8 bytes (a table placing keys by
+  // exactly those took minutes, quadratic in the records): each is still one missing shard and
+  // one missing link, found well within the time limit.
+  constexpr std::uint32_t kRecords = 200'000;
   std::mt19937_64 rng(29);
   std::vector<CatalogEntry> entries;
   for (std::uint32_t i = 0; i < kRecords; ++i) {
@@ -388,7 +413,7 @@ TEST_F(HostileCounts, DigestsSharingTheirFirstBytesCostNoMoreThanOthers) {
   auto v = run_limited({"verify"});
   EXPECT_FALSE(v.timed_out) << v.err;
   EXPECT_EQ(v.status, 1);
-  EXPECT_NE(v.out.find("(missing-link 100000, missing-shard 100000)"), std::string::npos)
+  EXPECT_NE(v.out.find("(missing-link 200000, missing-shard 200000)"), std::string::npos)
       << v.out.substr(v.out.size() - std::min<std::size_t>(v.out.size(), 300));
 }
 
