@@ -25,8 +25,10 @@ DatResult<std::vector<NamespaceSpan>> read_spans(const ReadFile& file, std::uint
   // pieces, each checked before the next is read, so that a file whose metadata is mostly holes
   // or zeros costs one piece, not its size.
   std::array<std::uint8_t, 4> count_bytes;
-  PAK_CHECK(file.read_exact_at(count_bytes, meta_offset));
-  ByteCursor count_cursor(count_bytes);
+  // Metadata shorter than its count fails reading it, as a record cut short does.
+  const auto count_span = std::span(count_bytes).first(std::min<std::size_t>(4, meta_size));
+  PAK_CHECK(file.read_exact_at(count_span, meta_offset));
+  ByteCursor count_cursor(count_span);
   const auto count = PAK_TRY(count_cursor.read<std::uint32_t>());
   const std::uint64_t required = 4 + kQfaNamespaceRecordSize * std::uint64_t{count};
   if (meta_size != required)

@@ -46,6 +46,11 @@ bool read_leb128(std::span<const std::uint8_t> in, std::size_t* pos, unsigned ma
   return false;  // still continued after the last byte a number of this width can have
 }
 
+std::optional<CatalogReadError> check_catalog_trailer(std::span<const std::uint8_t> last4) {
+  if (last4.size() == 4 && std::memcmp(last4.data(), kTrailer, 4) == 0) return std::nullopt;
+  return damaged("no trailer \"SNFQ\" at the end (cut short or not a catalog)").error();
+}
+
 std::optional<CatalogReadError> check_catalog_room(std::uint64_t file_size, std::uint32_t count) {
   if (file_size < kHeaderSize + kChecksumAndTrailer) return std::nullopt;  // judged by the decoder
   const std::uint64_t room = (file_size - kChecksumAndTrailer - kHeaderSize) / kMinRecordSize;
@@ -60,8 +65,7 @@ Result<DecodedCatalog, CatalogReadError> decode_catalog(std::span<const std::uin
     return damaged(fmt::format("{} bytes, shorter than the {} of an empty catalog", file.size(),
                                kHeaderSize + kChecksumAndTrailer));
   const std::size_t body_size = file.size() - kChecksumAndTrailer;
-  if (std::memcmp(file.data() + file.size() - 4, kTrailer, 4) != 0)
-    return damaged("no trailer \"SNFQ\" at the end (cut short or not a catalog)");
+  if (auto e = check_catalog_trailer(file.last(4))) return std::unexpected(std::move(*e));
   const auto body = file.first(body_size);
   const std::uint32_t stored_crc = get_u32(file.data() + body_size);
   const auto crc = static_cast<std::uint32_t>(crc32_z(0, body.data(), body.size()));
@@ -99,11 +103,6 @@ Result<DecodedCatalog, CatalogReadError> decode_catalog(std::span<const std::uin
     pos += e.digest_prefix.size();
     if (!read_leb128(body, &pos, 64, &size))
       return damaged(fmt::format("record {} at offset {}: size cut short or overlong", i, start));
-    if (size > kMaxStoredFileSize)
-      return damaged(
-          fmt::format("record {} at offset {}: size {}, but no file a bake stores "
-                      "reaches 4 GiB",
-                      i, start, size));
     e.size = size;
     e.file_id = static_cast<std::uint32_t>(file_id);
     out.entries.push_back(e);

@@ -33,12 +33,14 @@ struct DecodedCatalog {
 
 // Decodes a whole catalog file. Every length and count read from the file is checked against
 // the bytes that are there before anything is reserved, so a damaged file costs at most its own
-// size. The records must end exactly where the checksum begins, the running file id must
-// stay within 32 bits, and no record's size may reach 4 GiB (kMaxStoredFileSize). A repeated id (a
-// delta of 0 after the first record) is valid in the format and returned as it is; bakes never
-// write one.
+// size. The records must end exactly where the checksum begins, and the running file id must
+// stay within 32 bits. A repeated id (a delta of 0 after the first record) is valid in the format
+// and returned as it is; bakes never write one. Nor do they write a size of 4 GiB or more, which
+// the format allows (see kMaxStoredFileSize): the folder's checks refuse that.
 Result<DecodedCatalog, CatalogReadError> decode_catalog(std::span<const std::uint8_t> file);
 
+// The decoder's error when the last 4 bytes of a catalog file are not its trailer.
+std::optional<CatalogReadError> check_catalog_trailer(std::span<const std::uint8_t> last4);
 // Whether a catalog file of `file_size` bytes whose header announces `count` records has room for
 // them at the shortest record form; the decoder's error when it has not. Lets a reader judge the
 // count from the header and the file's size before it reads or reserves anything.

@@ -139,7 +139,18 @@ Result<Bytes, ReadFailure> read_catalog_at(int dir, const char* name) {
   const std::string too_large =
       fmt::format("{} bytes, more than the {} bytes its {} records can need", size, bound, records);
   if (size > bound) return std::unexpected(ReadFailure{0, too_large});
-  // Nor fewer bytes than they need at their shortest.
+  // Nor fewer bytes than they need at their shortest; a file that does not end in the trailer is
+  // reported as the decoder reports it, cut short or not a catalog, before that.
+  if (size >= kCatalogHeaderBytes + kCatalogTailBytes) {
+    std::uint8_t tail[4];
+    ssize_t n;
+    do {
+      n = ::pread(*fd, tail, sizeof tail, static_cast<off_t>(size - sizeof tail));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(ReadFailure{errno, IoError::from_errno(errno).to_string()});
+    if (auto e = check_catalog_trailer(std::span(tail, static_cast<std::size_t>(n))))
+      return std::unexpected(ReadFailure{0, std::move(e->message)});
+  }
   if (auto e = check_catalog_room(size, records))
     return std::unexpected(ReadFailure{0, std::move(e->message)});
   // A hole reads as zeros, and a catalog holding a block of zeros has records repeating a file

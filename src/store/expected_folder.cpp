@@ -187,6 +187,20 @@ Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
                  fmt::format("file id 0x{:08X} listed twice", ns.entries[i].file_id)});
             break;
           }
+        // A size no bake writes reaches no shard a bake wrote, and would have the walk hash a
+        // file of any size.
+        if (auto large = std::ranges::find_if(
+                ns.entries, [](const CatalogEntry& e) { return e.size > kMaxStoredFileSize; });
+            large != ns.entries.end()) {
+          problems.push_back(
+              {"bad-catalog", path,
+               fmt::format("file 0x{:08X} has size {}, but no file a bake stores reaches 4 GiB",
+                           large->file_id, large->size)});
+          ns.entries.clear();
+          ns.catalog_ok = false;
+          out.namespaces.push_back(std::move(ns));
+          continue;
+        }
         for (const CatalogEntry& e : ns.entries) {
           auto& slot = out.shards.insert(key_of(e.digest_prefix), e.size, &inserted);
           if (!inserted && slot.size != e.size)

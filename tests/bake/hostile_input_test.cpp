@@ -303,12 +303,18 @@ struct HostileCounts : HostileFolder {
     ::close(fd);
     ASSERT_TRUE(r.has_value());
   }
-  // A catalog header announcing `count` records, the file then made `size` bytes long.
+  // A catalog header announcing `count` records, the file then made `size` bytes long, a hole
+  // between the header and the trailer.
   void sparse_catalog(std::uint32_t count, std::uint64_t size) {
     std::string head = test::read_file(out / "manifest/eor-cell.bin").substr(0, 16);
     for (int k = 0; k < 4; ++k) head[8 + k] = static_cast<char>(count >> (8 * k));
     test::write_file(out / "manifest/eor-cell.bin", head);
     fs::resize_file(out / "manifest/eor-cell.bin", size);
+    // The trailer at its end, so that the file is not refused for lacking it.
+    std::fstream f(out / "manifest/eor-cell.bin", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size - 4));
+    f.write("SNFQ", 4);
+    ASSERT_TRUE(f.good());
   }
 };
 
@@ -343,7 +349,7 @@ TEST_F(HostileCounts, WhatNoBakeWritesIsAFindingWithinBounds) {
          test::write_file(shard, "");
          fs::resize_file(shard, 64 * kGiB);
        },
-       "bad-catalog manifest/eor-cell.bin record 0 at offset 16: size 68719476736, but no file a "
+       "bad-catalog manifest/eor-cell.bin file 0xA9B4FFFF has size 68719476736, but no file a "
        "bake stores reaches 4 GiB\n"},
       {"a boot pack whose index claims 10,000,000 entries, the manifest agreeing",
        [&] {
