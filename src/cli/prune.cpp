@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 
 #include "common/text.hpp"
 #include "store/output_folder.hpp"
@@ -176,9 +177,18 @@ ToolResult<PruneResult> prune_output(const std::filesystem::path& dir, bool dry_
 int run_prune_command(const PruneOptions& options) {
   // The NUL form holds nothing but paths, so its summary goes where the left-alone lines go.
   std::FILE* summary_stream = options.null_separated ? stderr : stdout;
+  // The left-alone lines are gathered and written in blocks: standard error is unbuffered, and a
+  // folder can hold a million foreign names. They are all out before the first path is listed.
+  std::string left_alone;
+  const auto flush_left_alone = [&] {
+    if (left_alone.empty()) return;
+    std::fwrite(left_alone.data(), 1, left_alone.size(), stderr);
+    left_alone.clear();
+  };
   auto result = prune_output(
       options.dir, options.dry_run,
       [&](const std::string& path) {
+        flush_left_alone();
         if (options.null_separated) {
           fmt::print("{}", path);
           fmt::print("{}", '\0');
@@ -186,9 +196,12 @@ int run_prune_command(const PruneOptions& options) {
           fmt::print("{}\n", listed_path(path));
         }
       },
-      [](const std::string& path) {
-        fmt::print(stderr, "prune: left alone {}: not a name a bake makes\n", quote(path));
+      [&](const std::string& path) {
+        fmt::format_to(std::back_inserter(left_alone),
+                       "prune: left alone {}: not a name a bake makes\n", quote(path));
+        if (left_alone.size() >= 64 * 1024) flush_left_alone();
       });
+  flush_left_alone();
   if (!result) {
     std::fflush(stdout);
     fmt::print(stderr, "Error: {}\n", result.error().render());
