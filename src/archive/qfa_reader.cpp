@@ -21,20 +21,31 @@ DatResult<std::vector<NamespaceSpan>> read_spans(const ReadFile& file, std::uint
                                                  std::uint32_t entry_count) {
   std::vector<NamespaceSpan> spans;
   if (meta_size == 0) return spans;
-  // meta_size ends at the index, which open() has checked lies within the file, so this
-  // allocation is bounded by the file's real size.
-  Bytes meta(meta_size);
-  PAK_CHECK(file.read_exact_at(meta, meta_offset));
-  ByteCursor c(meta);
-  const auto count = PAK_TRY(c.read<std::uint32_t>());
+  // The count first: the records are read only once it agrees with the header's size, and then in
+  // pieces, each checked before the next is read, so that a file whose metadata is mostly holes
+  // or zeros costs one piece, not its size.
+  std::array<std::uint8_t, 4> count_bytes;
+  // Metadata shorter than its count fails reading it, as a record cut short does.
+  const auto count_span = std::span(count_bytes).first(std::min<std::size_t>(4, meta_size));
+  PAK_CHECK(file.read_exact_at(count_span, meta_offset));
+  ByteCursor count_cursor(count_span);
+  const auto count = PAK_TRY(count_cursor.read<std::uint32_t>());
   const std::uint64_t required = 4 + kQfaNamespaceRecordSize * std::uint64_t{count};
   if (meta_size != required)
     return std::unexpected(DatError::corruption(
         fmt::format("QFA metadata size mismatch: header says {}, metadata contents require {}",
                     meta_size, required)));
-  spans.reserve(count);
+  constexpr std::uint32_t kPieceRecords = 1024;
+  Bytes piece;
+  ByteCursor c(piece);
   std::uint32_t expected = 0;
   for (std::uint32_t k = 0; k < count; ++k) {
+    if (k % kPieceRecords == 0) {
+      const std::uint32_t n = std::min(kPieceRecords, count - k);
+      piece.resize(kQfaNamespaceRecordSize * n);
+      PAK_CHECK(file.read_exact_at(piece, meta_offset + 4 + kQfaNamespaceRecordSize * k));
+      c = ByteCursor(piece);
+    }
     const auto rec = PAK_TRY(rec::read<QfaNamespaceIndexEntry>(c));
     const auto ns = PAK_TRY(ResourceNamespace::from_bytes(rec.ns));
     if (k >= 1 && spans.back().ns >= ns)
@@ -49,6 +60,7 @@ DatResult<std::vector<NamespaceSpan>> read_spans(const ReadFile& file, std::uint
     if (end > entry_count)
       return std::unexpected(DatError::corruption(
           fmt::format("QFA namespace span exceeds total entry count ({} > {})", end, entry_count)));
+    // Grows with records read and checked, never reserved from the count.
     spans.push_back(NamespaceSpan{ns, rec.start_index, rec.entry_count});
     expected = static_cast<std::uint32_t>(end);
   }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 
 #include "cli/exit_status.hpp"
 #include "common/text.hpp"
@@ -206,9 +207,18 @@ std::string json_path_line(std::string_view key, const std::string& path,
 int run_prune_command(const PruneOptions& options) {
   // The NUL form holds nothing but paths, so its summary goes where the left-alone lines go.
   std::FILE* summary_stream = options.null_separated ? stderr : stdout;
+  // The left-alone lines are gathered and written in blocks: standard error is unbuffered, and a
+  // folder can hold a million foreign names. They are all out before the first path is listed.
+  std::string left_alone;
+  const auto flush_left_alone = [&] {
+    if (left_alone.empty()) return;
+    std::fwrite(left_alone.data(), 1, left_alone.size(), stderr);
+    left_alone.clear();
+  };
   auto result = prune_output(
       options.dir, options.dry_run,
       [&](const std::string& path) {
+        flush_left_alone();
         if (options.json) {
           fmt::print("{}", json_path_line(options.dry_run ? "would_remove" : "removed", path));
         } else if (options.null_separated) {
@@ -219,11 +229,15 @@ int run_prune_command(const PruneOptions& options) {
         }
       },
       [&](const std::string& path) {
-        if (options.json)
+        if (options.json) {
           fmt::print("{}", json_path_line("left_alone", path, kNotBakeMade));
-        else
-          fmt::print(stderr, "prune: left alone {}: {}\n", quote(path), kNotBakeMade);
+          return;
+        }
+        fmt::format_to(std::back_inserter(left_alone), "prune: left alone {}: {}\n", quote(path),
+                       kNotBakeMade);
+        if (left_alone.size() >= 64 * 1024) flush_left_alone();
       });
+  flush_left_alone();
   if (!result) {
     std::fflush(stdout);
     fmt::print(stderr, "Error: {}\n", result.error().render());

@@ -24,6 +24,9 @@ namespace pak {
 inline constexpr std::uint8_t kCatalogVersion = 1;
 // Records would carry full 32-byte digests; this encoder does not produce that form.
 inline constexpr std::uint8_t kCatalogFlagFullSha256 = 1;
+// The largest file a bake stores: an archive entry's size and a data file's declared size are
+// 32-bit numbers, so every file, and so every shard and catalog record, is shorter than 4 GiB.
+inline constexpr std::uint64_t kMaxStoredFileSize = 0xFFFFFFFFu;
 
 // One file of a namespace.
 struct CatalogEntry {

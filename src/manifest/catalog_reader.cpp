@@ -46,13 +46,26 @@ bool read_leb128(std::span<const std::uint8_t> in, std::size_t* pos, unsigned ma
   return false;  // still continued after the last byte a number of this width can have
 }
 
+std::optional<CatalogReadError> check_catalog_trailer(std::span<const std::uint8_t> last4) {
+  if (last4.size() == 4 && std::memcmp(last4.data(), kTrailer, 4) == 0) return std::nullopt;
+  return damaged("no trailer \"SNFQ\" at the end (cut short or not a catalog)").error();
+}
+
+std::optional<CatalogReadError> check_catalog_room(std::uint64_t file_size, std::uint32_t count) {
+  if (file_size < kHeaderSize + kChecksumAndTrailer) return std::nullopt;  // judged by the decoder
+  const std::uint64_t room = (file_size - kChecksumAndTrailer - kHeaderSize) / kMinRecordSize;
+  if (count <= room) return std::nullopt;
+  return damaged(
+             fmt::format("{} records announced, but the file has room for at most {}", count, room))
+      .error();
+}
+
 Result<DecodedCatalog, CatalogReadError> decode_catalog(std::span<const std::uint8_t> file) {
   if (file.size() < kHeaderSize + kChecksumAndTrailer)
     return damaged(fmt::format("{} bytes, shorter than the {} of an empty catalog", file.size(),
                                kHeaderSize + kChecksumAndTrailer));
   const std::size_t body_size = file.size() - kChecksumAndTrailer;
-  if (std::memcmp(file.data() + file.size() - 4, kTrailer, 4) != 0)
-    return damaged("no trailer \"SNFQ\" at the end (cut short or not a catalog)");
+  if (auto e = check_catalog_trailer(file.last(4))) return std::unexpected(std::move(*e));
   const auto body = file.first(body_size);
   const std::uint32_t stored_crc = get_u32(file.data() + body_size);
   const auto crc = static_cast<std::uint32_t>(crc32_z(0, body.data(), body.size()));
@@ -68,10 +81,7 @@ Result<DecodedCatalog, CatalogReadError> decode_catalog(std::span<const std::uin
   if (out.flags != 0) return damaged(fmt::format("unsupported flags 0x{:02x}", out.flags));
   const std::uint32_t count = get_u32(body.data() + 8);
   // The count comes from the file: reserve no more records than its bytes can hold.
-  const std::size_t room = (body_size - kHeaderSize) / kMinRecordSize;
-  if (count > room)
-    return damaged(
-        fmt::format("{} records announced, but the file has room for at most {}", count, room));
+  if (auto e = check_catalog_room(file.size(), count)) return std::unexpected(std::move(*e));
   out.entries.reserve(count);
 
   std::size_t pos = kHeaderSize;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,8 +35,16 @@ struct DecodedCatalog {
 // the bytes that are there before anything is reserved, so a damaged file costs at most its own
 // size. The records must end exactly where the checksum begins, and the running file id must
 // stay within 32 bits. A repeated id (a delta of 0 after the first record) is valid in the format
-// and returned as it is; bakes never write one.
+// and returned as it is; bakes never write one. Nor do they write a size of 4 GiB or more, which
+// the format allows (see kMaxStoredFileSize): the folder's checks refuse that.
 Result<DecodedCatalog, CatalogReadError> decode_catalog(std::span<const std::uint8_t> file);
+
+// The decoder's error when the last 4 bytes of a catalog file are not its trailer.
+std::optional<CatalogReadError> check_catalog_trailer(std::span<const std::uint8_t> last4);
+// Whether a catalog file of `file_size` bytes whose header announces `count` records has room for
+// them at the shortest record form; the decoder's error when it has not. Lets a reader judge the
+// count from the header and the file's size before it reads or reserves anything.
+std::optional<CatalogReadError> check_catalog_room(std::uint64_t file_size, std::uint32_t count);
 
 // Reads one unsigned LEB128 number of at most `max_bits` significant bits from `in` at `*pos`,
 // advancing `*pos`. Returns false when the bytes end inside the number or the number does not fit

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "common/try.hpp"
 #include "dat/namespace.hpp"
+#include "manifest/catalog.hpp"
 
 namespace pak {
 
@@ -161,6 +162,9 @@ Result<void, std::string> read_shards(od::value& v, std::vector<ListedShard>& ou
                                   url = std::string(PAK_TRY(get_string(m, field_name)));
                                 return {};
                               }));
+    if (shard.size > kMaxStoredFileSize)
+      return Fail(
+          fmt::format("{}.size: {}, but no file a bake stores reaches 4 GiB", where, shard.size));
     const std::string expected_url = "shards/" + sha256_hex(shard.digest) + ".bin";
     if (url != expected_url)
       return Fail(

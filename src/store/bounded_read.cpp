@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <optional>
 
+#include "manifest/catalog_reader.hpp"
 #include "store/raw_fd.hpp"
 
 namespace pak {
@@ -75,6 +77,20 @@ Result<Bytes, ReadFailure> read_to_end(int fd, std::uint64_t size, std::uint64_t
   }
 }
 
+// The offset of the first hole before `size` in the open file, when the file system tells.
+std::optional<std::uint64_t> first_hole(int fd, std::uint64_t size) {
+  const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+  ::lseek(fd, 0, SEEK_SET);  // the read that follows starts at the beginning
+  if (hole < 0 || static_cast<std::uint64_t>(hole) >= size) return std::nullopt;
+  return static_cast<std::uint64_t>(hole);
+}
+
+ReadFailure hole_failure(std::uint64_t hole, std::uint64_t size) {
+  return ReadFailure{0, fmt::format("a hole (bytes never written) at offset {} of {}: a bake "
+                                    "writes this file whole",
+                                    hole, size)};
+}
+
 constexpr std::uint64_t kCatalogHeaderBytes = 16;
 constexpr std::uint64_t kCatalogRecordMaxBytes = 5 + 16 + 5;
 constexpr std::uint64_t kCatalogTailBytes = 8;
@@ -94,6 +110,8 @@ Result<Bytes, ReadFailure> read_regular_file_at(int dir, const char* name,
   const std::string too_large = fmt::format("larger than {} bytes", max_bytes);
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
     return std::unexpected(ReadFailure{0, too_large});
+  if (auto hole = first_hole(*fd, static_cast<std::uint64_t>(st.st_size)))
+    return std::unexpected(hole_failure(*hole, static_cast<std::uint64_t>(st.st_size)));
   return read_to_end(*fd, static_cast<std::uint64_t>(st.st_size), max_bytes, too_large);
 }
 
@@ -121,6 +139,23 @@ Result<Bytes, ReadFailure> read_catalog_at(int dir, const char* name) {
   const std::string too_large =
       fmt::format("{} bytes, more than the {} bytes its {} records can need", size, bound, records);
   if (size > bound) return std::unexpected(ReadFailure{0, too_large});
+  // Nor fewer bytes than they need at their shortest; a file that does not end in the trailer is
+  // reported as the decoder reports it, cut short or not a catalog, before that.
+  if (size >= kCatalogHeaderBytes + kCatalogTailBytes) {
+    std::uint8_t tail[4];
+    ssize_t n;
+    do {
+      n = ::pread(*fd, tail, sizeof tail, static_cast<off_t>(size - sizeof tail));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(ReadFailure{errno, IoError::from_errno(errno).to_string()});
+    if (auto e = check_catalog_trailer(std::span(tail, static_cast<std::size_t>(n))))
+      return std::unexpected(ReadFailure{0, std::move(e->message)});
+  }
+  if (auto e = check_catalog_room(size, records))
+    return std::unexpected(ReadFailure{0, std::move(e->message)});
+  // A hole reads as zeros, and a catalog holding a block of zeros has records repeating a file
+  // id: no bake writes one. Found before a sparse file's gigabytes are read.
+  if (auto hole = first_hole(*fd, size)) return std::unexpected(hole_failure(*hole, size));
   return read_to_end(*fd, size, bound, too_large);
 }
 

@@ -31,11 +31,17 @@ struct ReadFailure {
 // Reads a regular file below `dir` without following a link at its last component and without
 // blocking on a FIFO. A link or special file fails with a message saying what stands there, a
 // file of more than `max_bytes` with "larger than N bytes", memory that cannot be had with
-// "out of memory reading N bytes: ...".
+// "out of memory reading N bytes: ...". For the folder's text files and catalogs, which a bake
+// writes whole and which never hold a block of zero bytes: a file with a hole (where the file
+// system reports them) fails before it is read, with "a hole (bytes never written) at offset N of
+// S: ...".
 Result<Bytes, ReadFailure> read_regular_file_at(int dir, const char* name,
                                                 std::uint64_t max_bytes = UINT64_MAX);
 // The same for a catalog, bounded by catalog_size_bound of the record count in its header: a
-// larger file fails with "N bytes, more than the M bytes its R records can need".
+// larger file fails with "N bytes, more than the M bytes its R records can need", a smaller one
+// than the records need at their shortest with the decoder's "R records announced, but the file
+// has room for at most M", and a file with a hole (which reads as a block of zeros, no catalog a
+// bake writes) as above, each before reading.
 Result<Bytes, ReadFailure> read_catalog_at(int dir, const char* name);
 
 }  // namespace pak

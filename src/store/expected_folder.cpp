@@ -1,12 +1,15 @@
 #include "store/expected_folder.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "dat/namespace.hpp"
@@ -17,11 +20,65 @@
 
 namespace pak {
 
+namespace {
+
+// The keys come from the folder's files, which choose every byte of them: a table that placed
+// them by a fixed function of their bytes would let a catalog pile all its records onto one slot.
+// They are placed by SipHash-1-3 of the whole key under a key drawn at random once per process.
+struct SipKey {
+  std::uint64_t k0, k1;
+};
+
+SipKey random_sip_key() {
+  std::uint64_t k[2] = {0, 0};
+  if (::getrandom(k, sizeof k, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof k)) {
+    // No entropy yet (early boot): the clock and an address still vary between runs.
+    k[0] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    k[1] = reinterpret_cast<std::uintptr_t>(&k) ^ static_cast<std::uint64_t>(::getpid());
+  }
+  return {k[0], k[1]};
+}
+
+std::uint64_t keyed_hash(const ShardTable::Key& key) {
+  static const SipKey sk = random_sip_key();
+  std::uint64_t v0 = sk.k0 ^ 0x736f6d6570736575ull, v1 = sk.k1 ^ 0x646f72616e646f6dull,
+                v2 = sk.k0 ^ 0x6c7967656e657261ull, v3 = sk.k1 ^ 0x7465646279746573ull;
+  const auto round = [&] {
+    v0 += v1;
+    v1 = std::rotl(v1, 13) ^ v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17) ^ v2;
+    v2 = std::rotl(v2, 32);
+  };
+  for (std::size_t at = 0; at < key.size(); at += 8) {
+    std::uint64_t m;
+    std::memcpy(&m, key.data() + at, sizeof m);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  const std::uint64_t last = std::uint64_t{key.size()} << 56;
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+}  // namespace
+
 ShardTable::Slot& ShardTable::insert(const Key& key, std::uint64_t size, bool* inserted) {
   if ((size_ + 1) * 2 > slots_.size()) grow();
   const std::size_t mask = slots_.size() - 1;
-  std::uint64_t h;
-  std::memcpy(&h, key.data(), sizeof h);
+  const std::uint64_t h = keyed_hash(key);
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     Slot& s = slots_[i];
     if (!s.used) {
@@ -41,8 +98,7 @@ ShardTable::Slot& ShardTable::insert(const Key& key, std::uint64_t size, bool* i
 ShardTable::Slot* ShardTable::find(const Key& key) {
   if (slots_.empty()) return nullptr;
   const std::size_t mask = slots_.size() - 1;
-  std::uint64_t h;
-  std::memcpy(&h, key.data(), sizeof h);
+  const std::uint64_t h = keyed_hash(key);
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     Slot& s = slots_[i];
     if (!s.used) return nullptr;
@@ -131,6 +187,20 @@ Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
                  fmt::format("file id 0x{:08X} listed twice", ns.entries[i].file_id)});
             break;
           }
+        // A size no bake writes reaches no shard a bake wrote, and would have the walk hash a
+        // file of any size.
+        if (auto large = std::ranges::find_if(
+                ns.entries, [](const CatalogEntry& e) { return e.size > kMaxStoredFileSize; });
+            large != ns.entries.end()) {
+          problems.push_back(
+              {"bad-catalog", path,
+               fmt::format("file 0x{:08X} has size {}, but no file a bake stores reaches 4 GiB",
+                           large->file_id, large->size)});
+          ns.entries.clear();
+          ns.catalog_ok = false;
+          out.namespaces.push_back(std::move(ns));
+          continue;
+        }
         for (const CatalogEntry& e : ns.entries) {
           auto& slot = out.shards.insert(key_of(e.digest_prefix), e.size, &inserted);
           if (!inserted && slot.size != e.size)

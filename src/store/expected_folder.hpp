@@ -24,7 +24,8 @@ struct LoadProblem {
 };
 
 // A map from a 32-byte key (a full schema-1 digest, or a schema-2 prefix padded with zeros) to
-// the size the manifest or a catalog gives, and whether the walk met the file.
+// the size the manifest or a catalog gives, and whether the walk met the file. Keys are placed by
+// a hash of all their bytes under a random key, so that no folder can choose keys that collide.
 class ShardTable {
  public:
   using Key = std::array<std::uint8_t, 32>;

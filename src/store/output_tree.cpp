@@ -175,7 +175,8 @@ class Walker {
     u.leftover = leftover_known || (bake_made && is_leftover_name(e.name));
     u.is_dir = e.type == DT_DIR;
     u.is_link = e.type == DT_LNK;
-    if (e.type == DT_REG) {
+    // Only what a bake made may be removed and counted: a foreign file costs no read of its inode.
+    if (e.type == DT_REG && u.bake_made) {
       struct stat st;
       if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         u.size = static_cast<std::uint64_t>(st.st_size);
@@ -244,7 +245,7 @@ class Walker {
       }
     }
     if (!reached) {
-      OutputVisitor::Unreached u{"manifest", true, false, true, false, all_bake_made, 0};
+      OutputVisitor::Unreached u{"manifest", true, false, true, false, all_bake_made, 0, false};
       v_.unreached(root_.get(), "manifest", u);
     }
     ::close(fd);
@@ -280,6 +281,15 @@ class Walker {
           }
           continue;
         }
+        // Each folder looked into costs reading its inode and its entries; a folder that nothing
+        // reaches is looked into only up to a bound, so that a million foreign folders cost
+        // their names and not a million reads. Prefix folders are at most 256.
+        if (e.type == DT_DIR && !output_names::is_prefix_folder(e.name) &&
+            ++unreached_folders_ > kMaxUnreachedFolders) {
+          OutputVisitor::Unreached u{rel, false, false, true, false, false, 0, true};
+          v_.unreached(fd, e.name.c_str(), u);
+          continue;
+        }
         if (e.type == DT_DIR) {
           const int sub = open_raw(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
           if (sub < 0) {
@@ -288,7 +298,7 @@ class Walker {
           }
           const bool all_bake_made = walk_subfolder(sub, rel, e.name, nullptr, false);
           ::close(sub);
-          OutputVisitor::Unreached u{rel, true, false, true, false, all_bake_made, 0};
+          OutputVisitor::Unreached u{rel, true, false, true, false, all_bake_made, 0, false};
           v_.unreached(fd, e.name.c_str(), u);
           continue;
         }
@@ -369,6 +379,7 @@ class Walker {
   ExpectedFolder& x_;
   OutputVisitor& v_;
   std::unordered_map<std::string_view, ExpectedNamespace*> by_slug_;
+  std::uint64_t unreached_folders_ = 0;
 };
 
 }  // namespace

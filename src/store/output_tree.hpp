@@ -72,7 +72,10 @@ class OutputVisitor {
     bool is_dir = false;
     bool is_link = false;
     bool removable = false;  // folders: everything below is bake-made
-    std::uint64_t size = 0;  // regular files
+    std::uint64_t size = 0;  // regular files made by a bake
+    // A folder below shards/ that nothing reaches, met after kMaxUnreachedFolders others: not
+    // opened, so neither bake-made nor removable.
+    bool not_looked_into = false;
   };
   virtual void unreached(int dir, const char* name, const Unreached& u) = 0;
   // A reached folder that is a link: its target and whether, read as text, it stays inside.
@@ -81,6 +84,12 @@ class OutputVisitor {
   // A folder that could not be read.
   virtual void walk_error(const std::string& rel, const IoError& e) = 0;
 };
+
+// How many folders below shards/ that nothing reaches, other than prefix folders, the walk looks
+// into: the link folders of namespaces that earlier bakes made and the current one no longer
+// lists. A bake makes one per namespace of its input, a handful; past this bound the rest are
+// reported by name without being opened.
+inline constexpr std::uint64_t kMaxUnreachedFolders = 4096;
 
 // Walks the whole folder once, each folder's entries in name order, and calls the visitor for
 // every entry; never follows a link except where folder_link allows it.

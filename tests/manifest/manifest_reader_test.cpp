@@ -140,6 +140,8 @@ TEST(ManifestReader, RefusesWhatABakeDoesNotWrite) {
       {edited(v1, "\"url\": \"" + zero_url + "\"", "\"url\": \"/etc/passwd\""),
        zero_key + ".url: \"/etc/passwd\", a bake writes \"" + zero_url + "\""},
       {edited(v1, "\"size\": 10", "\"size\": 1.5"), zero_key + ".size: " + wrong_type},
+      {edited(v1, "\"size\": 10", "\"size\": 4294967296"),
+       zero_key + ".size: 4294967296, but no file a bake stores reaches 4 GiB"},
       {edited(v1, "\"covers\": []", "\"covers\": [1]"), "boot_pack.covers: " + wrong_type},
       {edited(v1, ",\n    \"covers\": []", ""), "boot_pack: member \"covers\" missing"},
   };
