@@ -24,10 +24,9 @@ fail() {
 }
 
 # lintian, as a Debian archive would run it on upload: errors and warnings fail the check.
-lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$root/lintian.log" 2>&1 ||
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$root/lintian.log" 2>&1 ||
   { cat "$root/lintian.log" >&2; fail "lintian rejects $(basename "$deb")"; }
 echo "check-package: lintian reports no error and no warning"
-[[ ! -s "$root/lintian.log" ]] || sed 's/^/  /' "$root/lintian.log"
 # Packing the same build again gives the same package (its file times come from the sources).
 cp "$deb" "$root/first.deb"
 (cd "$build" && cpack -G DEB >/dev/null)
@@ -38,7 +37,8 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ "$(field Package)" == pak-slicer ]] || fail "package name is '$(field Package)'"
 [[ "$(field Version)" =~ ^[0-9]+\.[0-9]+\.[0-9]+ ]] || fail "version is '$(field Version)'"
 [[ "$(field Architecture)" == "$(dpkg --print-architecture)" ]] || fail "architecture is '$(field Architecture)'"
-# Depends (written by dpkg-shlibdeps) names the package of every library the binary links.
+# Depends (written by dpkg-shlibdeps) names the package of every library the binary links, or a
+# name that package provides (libspdlog1.10 provides libspdlog1.10-fmt9).
 depends=$(field Depends)
 dpkg-deb -x "$deb" "$root"
 bin="$root/usr/bin/pak-slicer"
@@ -48,7 +48,13 @@ for soname in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
   owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null) ||
     fail "no package owns $path ($soname)"
   owner=${owner%%:*}
-  [[ ",$depends," =~ [,|][[:space:]]*"$owner"[[:space:]\(,|] ]] || fail "Depends lacks $owner (for $soname): $depends"
+  names=("$owner")
+  mapfile -t -O 1 names < <(dpkg-query -W -f='${Provides}' "$owner" | tr ',' '\n' | awk '{ print $1 }')
+  found=0
+  for name in "${names[@]}"; do
+    [[ -n "$name" && ",$depends," =~ [,|][[:space:]]*"$name"[[:space:]\(,|] ]] && found=1
+  done
+  [[ $found -eq 1 ]] || fail "Depends names neither $owner nor what it provides (for $soname): $depends"
 done
 # Every dependency is installable here (the same release the package was built on).
 for dep in $(tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }' | sort -u); do
