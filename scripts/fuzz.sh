@@ -57,12 +57,13 @@ if [[ $replay -eq 1 ]]; then
     dirs=("$seeds/$t")
     [[ -d "tests/regressions/$t" ]] && dirs+=("tests/regressions/$t")
     log="$build/fuzz-logs/$t.replay.log"
-    mkdir -p "$(dirname "$log")"
+    artifacts="$build/fuzz-artifacts/$t"
+    mkdir -p "$(dirname "$log")" "$artifacts"
     malloc=${malloc_mb[$t]:-64}
     start=$SECONDS
     status=0
     "$bin" -runs=0 -rss_limit_mb=$((malloc + 2048)) -malloc_limit_mb="$malloc" -timeout="$timeout" \
-      "${dirs[@]}" >"$log" 2>&1 || status=$?
+      -artifact_prefix="$artifacts/" "${dirs[@]}" >"$log" 2>&1 || status=$?
     inputs=$(find "${dirs[@]}" -type f | wc -l)
     if [[ $status -ne 0 ]]; then
       failed=1
