@@ -192,7 +192,7 @@ Result<void, QfaLoadError> QfaReader::load_all(OutputBuffer& buffer,
   };
   // The whole index in memory, read in pieces of 64Ki records. open() checked that it lies
   // within the file, so the copy is bounded by the file's real size.
-  constexpr std::uint64_t kPieceEntries = std::uint64_t{64} * 1024;
+  constexpr std::uint64_t kPieceEntries = 64 * 1024;
   const std::uint64_t count = header_.entry_count;
   Bytes index;
   if (auto r = VectorOutput(index).resize(kQfaEntrySize * count); !r)
