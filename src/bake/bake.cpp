@@ -250,8 +250,7 @@ ToolResult<Manifest> shard_bundle(const PakSlicerOptions& options) {
   BakeStart b(options);
   PAK_CHECK(start_bake(options, b));
   auto& [out, list, store, input] = b;
-  // start_bake has set the list when it succeeds.
-  ChangeList& changes = *list;  // NOLINT(bugprone-unchecked-optional-access)
+  ChangeList& changes = *list;
   Manifest manifest;
   manifest.source = input.source;
   {
@@ -303,8 +302,7 @@ ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
   BakeStart b(options);
   PAK_CHECK(start_bake(options, b));
   auto& [out, list, store, input] = b;
-  // start_bake has set the list when it succeeds.
-  ChangeList& changes = *list;  // NOLINT(bugprone-unchecked-optional-access)
+  ChangeList& changes = *list;
   PAK_CHECK(check_namespace_slugs(input.bundle));
   BakeV2 result;
   ShardsV2 shards;
