@@ -65,9 +65,9 @@ endfunction()
 
 # pak_check_test_timeouts(): a test that lists every CTest test of this build (those pak_test
 # discovers included) and fails when one has no TIMEOUT, so that a test added by hand cannot miss it.
+# The program check_test_timeouts is built with the tests (tests/support).
 function(pak_check_test_timeouts)
   add_test(NAME ctest_timeouts
-    COMMAND ${CMAKE_COMMAND} -DCTEST=${CMAKE_CTEST_COMMAND} -DBUILD=${CMAKE_BINARY_DIR}
-            -P "${CMAKE_SOURCE_DIR}/cmake/check_test_timeouts.cmake")
+    COMMAND check_test_timeouts ${CMAKE_CTEST_COMMAND} ${CMAKE_BINARY_DIR})
   set_tests_properties(ctest_timeouts PROPERTIES TIMEOUT 120)
 endfunction()

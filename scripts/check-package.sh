@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it the way a user meets it, without touching the
-# machine's own package database: the package is unpacked into a scratch root, its metadata and
+# machine's own package database: lintian accepts it (no error, no warning), packing it again
+# gives the same bytes, the package is unpacked into a scratch root, its metadata and
 # dependencies are checked, the installed pak-slicer prints its version and bakes the demo world
 # written by the built pak-worldgen, man renders the installed page and bash loads the installed
 # completion.
@@ -22,14 +23,38 @@ fail() {
   exit 1
 }
 
-# Metadata: name, version, architecture, the libraries the binary links as dependencies.
+# lintian, as a Debian archive would run it on upload: errors and warnings fail the check.
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$root/lintian.log" 2>&1 ||
+  { cat "$root/lintian.log" >&2; fail "lintian rejects $(basename "$deb")"; }
+echo "check-package: lintian reports no error and no warning"
+# Packing the same build again gives the same package (its file times come from the sources).
+cp "$deb" "$root/first.deb"
+(cd "$build" && cpack -G DEB >/dev/null)
+cmp -s "$deb" "$root/first.deb" || fail "packing the same build twice gave different packages"
+
+# Metadata: name, version, architecture.
 field() { dpkg-deb --field "$deb" "$1"; }
 [[ "$(field Package)" == pak-slicer ]] || fail "package name is '$(field Package)'"
 [[ "$(field Version)" =~ ^[0-9]+\.[0-9]+\.[0-9]+ ]] || fail "version is '$(field Version)'"
 [[ "$(field Architecture)" == "$(dpkg --print-architecture)" ]] || fail "architecture is '$(field Architecture)'"
+# Depends (written by dpkg-shlibdeps) names the package of every library the binary links, or a
+# name that package provides (libspdlog1.10 provides libspdlog1.10-fmt9).
 depends=$(field Depends)
-for lib in libc6 libstdc++6 libzstd1 libssl3 libfmt9 libspdlog1.10 libsimdjson14 zlib1g; do
-  [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
+dpkg-deb -x "$deb" "$root"
+bin="$root/usr/bin/pak-slicer"
+for soname in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+  path=$(ldconfig -p | awk -v name="$soname" '$1 == name { print $NF; exit }')
+  [[ -n "$path" ]] || fail "the binary needs $soname, which this machine does not have"
+  owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null) ||
+    fail "no package owns $path ($soname)"
+  owner=${owner%%:*}
+  names=("$owner")
+  mapfile -t -O 1 names < <(dpkg-query -W -f='${Provides}' "$owner" | tr ',' '\n' | awk '{ print $1 }')
+  found=0
+  for name in "${names[@]}"; do
+    [[ -n "$name" && ",$depends," =~ [,|][[:space:]]*"$name"[[:space:]\(,|] ]] && found=1
+  done
+  [[ $found -eq 1 ]] || fail "Depends names neither $owner nor what it provides (for $soname): $depends"
 done
 # Every dependency is installable here (the same release the package was built on).
 for dep in $(tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }' | sort -u); do
@@ -37,10 +62,10 @@ for dep in $(tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }' | sort -u); do
     fail "dependency $dep is not known to apt"
 done
 
-dpkg-deb -x "$deb" "$root"
-bin="$root/usr/bin/pak-slicer"
 for f in usr/bin/pak-slicer usr/share/man/man1/pak-slicer.1.gz \
   usr/share/bash-completion/completions/pak-slicer usr/share/doc/pak-slicer/copyright \
+  usr/share/doc/pak-slicer/changelog.Debian.gz usr/share/doc/pak-slicer/docs/command-line.md \
+  usr/share/doc/pak-slicer/nginx-bake.conf \
   usr/share/pak-slicer/web/index.html usr/share/pak-slicer/web/page.js \
   usr/share/pak-slicer/web/pak-reader.js usr/share/pak-slicer/web/fzstd.js; do
   [[ -s "$root/$f" ]] || fail "the package has no $f"

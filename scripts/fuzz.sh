@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang-19, writes their seed corpora and runs each target for a
 # bounded time, then prints executions, coverage and crashes per target.
-# Usage: scripts/fuzz.sh [target...]   (default: every target)
+# Usage: scripts/fuzz.sh [--replay] [target...]   (default: every target)
+# --replay runs each target once over its seed corpus and its regression files
+# (tests/regressions/<target>/) without fuzzing: what CI runs so that the targets keep building
+# and the inputs that once failed keep passing.
 # Settings: FUZZ_SECONDS (per target, default 60), FUZZ_TIMEOUT (per input, default 10 s),
-# FUZZ_JOBS (build jobs, default 2), BUILD_FUZZ (build folder, default build-fuzz).
+# FUZZ_JOBS (build jobs, default 2), BUILD_FUZZ (build folder, default build-fuzz),
+# FUZZ_CMAKE_FLAGS (more configure options; CI builds the whole tree with warnings as errors).
 #
 # Each target's limits follow the tool's own bounds for what it decodes. -max_len is large
 # enough for the structures the target reaches (thousands of labels, shared chains). The largest
@@ -27,16 +31,50 @@ declare -A max_len=([lrs]=65536 [dat]=262144 [qfa]=262144 [setup_model]=65536 [s
   [input]=524288 [boot]=524288 [cli_values]=64 [catalog]=65536 [manifest_json]=65536
   [link_ledger]=65536 [journal]=65536)
 declare -A malloc_mb=([dat]=4096 [qfa]=4096 [input]=4096 [boot]=4096)
+replay=0
+if [[ "${1:-}" == --replay ]]; then
+  replay=1
+  shift
+fi
 targets=("${@:-${all_targets[@]}}")
 
-scripts/install-deps.sh --fuzz
+scripts/install-deps.sh fuzz
+# shellcheck disable=SC2086  # FUZZ_CMAKE_FLAGS is a list of options
 CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPAK_BUILD_FUZZ=ON -DPAK_BUILD_TESTS=OFF -DPAK_BUILD_BENCH=OFF >/dev/null
+  -DPAK_BUILD_FUZZ=ON -DPAK_BUILD_TESTS=OFF -DPAK_BUILD_BENCH=OFF ${FUZZ_CMAKE_FLAGS:-} >/dev/null
 cmake --build "$build" -j"$jobs" >/dev/null
 
 seeds="$build/fuzz-seeds"
 rm -rf "$seeds"
 "$build/fuzz/pak_fuzz_seeds" "$seeds"
+
+# Each target once over its seeds and regression files; no corpus is written, nothing is fuzzed.
+if [[ $replay -eq 1 ]]; then
+  failed=0
+  for t in "${targets[@]}"; do
+    bin="$build/fuzz/fuzz_$t"
+    [[ -x "$bin" ]] || { echo "fuzz: no target '$t'" >&2; exit 2; }
+    dirs=("$seeds/$t")
+    [[ -d "tests/regressions/$t" ]] && dirs+=("tests/regressions/$t")
+    log="$build/fuzz-logs/$t.replay.log"
+    artifacts="$build/fuzz-artifacts/$t"
+    mkdir -p "$(dirname "$log")" "$artifacts"
+    malloc=${malloc_mb[$t]:-64}
+    start=$SECONDS
+    status=0
+    "$bin" -runs=0 -rss_limit_mb=$((malloc + 2048)) -malloc_limit_mb="$malloc" -timeout="$timeout" \
+      -artifact_prefix="$artifacts/" "${dirs[@]}" >"$log" 2>&1 || status=$?
+    inputs=$(find "${dirs[@]}" -type f | wc -l)
+    if [[ $status -ne 0 ]]; then
+      failed=1
+      echo "fuzz: $t failed (exit $status) on its seeds or regression files; log $log" >&2
+      tail -30 "$log" >&2
+    else
+      printf 'fuzz: %-16s %6d inputs replayed in %3d s\n' "$t" "$inputs" $((SECONDS - start))
+    fi
+  done
+  exit $failed
+fi
 
 results=()
 failed=0

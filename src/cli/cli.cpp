@@ -18,6 +18,7 @@
 #include "common/progress.hpp"
 #include "common/result.hpp"
 #include "common/text.hpp"
+#include "common/version.hpp"
 #include "manifest/json_writer.hpp"
 
 namespace pak {
@@ -126,7 +127,7 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
   CLI::App app{
       "Slice a quillfen asset bundle into content-addressable shards + a manifest + a boot pack",
       "quillfen-tools"};
-  app.set_version_flag("-V,--version", "quillfen-tools 0.1.0");
+  app.set_version_flag("-V,--version", fmt::format("quillfen-tools {}", kVersion));
   app.require_subcommand(0, 1);
 
   std::string input, portal, cell, local, output;

@@ -9,6 +9,9 @@
 #define PAK_TRY_CONCAT_(a, b) a##b
 #define PAK_TRY_NAME_(a, b) PAK_TRY_CONCAT_(a, b)
 
+// `var` is the name each use declares, which cannot be parenthesized.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+
 // PAK_TRY(expr): evaluates to the value of an expected, or returns its error from the enclosing
 // function (converted to that function's error type).
 #define PAK_TRY(expr) PAK_TRY_IMPL_(expr, PAK_TRY_NAME_(pak_try_result_, __COUNTER__))
@@ -28,3 +31,5 @@
     if (!var) [[unlikely]]                            \
       return std::unexpected(std::move(var).error()); \
   } while (0)
+
+// NOLINTEND(bugprone-macro-parentheses)

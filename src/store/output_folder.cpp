@@ -147,7 +147,7 @@ ToolResult<Publication::Staged> RootFiles::stage(OutputLayout::Published kind,
   return std::move(*staged);
 }
 
-ToolResult<void> RootFiles::stage_bytes(OutputLayout::Published kind, std::string relative,
+ToolResult<void> RootFiles::stage_bytes(OutputLayout::Published kind, const std::string& relative,
                                         std::span<const std::uint8_t> bytes) {
   auto temp = PAK_TRY(stage(kind, relative));
   auto written = write_all_fd(temp.fd.get(), bytes);

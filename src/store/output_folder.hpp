@@ -100,7 +100,7 @@ class RootFiles {
   // Creates the temporary file of `relative` (a path below the root, its folder made already).
   ToolResult<Publication::Staged> stage(OutputLayout::Published kind, std::string relative);
   // Stages a file whose whole contents are at hand: its temporary file, written and closed.
-  ToolResult<void> stage_bytes(OutputLayout::Published kind, std::string relative,
+  ToolResult<void> stage_bytes(OutputLayout::Published kind, const std::string& relative,
                                std::span<const std::uint8_t> bytes);
   const OutputLayout& layout() const { return folder_.layout(); }
   // The error about one of the files, worded for its kind.

@@ -16,6 +16,7 @@
 #include "cli/exit_status.hpp"
 #include "cli/prune.hpp"
 #include "cli/verify.hpp"
+#include "common/version.hpp"
 #include "errors/tool_error.hpp"
 #include "store/output_layout.hpp"
 #include "store/output_lock.hpp"
@@ -215,7 +216,7 @@ TEST_F(Cli, SubcommandsHaveTheirOwnHelp) {
 TEST_F(Cli, HelpAndVersionExitZeroOnStdout) {
   auto v = run({"--version"});
   EXPECT_EQ(v.status, 0);
-  EXPECT_EQ(v.out, "quillfen-tools 0.1.0\n");
+  EXPECT_EQ(v.out, fmt::format("quillfen-tools {}\n", kVersion));
   auto h = run({"-h"});
   EXPECT_EQ(h.status, 0);
   for (const char* needle :

@@ -12,11 +12,19 @@ cmake --install "$build" --prefix "$prefix" >"$work/log" 2>&1 || {
   echo "FAIL: cmake --install failed" >&2
   exit 1
 }
-expected="bin/pak-slicer
+source=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+docs=$(cd "$source/docs" && ls -- *.md | sed 's|^|share/doc/pak-slicer/docs/|')
+expected=$(sort <<EOF
+bin/pak-slicer
 share/bash-completion/completions/pak-slicer
-share/doc/pak-slicer/CHANGELOG.md
 share/doc/pak-slicer/README.md
+share/doc/pak-slicer/bench/README.md
+share/doc/pak-slicer/changelog.Debian.gz
+share/doc/pak-slicer/changelog.gz
 share/doc/pak-slicer/copyright
+share/doc/pak-slicer/nginx-bake.conf
+$docs
+share/lintian/overrides/pak-slicer
 share/fish/vendor_completions.d/pak-slicer.fish
 share/man/man1/pak-slicer.1.gz
 share/pak-slicer/web/fzstd.LICENSE
@@ -38,7 +46,9 @@ share/pak-slicer/web/page/charts.js
 share/pak-slicer/web/page/findings.js
 share/pak-slicer/web/page/view.js
 share/pak-slicer/web/pak-reader.js
-share/zsh/vendor-completions/_pak-slicer"
+share/zsh/vendor-completions/_pak-slicer
+EOF
+)
 got=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
 if [[ "$got" != "$expected" ]]; then
   echo "FAIL: installed files differ:" >&2
@@ -62,4 +72,28 @@ zcat "$prefix/share/man/man1/pak-slicer.1.gz" | grep -qF -- "$(sed 's/-/\\-/g' <
   echo "FAIL: the installed man page does not name $prefix/share/pak-slicer/web/" >&2
   exit 1
 }
-echo "install tree: $(wc -l <<<"$got") files as expected; $out runs from the prefix"
+
+# Every relative link of the installed docs reaches an installed file (CONTRIBUTING.md is for
+# working on the source tree and is not installed; CHANGELOG.md is installed as changelog.gz).
+doc="$prefix/share/doc/pak-slicer"
+broken=""
+while IFS= read -r md; do
+  while IFS= read -r target; do
+    file=${target%%#*}
+    [[ -z "$file" || "$file" =~ ^[a-z]+: || "$file" == CONTRIBUTING.md ]] && continue
+    [[ "$file" == CHANGELOG.md ]] && file=changelog.gz
+    [[ -f "$(dirname "$md")/$file" ]] || broken+="  ${md#"$doc"/} -> $target"$'\n'
+  done < <(grep -oE '\]\([^) ]+\)' "$md" | sed -E 's/^\]\((.*)\)$/\1/')
+done < <(find "$doc" -name '*.md')
+[[ -z "$broken" ]] || { echo "FAIL: links of the installed docs that reach no installed file:" >&2; echo -n "$broken" >&2; exit 1; }
+
+# The Debian changelog: this version first, compressed without a name or time inside (gzip -n),
+# so that the same sources give the same file.
+changelog="$doc/changelog.Debian.gz"
+version=${out##* }
+head=$(gzip -dc "$changelog" | head -1) || { echo "FAIL: $changelog does not decompress" >&2; exit 1; }
+[[ "$head" == "pak-slicer ($version-"* ]] || { echo "FAIL: the Debian changelog starts '$head', not version $version" >&2; exit 1; }
+header=$(od -An -tx1 -N8 "$changelog" | tr -d ' \n')
+[[ "$header" == 1f8b0800000000* ]] || { echo "FAIL: $changelog has a name or time in its gzip header ($header)" >&2; exit 1; }
+
+echo "install tree: $(wc -l <<<"$got") files as expected, the docs' links resolve; $out runs from the prefix"

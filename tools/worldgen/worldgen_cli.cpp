@@ -8,6 +8,7 @@
 
 #include "common/result.hpp"
 #include "common/text.hpp"
+#include "common/version.hpp"
 #include "worldgen/world_writer.hpp"
 
 namespace pak::worldgen {
@@ -55,7 +56,7 @@ std::variant<WorldgenOptions, int> parse_worldgen_command_line(int argc, const c
       "Write a synthetic game world (three DAT files, optionally one QFA archive) for "
       "trying and measuring pak-slicer",
       "pak-worldgen"};
-  app.set_version_flag("-V,--version", "pak-worldgen 0.1.0");
+  app.set_version_flag("-V,--version", fmt::format("pak-worldgen {}", kVersion));
 
   std::string preset = "demo", seed = "1", output, patch;
   bool archive = false, reuse = false;
