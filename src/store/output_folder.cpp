@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -49,7 +50,10 @@ OutputFolder::~OutputFolder() {
   if (!delivered_ || !lock_) return;
   // A program that publishes a second folder has reported the first one's success by then.
   clear_unlisted_mark();
-  pending_mark = new PendingMark{layout_.root(), std::move(root_), std::move(*lock_)};
+  // Without the memory for it, the folder keeps its mark: the next upload list names everything,
+  // which is safe.
+  pending_mark =
+      new (std::nothrow) PendingMark{layout_.root(), std::move(root_), std::move(*lock_)};
 }
 
 ToolResult<FolderLock> lock_folder(const DirFd& root, const std::filesystem::path& dir,
