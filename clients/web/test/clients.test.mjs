@@ -7,8 +7,8 @@ import { promises as fsp, readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { decodeCatalog, fileKey, namespaceSlug, openBake, parseManifest, PakError } from '../pak-reader.js';
-import { copyBake, fixtures, serve, sha256, truthFromV1, writeCatalog } from './support.mjs';
+import { decodeCatalog, fileKey, namespaceSlug, openBake, parseManifest } from '../pak-reader.js';
+import { copyBake, fixtures, serve, sha256, truthFromV1, writeCatalog, rejects } from './support.mjs';
 
 const fx = fixtures();
 const truth = truthFromV1(fx.v1);
@@ -16,19 +16,6 @@ const all = [...truth.files.values()];
 const idText = (id) => `0x${id.toString(16).toUpperCase().padStart(8, '0')}`;
 const shardPath = (dir, f) => path.join(dir, 'shards', f.sha256.slice(0, 2), `${f.sha256.slice(0, 32)}.bin`);
 const linkPath = (dir, f) => path.join(dir, 'shards', namespaceSlug(f.ns), `${idText(f.id)}.bin`);
-
-/** Asserts that `promise` rejects with a PakError of `kind` whose message matches every pattern. */
-async function rejects(promise, kind, ...patterns) {
-  let err;
-  await assert.rejects(promise, (e) => {
-    assert.ok(e instanceof PakError, String(e));
-    assert.equal(e.kind, kind, e.message);
-    for (const p of patterns) assert.match(e.message, p);
-    err = e;
-    return true;
-  });
-  return err;
-}
 
 /** Counts the requests per path a served folder answers. */
 function counting() {

@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
-import { Archive, DEFAULTS, fileKey, formatFileId, namespaceSlug, openBake, PakError, QFA_FLAG_ZSTD } from '../pak-reader.js';
-import { fixtures, serve, sha256, truthFromV1, u32le, writeCatalog } from './support.mjs';
+import { Archive, DEFAULTS, fileKey, formatFileId, namespaceSlug, openBake, QFA_FLAG_ZSTD } from '../pak-reader.js';
+import { fixtures, serve, sha256, truthFromV1, u32le, writeCatalog, rejects } from './support.mjs';
 
 const fx = fixtures();
 const truth = truthFromV1(fx.smallV1);
@@ -14,19 +14,6 @@ const manifestText = readFileSync(path.join(fx.smallV2, 'manifest.json'), 'utf8'
 const manifest = JSON.parse(manifestText);
 const shardPathOf = (digest) => `/shards/${digest.slice(0, 2)}/${digest}.bin`;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-/** Asserts that `promise` rejects with a PakError of `kind` whose message matches every pattern. */
-async function rejects(promise, kind, ...patterns) {
-  let err;
-  await assert.rejects(promise, (e) => {
-    assert.ok(e instanceof PakError, String(e));
-    assert.equal(e.kind, kind, e.message);
-    for (const p of patterns) assert.match(e.message, p);
-    err = e;
-    return true;
-  });
-  return err;
-}
 
 /** Serves 64 KiB blocks of spaces for as long as the client reads; counts the requests. */
 function endless(type = 'application/octet-stream') {

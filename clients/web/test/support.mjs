@@ -7,7 +7,8 @@ import { existsSync, readFileSync, promises as fsp } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Archive, crc32 } from '../pak-reader.js';
+import assert from 'node:assert/strict';
+import { Archive, crc32, PakError } from '../pak-reader.js';
 
 // node 18 has Web Crypto only as node:crypto's webcrypto; the reader looks for crypto.subtle.
 if (!globalThis.crypto?.subtle) globalThis.crypto = webcrypto;
@@ -209,4 +210,17 @@ export function subsetArchive(source, keep) {
     dv.setBigUint64(r + 40, BigInt(offsets[i]), true);
   });
   return out;
+}
+
+/** Asserts that `promise` rejects with a PakError of `kind` whose message matches every pattern. */
+export async function rejects(promise, kind, ...patterns) {
+  let err;
+  await assert.rejects(promise, (e) => {
+    assert.ok(e instanceof PakError, String(e));
+    assert.equal(e.kind, kind, e.message);
+    for (const p of patterns) assert.match(e.message, p);
+    err = e;
+    return true;
+  });
+  return err;
 }
