@@ -65,6 +65,20 @@ struct Changes : testing::Test {
          "--manifest-version", version, "--changes", list.string()},
         {}, fixed_clock);
   }
+  // A first publication of `first` served by a copy (`served`), then new input for a deploy:
+  // one file added, one changed, one boot file changed.
+  void serve_first_then_change(const test::Files& first) {
+    files = first;
+    test::write_dats(files, dir.path());
+    fs::remove_all(out());
+    fs::remove_all(dir / "served");
+    ASSERT_EQ(bake(dir / "first.txt").status, 0);
+    fs::copy(out(), dir / "served", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    files[{"eor/portal", 0x0E000099}] = Bytes{'n', 'e', 'w'};
+    files.at({"eor/local", 0x21000001}) = Bytes{'c', 'h', 'a', 'n', 'g', 'e', 'd'};
+    files.at({"eor/portal", 0x0E000002}) = Bytes{'b', 'o', 'o', 't'};
+    test::write_dats(files, dir.path());
+  }
   void SetUp() override { test::write_dats(files, dir.path()); }
 };
 
@@ -195,17 +209,7 @@ TEST_F(Changes, ADeployKilledAnywhereIsListedWholeByTheRunThatFinishesIt) {
   for (const char* point : {"symlinkat:signal=KILL:when=1", "syncfs:signal=KILL:when=1",
                             "renameat:signal=KILL:when=3"}) {
     SCOPED_TRACE(point);
-    files = old_files;
-    test::write_dats(files, dir.path());
-    fs::remove_all(out());
-    fs::remove_all(dir / "served");
-    ASSERT_EQ(bake(dir / "first.txt").status, 0);
-    fs::copy(out(), dir / "served", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-
-    files[{"eor/portal", 0x0E000099}] = Bytes{'n', 'e', 'w'};
-    files.at({"eor/local", 0x21000001}) = Bytes{'c', 'h', 'a', 'n', 'g', 'e', 'd'};
-    files.at({"eor/portal", 0x0E000002}) = Bytes{'b', 'o', 'o', 't'};
-    test::write_dats(files, dir.path());
+    serve_first_then_change(old_files);
     auto killed = test::run_slicer(
         {"--eor-portal", (dir / "client_portal.dat").string(), "--eor-cell",
          (dir / "client_cell_1.dat").string(), "--eor-local",
@@ -246,18 +250,7 @@ TEST_F(Changes, AKillAtAnyCallAfterTheListIsInPlaceLeavesTheNextListWhole) {
       "--output",     out().string(),
       "--changes",    (dir / "killed.txt").string()};
   // The first publication, served by the copy; then new input for the deploy.
-  auto prepare = [&] {
-    files = old_files;
-    test::write_dats(files, dir.path());
-    fs::remove_all(out());
-    fs::remove_all(dir / "served");
-    ASSERT_EQ(bake(dir / "first.txt").status, 0);
-    fs::copy(out(), dir / "served", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    files[{"eor/portal", 0x0E000099}] = Bytes{'n', 'e', 'w'};
-    files.at({"eor/local", 0x21000001}) = Bytes{'c', 'h', 'a', 'n', 'g', 'e', 'd'};
-    files.at({"eor/portal", 0x0E000002}) = Bytes{'b', 'o', 'o', 't'};
-    test::write_dats(files, dir.path());
-  };
+  auto prepare = [&] { serve_first_then_change(old_files); };
   // The calls of an undisturbed deploy from the list's rename on, each as the name strace
   // injects at and its count among the calls of that name.
   prepare();
