@@ -112,7 +112,7 @@ extension_of() {
     *) echo "" ;;
   esac
 }
-# Single-quoted for bash and zsh: option names and specs, which hold no single quote.
+# Single-quoted for bash and zsh: option names and argument definitions, which hold no single quote.
 squote() { printf "'%s'" "${1//\'/}"; }
 # Single-quoted for fish, where \' stands for a quote inside single quotes.
 fish_quote() { printf "'%s'" "${1//\'/\\\'}"; }
@@ -210,7 +210,7 @@ TAIL
 bash -n "$tmp/pak-slicer.bash"
 
 # ---- zsh ----
-# One _arguments spec per option: the options it excludes and, for a bake option, the
+# One _arguments definition per option: the options it excludes and, for a bake option, the
 # subcommand position (a subcommand cannot follow a bake option); both names of a two-name option
 # exclude each other; a long option that takes a value accepts "--name=value" too.
 zsh_value() {  # <value name>
@@ -227,24 +227,24 @@ zsh_value() {  # <value name>
     *) printf ':%s: ' "$kind" ;;
   esac
 }
-zsh_specs() {  # <context> <indent>: lines adding to the array "specs"
-  local ctx=$1 indent=$2 names kind excl needs desc excludes name spec all cond n
+zsh_argdefs() {  # <context> <indent>: lines adding to the array "argdefs"
+  local ctx=$1 indent=$2 names kind excl needs desc excludes name argdef all cond n
   while IFS=$'\037' read -r names kind excl needs desc; do
     [[ -z "$names" ]] && continue
     excludes="$names $excl"
     [[ "$ctx" == @top ]] && excludes+=" 1 *"
     case "$names" in -h* | *--help* | -V* | *--version*) excludes="- *" ;; esac
     for name in $names; do
-      spec="($excludes)$name"
-      [[ "$kind" != "-" && "$name" == --* ]] && spec+="="
-      spec+="[${desc//[\[\]:\']/}]"
-      [[ "$kind" != "-" ]] && spec+=$(zsh_value "$kind")
+      argdef="($excludes)$name"
+      [[ "$kind" != "-" && "$name" == --* ]] && argdef+="="
+      argdef+="[${desc//[\[\]:\']/}]"
+      [[ "$kind" != "-" ]] && argdef+=$(zsh_value "$kind")
       cond=""
       for n in $needs; do cond+="${cond:+ && }(( \${words[(I)$n|$n=*]} ))"; done
       if [[ -n "$cond" ]]; then
-        printf '%s%s && specs+=(%s)\n' "$indent" "$cond" "$(squote "$spec")"
+        printf '%s%s && argdefs+=(%s)\n' "$indent" "$cond" "$(squote "$argdef")"
       else
-        printf '%sspecs+=(%s)\n' "$indent" "$(squote "$spec")"
+        printf '%sargdefs+=(%s)\n' "$indent" "$(squote "$argdef")"
       fi
     done
   done <<<"${ctx_rows[$ctx]}"
@@ -258,21 +258,21 @@ zsh_specs() {  # <context> <indent>: lines adding to the array "specs"
 
 _pak-slicer() {
   local curcontext="$curcontext" state line ret=1
-  local -a specs subcommands
+  local -a argdefs subcommands
   typeset -A opt_args
   case "${words[2]}" in
 HEAD
   for s in "${subs[@]}"; do
     printf '    %s)\n' "$s"
     printf '      words=("${words[@]:1}")\n      (( CURRENT-- ))\n      curcontext="${curcontext%%:*:*}:pak-slicer-%s:"\n' "$s"
-    zsh_specs "$s" "      "
-    printf "      specs+=(':DIR:_files -/')\n"
-    printf '      _arguments -s -S "${specs[@]}" && ret=0\n      return ret\n      ;;\n'
+    zsh_argdefs "$s" "      "
+    printf "      argdefs+=(':DIR:_files -/')\n"
+    printf '      _arguments -s -S "${argdefs[@]}" && ret=0\n      return ret\n      ;;\n'
   done
   printf '  esac\n'
-  zsh_specs @top "  "
-  printf "  specs+=('(-)1: :->subcommand')\n"
-  printf '  _arguments -s -S -C "${specs[@]}" && ret=0\n'
+  zsh_argdefs @top "  "
+  printf "  argdefs+=('(-)1: :->subcommand')\n"
+  printf '  _arguments -s -S -C "${argdefs[@]}" && ret=0\n'
   printf '  if [[ $state == subcommand && CURRENT -eq 2 ]]; then\n'
   printf '    subcommands=(\n'
   for s in "${subs[@]}"; do

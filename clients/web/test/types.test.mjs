@@ -116,8 +116,8 @@ test('npm pack: a public package with its licence, its README and every file the
     seen.add(name);
     assert.ok(packed.has(name), `${name}, loaded by the page, is not in the package`);
     for (const m of readFileSync(path.join(webDir, name), 'utf8').matchAll(/^\s*(?:import|export)\s[^'";=(]*?\sfrom\s*['"]([^'"]+)['"]|^\s*import\s*['"]([^'"]+)['"]/gm)) {
-      const spec = m[1] ?? m[2];
-      visit(map[spec] ? path.posix.normalize(map[spec]) : path.posix.join(path.posix.dirname(name), spec));
+      const specifier = m[1] ?? m[2];
+      visit(map[specifier] ? path.posix.normalize(map[specifier]) : path.posix.join(path.posix.dirname(name), specifier));
     }
   };
   for (const src of [...loaded, ...Object.values(map)]) visit(path.posix.normalize(src));
