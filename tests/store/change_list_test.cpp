@@ -198,11 +198,7 @@ void apply(const std::vector<std::string>& lines, const fs::path& from, const fs
 // A deploy killed anywhere, then repeated: the list of the run that succeeds brings a copy that
 // held the last successful publication to the new one, whatever the killed run already wrote.
 TEST_F(Changes, ADeployKilledAnywhereIsListedWholeByTheRunThatFinishesIt) {
-  if (test::run_process({"strace", "-f", "-o", "/dev/null", "true"}).status != 0)
-    GTEST_SKIP() << "strace cannot trace here";
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the leak checker cannot run under ptrace";
-#endif
+  if (!test::strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
   const auto old_files = files;
   // In the links phase (every new shard written), once the list is in place but before the
   // first rename of the root files, and between two of those renames.
@@ -237,11 +233,7 @@ TEST_F(Changes, ADeployKilledAnywhereIsListedWholeByTheRunThatFinishesIt) {
 // publication. The process's exit call itself is the one point left out: a kill there kills a run
 // that had nothing left to do.
 TEST_F(Changes, AKillAtAnyCallAfterTheListIsInPlaceLeavesTheNextListWhole) {
-  if (test::run_process({"strace", "-f", "-o", "/dev/null", "true"}).status != 0)
-    GTEST_SKIP() << "strace cannot trace here";
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the leak checker cannot run under ptrace";
-#endif
+  if (!test::strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
   const auto old_files = files;
   const std::vector<std::string> deploy = {
       "--eor-portal", (dir / "client_portal.dat").string(),
@@ -292,11 +284,7 @@ TEST_F(Changes, AKillAtAnyCallAfterTheListIsInPlaceLeavesTheNextListWhole) {
 
 // A list that cannot be put in place fails the run before the root files change.
 TEST_F(Changes, AListThatCannotBePutInPlaceLeavesTheRootFilesAsTheyWere) {
-  if (test::run_process({"strace", "-f", "-o", "/dev/null", "true"}).status != 0)
-    GTEST_SKIP() << "strace cannot trace here";
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the leak checker cannot run under ptrace";
-#endif
+  if (!test::strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
   ASSERT_EQ(bake(dir / "list.txt").status, 0);
   const auto before = test::snapshot(out());
   const auto earlier_list = test::read_file(dir / "list.txt");

@@ -74,16 +74,6 @@ struct OutputFolderTest : testing::Test {
   }
 };
 
-// The leak checker of a sanitizer build cannot run under ptrace: the injected runs are for the
-// plain build only.
-bool strace_works() {
-#if defined(__SANITIZE_ADDRESS__)
-  return false;
-#else
-  return test::run_process({"strace", "-f", "-o", "/dev/null", "true"}).status == 0;
-#endif
-}
-
 // The bake under strace, with `inject` (e.g. "renameat:error=EIO:when=2").
 test::ProcessResult run_injected(const std::vector<std::string>& args, const std::string& inject) {
   return test::run_slicer(args, {"strace", "-f", "-o", "/dev/null", "-e", "inject=" + inject});
@@ -124,7 +114,7 @@ TEST_F(OutputFolderTest, ASecondRunIsRefusedWhileAnotherHoldsTheFolder) {
 }
 
 TEST_F(OutputFolderTest, ARenameFailingAtEachPositionLeavesTheOldSet) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  if (!test::strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
   const auto o = out().string();
   // The set in the order it is published, and each file's error.
   const std::string io = "Input/output error (os error 5)";
@@ -159,7 +149,7 @@ TEST_F(OutputFolderTest, ARenameFailingAtEachPositionLeavesTheOldSet) {
 }
 
 TEST_F(OutputFolderTest, AKilledRunLeavesAllOldOrAllNewAndTheNextRunCleansUp) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  if (!test::strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
   const auto old_files = test::tiny_world();
   // Points in the publication of a re-run whose root files all change: before the first rename
   // (every temporary ready), between renames, before the last, while backing up, and in the
@@ -204,7 +194,7 @@ TEST_F(OutputFolderTest, AKilledRunLeavesAllOldOrAllNewAndTheNextRunCleansUp) {
 }
 
 TEST_F(OutputFolderTest, AShardTemporaryOfAKilledRunIsFoundThroughTheJournal) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  if (!test::strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
   ASSERT_EQ(test::run_slicer(args(out())).status, 0);
   // A damaged shard (cut short) must be rewritten: killed at the rename of its temporary.
   const auto shard = out() / "shards/ba/ba7816bf8f01cfea414140de5dae2223.bin";
@@ -263,7 +253,7 @@ std::ptrdiff_t last_index(const std::vector<std::string>& calls, const std::stri
 }
 
 TEST_F(OutputFolderTest, APublicationIsOnTheDiskBeforeItsFirstRenameAndAfterItsLast) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  if (!test::strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
   ASSERT_EQ(test::run_slicer(args(out())).status, 0);
   change_input();
   const auto o = out().string();
@@ -345,7 +335,7 @@ TEST_F(OutputFolderTest, ATornOrEmptyJournalIsASetThatNeverStarted) {
 }
 
 TEST_F(OutputFolderTest, ASetWhoseRenamesAllSucceededStaysPublished) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  if (!test::strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
   ASSERT_EQ(test::run_slicer(args(out())).status, 0);
   change_input();
   const auto new_roots = root_files((clean_bake("clean-new"), dir / "clean-new"));
@@ -389,7 +379,7 @@ std::string held_bake_script(const std::vector<std::string>& bake_args, const fs
 }
 
 TEST_F(OutputFolderTest, TheLockHoldsTheFolderNotItsLockFile) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  if (!test::strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
   ASSERT_EQ(test::run_slicer(args(out())).status, 0);
   files[{"eor/portal", 0x0E000077}] = Bytes{'a', 'd', 'd', 'e', 'd'};
   test::write_dats(files, in());
@@ -414,7 +404,7 @@ TEST_F(OutputFolderTest, TheLockHoldsTheFolderNotItsLockFile) {
 }
 
 TEST_F(OutputFolderTest, AFolderMovedAwayMidRunIsFinishedWhereItWent) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  if (!test::strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
   const auto moved = dir / "out.prev";
   auto r =
       run_script(held_bake_script(args(out()), out() / "shards/eor-cell",
@@ -463,7 +453,7 @@ TEST_F(OutputFolderTest, ALinkWhereAFolderBelongsFailsTheRunUnfollowed) {
 // The boot pack's temporary is written and read back through the descriptor that created it:
 // nothing put at its name meanwhile is ever opened for writing.
 TEST_F(OutputFolderTest, TheBootPackIsNeverReopenedByName) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  if (!test::strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
   auto r = test::run_slicer(args(out()), {"strace", "-f", "-o", (dir / "trace").string(), "-e",
                                           "trace=openat,open,creat,truncate"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -482,7 +472,7 @@ TEST_F(OutputFolderTest, TheBootPackIsNeverReopenedByName) {
 // them: the killed run may have written them without flushing (--no-sync), and a power loss after
 // the rename must not leave a published name over contents that never reached the disk.
 TEST_F(OutputFolderTest, RecoveryFlushesTheTemporariesBeforeItPublishesThem) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  if (!test::strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
   ASSERT_EQ(test::run_slicer(args(out())).status, 0);
   change_input();
   const auto new_roots = root_files((clean_bake("clean-new"), dir / "clean-new"));
@@ -504,7 +494,7 @@ TEST_F(OutputFolderTest, RecoveryFlushesTheTemporariesBeforeItPublishesThem) {
 // fails with status 1 and one line, keeping the journal, and the next run removes it and every
 // backup.
 TEST_F(OutputFolderTest, AFailedFlushNamesItselfAndNeverPassesForSuccess) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  if (!test::strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
   const auto o = out().string();
   struct Case {
     const char* inject;
@@ -553,7 +543,7 @@ TEST_F(OutputFolderTest, AFailedFlushNamesItselfAndNeverPassesForSuccess) {
 // for a link to a file outside) is never published: the run fails with one line, the previous
 // set stays, and nothing outside is touched.
 TEST_F(OutputFolderTest, AStagedFileSwappedForALinkFailsTheRunAndPublishesNothing) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  if (!test::strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
   ASSERT_EQ(test::run_slicer(args(out())).status, 0);
   const auto before = root_files(out());
   change_input();  // a new boot pack, and one link to change (the run waits at it)
@@ -583,7 +573,7 @@ TEST_F(OutputFolderTest, AStagedFileSwappedForALinkFailsTheRunAndPublishesNothin
 // several points of the links phase: the ledger the bake publishes never vouches for them, so the
 // next run repairs every one and the folder verifies clean.
 TEST_F(OutputFolderTest, LinksChangedByAnotherProgramDuringTheLinksPhaseAreRepairedByTheNextRun) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  if (!test::strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
   const auto slicer = test::built_program("src/cli/pak-slicer");
   const std::string wrong = "../00/00000000000000000000000000000000.bin";
   // The bake makes 11 links (3 in eor-cell, 2 in eor-local, 6 in eor-portal), all of them anew

@@ -36,4 +36,15 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // The path of an executable built in this build tree, e.g. built_program("src/cli/pak-slicer").
 std::string built_program(const std::string& relative);
 
+// Whether strace can trace a child here, for the tests that inject faults through it. Inline, so
+// that the includer's build decides: the leak checker of a sanitizer build cannot run under
+// ptrace, so the injected runs are for the plain build only.
+inline bool strace_works() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#else
+  return run_process({"strace", "-f", "-o", "/dev/null", "true"}).status == 0;
+#endif
+}
+
 }  // namespace pak::test
