@@ -14,12 +14,12 @@
 #include "cli/exit_status.hpp"
 #include "cli/prune.hpp"
 #include "cli/verify.hpp"
+#include "common/json_string.hpp"
 #include "common/log.hpp"
 #include "common/progress.hpp"
 #include "common/result.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
-#include "manifest/json_writer.hpp"
 
 namespace pak {
 

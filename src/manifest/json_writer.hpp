@@ -9,13 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace pak {
+#include "common/json_string.hpp"
 
-// Appends `s` as a JSON string: quotes, \" and \\, the short escapes \b \t \n \f \r, \u00xx for
-// the other bytes below 0x20; every other byte (0x7F and non-ASCII included) unchanged.
-void append_json_string(std::string& out, std::string_view s);
-// The number of bytes append_json_string adds for `s`.
-std::size_t json_string_size(std::string_view s);
+namespace pak {
 
 // Usage: begin_object(); key("a"); value(1); key("b"); begin_array(); element(); value("x");
 // end_array(); end_object(). Inside objects every value follows key(); inside arrays every value

@@ -17,11 +17,11 @@
 #include <random>
 #include <regex>
 
+#include "check/output_tree.hpp"
 #include "encode/qfa_image.hpp"
 #include "encode/stress_inputs.hpp"
 #include "manifest/catalog.hpp"
 #include "manifest/digest.hpp"
-#include "store/output_tree.hpp"
 #include "support/bake_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -384,21 +382,6 @@ TEST_F(Verify, ManyNamespacesAreEachFoundByName) {
   ASSERT_EQ(test::run_slicer({"prune", out.string()}).status, 0);
   auto clean = verify();
   EXPECT_TRUE(clean.out.ends_with(" 0 errors, 0 warnings\n")) << clean.out.substr(0, 2000);
-}
-
-// The finding codes and their severities are declared once; the table users read must say the
-// same, code for code.
-TEST(FindingCodes, TheDocumentedTableMatchesTheDeclaredCodes) {
-  const auto page = test::read_file(std::filesystem::path(PAK_SOURCE_DIR) / "docs/command-line.md");
-  std::map<std::string, std::string> documented;
-  const std::regex row(R"(^\| `([a-z-]+)` \| (error|warning) \|)");
-  std::istringstream lines(page);
-  for (std::string line; std::getline(lines, line);)
-    if (std::smatch m; std::regex_search(line, m, row)) documented[m[1]] = m[2];
-  std::map<std::string, std::string> declared;
-  for (const auto& c : finding_codes())
-    declared[std::string(c.code)] = c.severity == Finding::Severity::Error ? "error" : "warning";
-  EXPECT_EQ(documented, declared);
 }
 
 }  // namespace

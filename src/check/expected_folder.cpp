@@ -1,4 +1,4 @@
-#include "store/expected_folder.hpp"
+#include "check/expected_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -16,7 +16,6 @@
 #include "manifest/catalog_reader.hpp"
 #include "store/bounded_read.hpp"
 #include "store/output_layout.hpp"
-#include "store/raw_fd.hpp"
 
 namespace pak {
 
@@ -130,10 +129,12 @@ Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
                                                          std::uint64_t* catalog_bytes) {
   const std::string manifest(OutputLayout::kManifestName);
   auto json = read_regular_file_at(root.get(), manifest.c_str(), kMaxManifestBytes);
-  if (!json) return std::unexpected(LoadProblem{"bad-manifest", manifest, json.error().message});
+  if (!json)
+    return std::unexpected(LoadProblem{FindingCode::BadManifest, manifest, json.error().message});
   auto parsed = parse_manifest_json(
       std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
-  if (!parsed) return std::unexpected(LoadProblem{"bad-manifest", "manifest.json", parsed.error()});
+  if (!parsed)
+    return std::unexpected(LoadProblem{FindingCode::BadManifest, manifest, parsed.error()});
   ExpectedFolder out;
   out.manifest = std::move(*parsed);
   bool inserted;
@@ -141,7 +142,7 @@ Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
     for (const ListedShard& s : out.manifest.shards) {
       auto& slot = out.shards.insert(key_of(s.digest), s.size, &inserted);
       if (!inserted && slot.size != s.size)
-        return std::unexpected(LoadProblem{"bad-manifest", "manifest.json",
+        return std::unexpected(LoadProblem{FindingCode::BadManifest, manifest,
                                            fmt::format("shard {} is listed with sizes {} and {}",
                                                        sha256_hex(s.digest), slot.size, s.size)});
     }
@@ -149,9 +150,9 @@ Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
     return out;
   }
 
-  const int manifest_dir = open_raw(root.get(), std::string(OutputLayout::kCatalogDir).c_str(),
-                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  const int dir_error = manifest_dir < 0 ? errno : 0;
+  const auto catalogs = root.open_beneath(OutputLayout::kCatalogDir);
+  const int manifest_dir = catalogs ? catalogs->get() : -1;
+  const int dir_error = catalogs ? 0 : catalogs.error().code();
   for (const std::string& label : out.manifest.namespaces) {
     ExpectedNamespace ns;
     ns.label = label;
@@ -163,19 +164,20 @@ Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
             ? read_catalog_at(manifest_dir, file.c_str())
             : std::unexpected(
                   dir_error == ELOOP
-                      ? ReadFailure{0, "manifest/ is a symbolic link (not followed)"}
+                      ? ReadFailure{0, fmt::format("{}/ is a symbolic link (not followed)",
+                                                   OutputLayout::kCatalogDir)}
                       : ReadFailure{dir_error, IoError::from_errno(dir_error).to_string()});
     if (!bytes) {
       const bool missing = bytes.error().missing();
-      problems.push_back({missing ? "missing-catalog" : "bad-catalog", path,
+      problems.push_back({missing ? FindingCode::MissingCatalog : FindingCode::BadCatalog, path,
                           missing ? std::string() : bytes.error().message});
     } else {
       *catalog_bytes += bytes->size();
       auto catalog = decode_catalog(*bytes);
       if (!catalog) {
         problems.push_back({catalog.error().kind == CatalogReadError::Kind::BadCrc
-                                ? "bad-catalog-crc"
-                                : "bad-catalog",
+                                ? FindingCode::BadCatalogCrc
+                                : FindingCode::BadCatalog,
                             path, catalog.error().message});
       } else {
         ns.catalog_ok = true;
@@ -183,7 +185,7 @@ Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
         for (std::size_t i = 1; i < ns.entries.size(); ++i)
           if (ns.entries[i].file_id == ns.entries[i - 1].file_id) {
             problems.push_back(
-                {"bad-catalog", path,
+                {FindingCode::BadCatalog, path,
                  fmt::format("file id 0x{:08X} listed twice", ns.entries[i].file_id)});
             break;
           }
@@ -193,7 +195,7 @@ Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
                 ns.entries, [](const CatalogEntry& e) { return e.size > kMaxStoredFileSize; });
             large != ns.entries.end()) {
           problems.push_back(
-              {"bad-catalog", path,
+              {FindingCode::BadCatalog, path,
                fmt::format("file 0x{:08X} has size {}, but no file a bake stores reaches 4 GiB",
                            large->file_id, large->size)});
           ns.entries.clear();
@@ -205,7 +207,7 @@ Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
           auto& slot = out.shards.insert(key_of(e.digest_prefix), e.size, &inserted);
           if (!inserted && slot.size != e.size)
             problems.push_back(
-                {"bad-catalog", path,
+                {FindingCode::BadCatalog, path,
                  fmt::format("file 0x{:08X} has size {}, another file with content address {} "
                              "has size {}",
                              e.file_id, e.size, hex_encode_16(e.digest_prefix), slot.size)});
@@ -215,7 +217,6 @@ Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
     }
     out.namespaces.push_back(std::move(ns));
   }
-  if (manifest_dir >= 0) ::close(manifest_dir);
   return out;
 }
 

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "check/expected_folder.hpp"
 #include "common/fs.hpp"
 #include "common/io_error.hpp"
 #include "common/result.hpp"
 #include "manifest/catalog.hpp"
 #include "manifest/manifest_reader.hpp"
-#include "store/expected_folder.hpp"
 
 namespace pak {
 

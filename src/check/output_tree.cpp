@@ -1,4 +1,4 @@
-#include "store/output_tree.hpp"
+#include "check/output_tree.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,6 @@
 #include "manifest/catalog_reader.hpp"
 #include "manifest/digest.hpp"
 #include "store/output_layout.hpp"
-#include "store/raw_fd.hpp"
 
 namespace pak {
 
@@ -146,15 +145,16 @@ class Walker {
     if (!entries) return v_.walk_error("", entries.error());
     for (const auto& e : *entries) {
       const std::string& name = e.name;
-      if (output_names::is_bookkeeping(name) || name == "manifest.json" || name == "boot.qfa")
+      if (output_names::is_bookkeeping(name) || name == OutputLayout::kManifestName ||
+          name == OutputLayout::kBootPackName)
         continue;
-      if (name == "shards" || name == "manifest") {
+      if (name == OutputLayout::kShardsDir || name == OutputLayout::kCatalogDir) {
         if (e.type == DT_LNK) {
           report_root_folder_link(name);
           continue;
         }
         if (e.type == DT_DIR) {
-          if (name == "shards")
+          if (name == OutputLayout::kShardsDir)
             walk_shards();
           else
             walk_catalog_folder(x_.manifest.version == 2);
@@ -192,46 +192,38 @@ class Walker {
   }
 
   // Opens a reached folder below `dir`; a link there is followed only when the visitor agrees and
-  // its target, read as text, stays inside. Returns -1 when there is nothing to walk.
-  int open_reached_folder(int dir, const std::string& rel, const DirEntry& e) {
+  // its target, read as text, stays inside. Not valid when there is nothing to walk.
+  DirFd open_reached_folder(const DirFd& dir, const std::string& rel, const DirEntry& e) {
     if (e.type == DT_DIR) {
-      const int fd = open_raw(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-      if (fd < 0) v_.walk_error(rel, IoError::from_errno(errno));
-      return fd;
+      auto sub = dir.open_beneath(e.name);
+      if (!sub) v_.walk_error(rel, sub.error());
+      return sub ? std::move(*sub) : DirFd();
     }
     char buf[4096];
-    const ssize_t n = ::readlinkat(dir, e.name.c_str(), buf, sizeof buf);
+    const ssize_t n = ::readlinkat(dir.get(), e.name.c_str(), buf, sizeof buf);
     if (n < 0) {
       v_.walk_error(rel, IoError::from_errno(errno));
-      return -1;
+      return {};
     }
     const std::string target(buf, static_cast<std::size_t>(n));
     const auto inside = resolve_inside(rel, target);
-    if (!v_.folder_link(rel, target, inside.has_value()) || !inside) return -1;
-    // Open the target one component at a time, none of them a link.
-    int fd = ::dup(root_.get());
-    std::string_view path = *inside;
-    while (fd >= 0 && !path.empty()) {
-      const auto end = path.find('/');
-      const std::string part(path.substr(0, end));
-      path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
-      const int next = open_raw(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-      const int err = errno;
-      ::close(fd);
-      fd = next;
-      if (fd < 0) v_.walk_error(rel, IoError::from_errno(err));
-    }
-    return fd;
+    if (!v_.folder_link(rel, target, inside.has_value()) || !inside) return {};
+    // The target is opened from the root, none of its components a link.
+    auto sub = root_.open_beneath(*inside);
+    if (!sub) v_.walk_error(rel, sub.error());
+    return sub ? std::move(*sub) : DirFd();
   }
 
   void walk_catalog_folder(bool reached) {
-    const int fd = open_raw(root_.get(), "manifest", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (fd < 0) return v_.walk_error("manifest", IoError::from_errno(errno));
+    const std::string rel(OutputLayout::kCatalogDir);
+    auto dir = root_.open_beneath(rel);
+    if (!dir) return v_.walk_error(rel, dir.error());
+    const int fd = dir->get();
     struct stat st;
-    if (::fstat(fd, &st) == 0 && reached) v_.folder("manifest", st);
+    if (::fstat(fd, &st) == 0 && reached) v_.folder(rel, st);
     bool all_bake_made = true;
     if (auto entries = list_dir(fd); !entries) {
-      v_.walk_error("manifest", entries.error());
+      v_.walk_error(rel, entries.error());
       all_bake_made = false;
     } else {
       for (const auto& e : *entries) {
@@ -241,30 +233,27 @@ class Walker {
           continue;
         const bool bake_made = is_file && (e.name.ends_with(".bin") || is_leftover_name(e.name));
         all_bake_made &= bake_made;
-        unreached_entry(fd, "manifest", e, bake_made);
+        unreached_entry(fd, rel, e, bake_made);
       }
     }
     if (!reached) {
-      OutputVisitor::Unreached u{"manifest", true, false, true, false, all_bake_made, 0, false};
-      v_.unreached(root_.get(), "manifest", u);
+      OutputVisitor::Unreached u{rel, true, false, true, false, all_bake_made, 0, false};
+      v_.unreached(root_.get(), rel.c_str(), u);
     }
-    ::close(fd);
   }
 
   void walk_shards() {
-    const int fd = open_raw(root_.get(), "shards", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (fd < 0) return v_.walk_error("shards", IoError::from_errno(errno));
+    const std::string shards(OutputLayout::kShardsDir);
+    auto dir = root_.open_beneath(shards);
+    if (!dir) return v_.walk_error(shards, dir.error());
+    const int fd = dir->get();
     struct stat st;
-    if (::fstat(fd, &st) == 0) v_.folder("shards", st);
+    if (::fstat(fd, &st) == 0) v_.folder(shards, st);
     auto entries = list_dir(fd);
-    if (!entries) {
-      v_.walk_error("shards", entries.error());
-      ::close(fd);
-      return;
-    }
+    if (!entries) return v_.walk_error(shards, entries.error());
     const bool v2 = x_.manifest.version == 2;
     for (const auto& e : *entries) {
-      const std::string rel = join("shards", e.name);
+      const std::string rel = join(shards, e.name);
       if (e.type == DT_DIR || e.type == DT_LNK) {
         ExpectedNamespace* ns = v2 ? namespace_of(e.name) : nullptr;
         bool prefix_reached = false;
@@ -274,11 +263,8 @@ class Walker {
           prefix_reached = x_.shards.has_first_byte(p[0]);
         }
         if (ns != nullptr || prefix_reached) {
-          const int sub = open_reached_folder(fd, rel, e);
-          if (sub >= 0) {
-            walk_subfolder(sub, rel, e.name, ns, true);
-            ::close(sub);
-          }
+          if (const DirFd sub = open_reached_folder(*dir, rel, e); sub.valid())
+            walk_subfolder(sub.get(), rel, e.name, ns, true);
           continue;
         }
         // Each folder looked into costs reading its inode and its entries; a folder that nothing
@@ -291,18 +277,17 @@ class Walker {
           continue;
         }
         if (e.type == DT_DIR) {
-          const int sub = open_raw(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-          if (sub < 0) {
-            v_.walk_error(rel, IoError::from_errno(errno));
+          auto sub = dir->open_beneath(e.name);
+          if (!sub) {
+            v_.walk_error(rel, sub.error());
             continue;
           }
-          const bool all_bake_made = walk_subfolder(sub, rel, e.name, nullptr, false);
-          ::close(sub);
+          const bool all_bake_made = walk_subfolder(sub->get(), rel, e.name, nullptr, false);
           OutputVisitor::Unreached u{rel, true, false, true, false, all_bake_made, 0, false};
           v_.unreached(fd, e.name.c_str(), u);
           continue;
         }
-        unreached_entry(fd, "shards", e, false);  // a link where a folder would be
+        unreached_entry(fd, shards, e, false);  // a link where a folder would be
         continue;
       }
       Sha256Digest digest;
@@ -312,13 +297,12 @@ class Walker {
           slot->seen = true;
           v_.shard(fd, e.name.c_str(), rel, *slot);
         } else {
-          unreached_entry(fd, "shards", e, true);
+          unreached_entry(fd, shards, e, true);
         }
         continue;
       }
-      unreached_entry(fd, "shards", e, is_leftover_name(e.name));
+      unreached_entry(fd, shards, e, is_leftover_name(e.name));
     }
-    ::close(fd);
   }
 
   // A folder below shards/: a prefix folder, a link folder, or (a namespace whose slug is two

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "check/finding_code.hpp"
 #include "common/fs.hpp"
 #include "common/result.hpp"
 #include "manifest/catalog.hpp"
@@ -18,7 +19,7 @@ namespace pak {
 // A problem with a root file (manifest.json, a catalog) found while loading what the folder
 // should hold: a finding code of verify and its detail.
 struct LoadProblem {
-  std::string code;
+  FindingCode code;
   std::string path;
   std::string detail;
 };

@@ -1,0 +1,181 @@
+// The boot pack's archive checked as a bake writes it: index order and namespace ranges, one
+// place for each entry's stored bytes, every compressed entry produced and counted.
+#include "check/boot_archive_check.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <span>
+#include <tuple>
+#include <vector>
+
+#include "common/byte_cursor.hpp"
+#include "common/text.hpp"
+
+namespace pak {
+
+namespace {
+
+// Fills `buf` from `offset` of the open file; a file that ends first fails as the archive reader
+// says it.
+IoResult<void> read_exact_at_fd(int fd, std::span<std::uint8_t> buf, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n =
+        ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
+    if (n == 0) return std::unexpected(IoError::unexpected_eof());
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// "eor/portal/0x1", as the loader names a file.
+std::string entry_name(const QfaEntry& e) {
+  auto ns = e.namespace_id();
+  return fmt::format(
+      "{}/{:#x}",
+      ns ? std::string(ns->as_str())
+         : quote(std::string_view(reinterpret_cast<const char*>(e.ns.data()), e.ns.size())),
+      e.file_id);
+}
+
+// Reads the index of an opened boot pack in pieces and hands each record, decoded, to `f(i, e)`
+// until it returns a problem. Memory stays one piece whatever count the header claims.
+template <class F>
+std::optional<std::string> for_each_index_record(const QfaReader& reader, int fd, F&& f) {
+  constexpr std::uint64_t kPiece = 16 * 1024;
+  const std::uint64_t count = reader.header().entry_count;
+  Bytes piece;
+  for (std::uint64_t first = 0; first < count; first += kPiece) {
+    const std::uint64_t n = std::min(kPiece, count - first);
+    piece.resize(static_cast<std::size_t>(n * kQfaEntrySize));
+    // open() checked that the index lies within the file.
+    const std::uint64_t at = reader.header().index_offset + first * kQfaEntrySize;
+    if (auto r = read_exact_at_fd(fd, piece, at); !r) return r.error().to_string();
+    ByteCursor c(piece);
+    for (std::uint64_t i = first; i < first + n; ++i) {
+      auto e = QfaEntry::read(c);
+      if (!e) return fmt::format("index record {}: {}", i, e.error().cause_text());
+      if (auto problem = f(static_cast<std::size_t>(i), *e)) return problem;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Checks an opened boot pack as the archive loader reads it, within the same bounds, and within
+// what a bake writes: the index sorted by namespace and file id with no key twice (so that each
+// record is the one its key finds), each entry's stored bytes at a place of their own, and each
+// entry's contents produced once, counted and not kept (an entry of 4 GiB costs no more than the
+// decompressor's window and buffer). Each index record is checked as it is read, so an index of
+// holes or zeros stops at its first record; what is held is the place of each entry with stored
+// bytes, 16 bytes for every record that passed. Returns the first problem.
+std::optional<std::string> check_boot_archive(const QfaReader& reader, int fd,
+                                              ZstdDecompressor& zstd) {
+  const auto& spans = reader.spans();
+  std::size_t span = 0;
+  QfaEntry prev;
+  struct Place {
+    std::uint64_t offset;
+    std::uint32_t comp_size;
+    std::uint32_t index;
+  };
+  std::vector<Place> places;
+  auto problem = for_each_index_record(
+      reader, fd, [&](std::size_t i, const QfaEntry& e) -> std::optional<std::string> {
+        auto ns = e.namespace_id();
+        if (!ns) return fmt::format("index record {}: {}", i, ns.error().to_string());
+        while (span < spans.size() &&
+               i >= spans[span].start_index + std::size_t{spans[span].entry_count})
+          ++span;
+        if (span == spans.size() || spans[span].ns != *ns)
+          return fmt::format("index record {} ({}) lies outside its namespace's range", i,
+                             entry_name(e));
+        if (i > 0 && std::tie(prev.ns, prev.file_id) >= std::tie(e.ns, e.file_id))
+          return fmt::format("index records {} ({}) and {} ({}) are not in ascending key order",
+                             i - 1, entry_name(prev), i, entry_name(e));
+        if (e.offset > reader.file_len() || e.comp_size > reader.file_len() - e.offset)
+          return fmt::format(
+              "entry {}: stored range out of bounds: offset {} + comp_size {} > "
+              "file_len {}",
+              entry_name(e), e.offset, e.comp_size, reader.file_len());
+        if (e.comp_size > 0 && (e.flags & kQfaFlagSkipWholeLoad) == 0)
+          places.push_back({e.offset, e.comp_size, static_cast<std::uint32_t>(i)});
+        prev = e;
+        return std::nullopt;
+      });
+  if (problem) return problem;
+  // Stored bytes used by two entries would make the loader produce them twice.
+  std::ranges::sort(places, [](const Place& a, const Place& b) {
+    return std::pair(a.offset, a.index) < std::pair(b.offset, b.index);
+  });
+  for (std::size_t k = 1; k < places.size(); ++k) {
+    const Place& a = places[k - 1];
+    const Place& b = places[k];
+    if (a.offset + a.comp_size > b.offset) {
+      auto ea = reader.read_entry_at(a.index);
+      auto eb = reader.read_entry_at(b.index);
+      if (!ea || !eb) return (ea ? eb : ea).error().to_string();
+      return fmt::format(
+          "entries {} and {} share stored bytes (offset {}): a bake stores each "
+          "entry's bytes once",
+          entry_name(*ea), entry_name(*eb), b.offset);
+    }
+  }
+  std::vector<Place>().swap(places);
+  Bytes stored;
+  return for_each_index_record(
+      reader, fd, [&](std::size_t, const QfaEntry& e) -> std::optional<std::string> {
+        if (e.flags & kQfaFlagSkipWholeLoad) return std::nullopt;
+        if ((e.flags & kQfaFlagZstd) == 0) {
+          if (e.comp_size != e.size)
+            return fmt::format("entry {}: stored as {} bytes, its size says {}", entry_name(e),
+                               e.comp_size, e.size);
+          return std::nullopt;  // its bytes were hashed with the file
+        }
+        stored.resize(e.comp_size);
+        if (auto r = read_exact_at_fd(fd, stored, e.offset); !r) return r.error().to_string();
+        auto produced = zstd.measure(stored, e.size);
+        if (!produced)
+          return produced.error() == ZstdDecompressor::Failure::OutOfMemory
+                     ? fmt::format("entry {}: {}", entry_name(e),
+                                   IoError::from_errno(ENOMEM).to_string())
+                     : DatError::decompression_failed(e.file_id).to_string();
+        if (*produced != e.size)
+          return fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}",
+                             e.file_id, e.size, *produced);
+        return std::nullopt;
+      });
+}
+
+// A hole (bytes never written) in the part of an archive file where its header places the
+// namespace table and the index, when the file system tells; the finding's detail.
+std::optional<std::string> hole_in_index(int fd, std::uint64_t file_size) {
+  std::array<std::uint8_t, kQfaHeaderSize> raw;
+  if (!read_exact_at_fd(fd, raw, 0)) return std::nullopt;  // too short: the reader says so
+  ByteCursor c(raw);
+  const auto header = QfaHeader::read(c);
+  if (!header || header->magic != kQfaMagic || header->version != kQfaVersion ||
+      header->index_offset > file_size || header->metadata_size > header->index_offset)
+    return std::nullopt;
+  const std::uint64_t begin = header->index_offset - header->metadata_size;
+  const std::uint64_t end =
+      std::min(file_size, header->index_offset + kQfaEntrySize * header->entry_count);
+  if (begin >= end) return std::nullopt;
+  const off_t hole = ::lseek(fd, static_cast<off_t>(begin), SEEK_HOLE);
+  ::lseek(fd, 0, SEEK_SET);  // the file is hashed from its beginning next
+  if (hole < 0 || static_cast<std::uint64_t>(hole) >= end) return std::nullopt;
+  return fmt::format(
+      "a hole (bytes never written) at offset {}, within its namespace table and index ({} to "
+      "{}): a boot pack is written whole",
+      hole, begin, end);
+}
+
+}  // namespace pak
