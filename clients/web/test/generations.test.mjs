@@ -3,31 +3,15 @@
 // that it is gone with its own error kind, and moves to the latest on request; a bake without
 // generations reads as before, and a damaged index is refused.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, promises as fsp, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { decodeCatalog, fileKey, formatFileId, namespaceSlug, openBake, parseGenerationHistory, parseGenerationIndex, parseManifest } from '../pak-reader.js';
-import { contentName, copyBake, fixtures, forgetGeneration, recordGeneration, rejects, serve, sha256, truthFromV1 } from './support.mjs';
+import { contentName, copyBake, deployGeneration, fixtures, forgetGeneration, recordGeneration, rejects, serve, sha256, truthFromV1 } from './support.mjs';
 
 const fx = fixtures();
 const truth = truthFromV1(fx.v1);
 const all = [...truth.files.values()];
-const ROOT_FILES = ['manifest.json', 'boot.qfa', 'manifest'];
-
-/**
- * Publishes the bake in `from` over the folder `dir` as the tool re-run on it would: its shards
- * added (old ones stay until a prune), its links and root files in place, then its generation.
- */
-function deploy(from, dir) {
-  const doc = JSON.parse(readFileSync(path.join(from, 'manifest.json'), 'utf8'));
-  const links = doc.namespaces.map((ns) => path.join(dir, 'shards', namespaceSlug(ns)));
-  execFileSync('rm', ['-rf', ...links, ...ROOT_FILES.map((n) => path.join(dir, n))]);
-  execFileSync('cp', ['-a', path.join(from, 'shards'), dir]);
-  execFileSync('cp', ['-a', ...ROOT_FILES.map((n) => path.join(from, n)), dir]);
-  return recordGeneration(dir);
-}
-
 describe('a bake that keeps generations', () => {
   let dir, server, gen1, gen2;
   before(async () => {
@@ -50,7 +34,7 @@ describe('a bake that keeps generations', () => {
     // One catalog read before the deploy, the others first read after it.
     await bake.catalog('eor/portal');
 
-    gen2 = deploy(fx.v2next, dir);
+    gen2 = deployGeneration(fx.v2next, dir);
     assert.equal(gen2.number, 2);
     const boot2 = JSON.parse(readFileSync(path.join(fx.v2next, 'manifest.json'), 'utf8')).boot_pack.sha256;
     assert.notEqual(boot2, gen1.index.boot_pack.sha256);

@@ -277,6 +277,21 @@ export function recordGeneration(dir) {
 }
 
 /**
+ * Publishes the bake in `from` over the folder `dir` as the tool re-run on it would: its shards
+ * added (old ones stay until a prune), its links and root files in place, then its generation.
+ */
+export function deployGeneration(from, dir) {
+  const rootFiles = ['manifest.json', 'boot.qfa', 'manifest'];
+  const doc = JSON.parse(readFileSync(path.join(from, 'manifest.json'), 'utf8'));
+  const links = doc.namespaces.map((ns) => path.join(dir, 'shards', ns.replaceAll('/', '-')));
+  // cp, not fs.cp: node's copy of thousands of files and links takes many times longer.
+  execFileSync('rm', ['-rf', ...links, ...rootFiles.map((n) => path.join(dir, n))]);
+  execFileSync('cp', ['-a', path.join(from, 'shards'), dir]);
+  execFileSync('cp', ['-a', ...rootFiles.map((n) => path.join(from, n)), dir]);
+  return recordGeneration(dir);
+}
+
+/**
  * Forgets a generation as `prune` does: its index first, then what no other generation still held
  * reaches (its root files' copies, the shards of its catalogs). Returns the paths removed.
  */
