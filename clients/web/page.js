@@ -99,12 +99,20 @@ function report() {
   return {
     bake: current?.baseUrl ?? base.value,
     manifest: current ? { version: current.version, generated_at: current.manifest.generatedAt, boot_pack_sha256: current.manifest.bootPack.sha256 } : null,
-    generation: current?.pinned ? { number: current.pinned.number, published_at: current.pinned.publishedAt } : null,
+    generation: shownGeneration(),
     check: { ...check },
     summary: { errors: list.filter((f) => f.severity === 'error').length, warnings: list.filter((f) => f.severity === 'warning').length, codes },
     findings: list,
     written_at: new Date().toISOString(),
   };
+}
+
+/** The number and time of the generation shown, when the bake keeps generations. */
+function shownGeneration() {
+  const pin = current?.pinned;
+  if (pin) return { number: pin.number, published_at: pin.publishedAt };
+  const now = current && showsLatest ? generations.find((r) => r.current) : undefined;
+  return now ? { number: now.number, published_at: now.publishedAt } : null;
 }
 
 function downloadReport() {
@@ -159,7 +167,9 @@ async function open(baseUrl) {
   announce(`Opening ${baseUrl} …`);
   let bake;
   try {
-    bake = await openBake(baseUrl);
+    // The published root files, as every reader of the bake's layout reads them; each
+    // generation's copies are checked from the generations table.
+    bake = await openBake(baseUrl, { pin: false });
   } catch (e) {
     addFailure(findings.load, e, 'manifest.json');
     showFindings();
@@ -183,6 +193,8 @@ async function listGenerations(bake) {
     if (!history || current !== bake) return;
     generations = await describeGenerations(bake, history);
     if (current !== bake) return;
+    const now = generations.find((r) => r.current);
+    if (now) $('generation-field').textContent = `${number(now.number)}, published ${now.publishedAt}: the published root files`;
     showGenerations(generations, bake.pinned?.number ?? null, (row) => {
       checkGeneration(row.number).catch(showError);
     });
@@ -226,7 +238,7 @@ async function show(bake) {
     ['Boot pack SHA-256', el('span', { class: 'mono wrap', id: 'boot-sha256' }, m.bootPack.sha256)],
     ['Source iterations', `portal ${number(m.source.portal_dat_iteration)}, cell ${number(m.source.cell_dat_iteration)}, local ${number(m.source.local_dat_iteration)}`],
     ['Namespaces', number(m.namespaces.length)],
-    ['Generation', bake.pinned ? `${number(bake.pinned.number)}, published ${bake.pinned.publishedAt}` : 'none: the bake keeps no generations'],
+    ['Generation', el('span', { id: 'generation-field' }, bake.pinned ? `${number(bake.pinned.number)}, published ${bake.pinned.publishedAt}, read from its copies stored by content` : 'none listed')],
   ]);
   if (m.version === 2) {
     fields.push(['Shard URL template', el('code', { class: 'wrap' }, m.shardUrlTemplate ?? '')]);

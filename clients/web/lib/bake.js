@@ -84,10 +84,13 @@ function resolveUrl(rel, base, what) {
  *   fetch?: typeof fetch,
  *   subtle?: DigestCrypto,
  *   signal?: AbortSignal,
+ *   pin?: boolean,
  * }} OpenOptions
  * `fetch` defaults to the global one (in node, to undici's fetch with at most `concurrency`
  * connections per server), `subtle` to `crypto.subtle` (present only in secure contexts: https,
- * or http://127.0.0.1 and localhost; in node 20 and later).
+ * or http://127.0.0.1 and localhost; in node 20 and later). `pin: false` reads the published root
+ * files (manifest/{slug}.bin, boot.qfa) as a bake without generations does, even where the bake
+ * keeps them: what readers of the earlier layout see (the deployment page checks that view).
  */
 
 /**
@@ -191,6 +194,7 @@ export async function openBake(baseUrl, options = {}) {
   base.search = '';
   base.hash = '';
   const bake = new Bake(base.href, null, new Scheduler(fetchFn, opts), subtle);
+  bake.pins = options.pin !== false;
   await bake.reload({ signal: options.signal });
   return bake;
 }
@@ -243,6 +247,8 @@ export class Bake {
     this.manifest = /** @type {Manifest} */ (manifest);
     this.scheduler = scheduler;
     this.#subtle = subtle;
+    /** Whether the bake pins itself to the generation it reads, where the bake keeps generations. */
+    this.pins = true;
     /** How many times the manifest in use changed under this object (not a generation's number). */
     this.generation = 0;
     this.#files = new ByteCache(scheduler.opts.cacheEntries, scheduler.opts.cacheBytes);
@@ -294,7 +300,7 @@ export class Bake {
    * @returns {Promise<PinnedGeneration | null>}
    */
   async #findGeneration(bytes, manifest, signal) {
-    if (manifest.version !== 2) return null;
+    if (manifest.version !== 2 || !this.pins) return null;
     const sha256 = toHex(new Uint8Array(await this.#subtle.digest('SHA-256', /** @type {never} */ (bytes))));
     const url = resolveUrl(generationIndexPath(sha256), this.baseUrl, 'generation index URL');
     let indexBytes;
@@ -327,6 +333,7 @@ export class Bake {
    */
   async latest(opts = {}) {
     const bake = new Bake(this.baseUrl, null, this.scheduler, this.#subtle);
+    bake.pins = this.pins;
     await bake.reload(opts);
     return bake;
   }

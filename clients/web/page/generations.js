@@ -22,55 +22,61 @@ async function catalogsOf(bake) {
 }
 
 /**
- * Opens and describes every generation `history` lists, against the latest (`latest`, the bake
- * `manifest.json` publishes). One that fails is a row that says so; the others still load.
- * @param {Bake} latest
+ * Opens and describes every generation `history` lists (each from its index and its copies stored by
+ * content), against the one published now. One that fails is a row that says so; the others still
+ * load.
+ * @param {Bake} bake the bake, any view of it
  * @param {NonNullable<Awaited<ReturnType<Bake['generations']>>>} history
  * @returns {Promise<GenerationRow[]>}
  */
-export async function describeGenerations(latest, history) {
-  const latestCatalogs = await catalogsOf(latest);
-  const latestPin = latest.pinned;
-  return Promise.all(
-    history.generations.map(async (entry) => {
-      /** @type {GenerationRow} */
-      const row = {
-        number: entry.number, publishedAt: entry.publishedAt, current: entry.number === history.current, state: 'held', detail: '',
-        files: 0, bytes: 0, sharedFiles: 0, sharedBytes: 0, catalogs: 0, sharedCatalogs: 0, sharedBootPack: false, entry, bake: null,
-      };
+export async function describeGenerations(bake, history) {
+  /** @type {GenerationRow[]} */
+  const rows = history.generations.map((entry) => ({
+    number: entry.number, publishedAt: entry.publishedAt, current: entry.number === history.current, state: 'held', detail: '',
+    files: 0, bytes: 0, sharedFiles: 0, sharedBytes: 0, catalogs: 0, sharedCatalogs: 0, sharedBootPack: false, entry, bake: null,
+  }));
+  /** @type {Map<GenerationRow, Map<string, Catalog>>} */
+  const loaded = new Map();
+  await Promise.all(
+    rows.map(async (row) => {
       try {
-        const bake = latestPin?.number === entry.number ? latest : await latest.openGeneration(entry);
-        row.bake = bake;
-        const pin = /** @type {NonNullable<Bake['pinned']>} */ (bake.pinned);
-        row.sharedBootPack = pin.bootPack.sha256 === latestPin?.bootPack.sha256;
-        const cats = bake === latest ? latestCatalogs : await catalogsOf(bake);
-        row.catalogs = cats.size;
-        for (const [ns, cat] of cats) {
-          row.files += cat.length;
-          row.bytes += cat.totalBytes();
-          const other = latestCatalogs.get(ns);
-          if (!other) continue;
-          if (pin.catalogs.get(ns)?.sha256 === latestPin?.catalogs.get(ns)?.sha256) {
-            row.sharedCatalogs++;
-            row.sharedFiles += cat.length;
-            row.sharedBytes += cat.totalBytes();
-            continue;
-          }
-          for (let i = 0; i < cat.length; i++) {
-            const e = other.lookup(cat.ids[i]);
-            if (e && e.size === cat.sizes[i] && e.digest === cat.digestHex(i)) {
-              row.sharedFiles++;
-              row.sharedBytes += e.size;
-            }
-          }
-        }
+        row.bake = await bake.openGeneration(row.entry);
+        loaded.set(row, await catalogsOf(row.bake));
       } catch (e) {
         row.state = e instanceof PakError && e.kind === 'generation-gone' ? 'gone' : 'error';
         row.detail = e instanceof Error ? e.message : String(e);
+        row.bake = null;
       }
-      return row;
     }),
   );
+  const latestRow = rows.find((r) => r.current && r.state === 'held');
+  const latestPin = latestRow?.bake?.pinned;
+  const latestCatalogs = latestRow ? loaded.get(latestRow) : undefined;
+  for (const [row, cats] of loaded) {
+    const pin = /** @type {NonNullable<Bake['pinned']>} */ (row.bake?.pinned);
+    row.catalogs = cats.size;
+    row.sharedBootPack = pin.bootPack.sha256 === latestPin?.bootPack.sha256;
+    for (const [ns, cat] of cats) {
+      row.files += cat.length;
+      row.bytes += cat.totalBytes();
+      const other = latestCatalogs?.get(ns);
+      if (!other) continue;
+      if (pin.catalogs.get(ns)?.sha256 === latestPin?.catalogs.get(ns)?.sha256) {
+        row.sharedCatalogs++;
+        row.sharedFiles += cat.length;
+        row.sharedBytes += cat.totalBytes();
+        continue;
+      }
+      for (let i = 0; i < cat.length; i++) {
+        const e = other.lookup(cat.ids[i]);
+        if (e && e.size === cat.sizes[i] && e.digest === cat.digestHex(i)) {
+          row.sharedFiles++;
+          row.sharedBytes += e.size;
+        }
+      }
+    }
+  }
+  return rows;
 }
 
 /**
@@ -92,6 +98,7 @@ export function showGenerations(rows, shown, onCheck) {
       const shared =
         r.state !== 'held' ? ''
         : r.current ? 'is the latest'
+        : !rows.some((x) => x.current && x.state === 'held') ? '—'
         : `${number(r.sharedFiles)} files${percent(r.sharedFiles, r.files)}, ${bytes(r.sharedBytes, false)}; ${number(r.sharedCatalogs)} of ${number(r.catalogs)} catalogs; ${r.sharedBootPack ? 'the boot pack' : 'not the boot pack'}`;
       return el(
         'tr',

@@ -3,7 +3,7 @@
 // that it is gone with its own error kind, and moves to the latest on request; a bake without
 // generations reads as before, and a damaged index is refused.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { decodeCatalog, fileKey, formatFileId, namespaceSlug, openBake, parseGenerationHistory, parseGenerationIndex, parseManifest } from '../pak-reader.js';
@@ -52,13 +52,17 @@ describe('a bake that keeps generations', () => {
     read.forEach((r, i) => assert.equal(sha256(r.bytes), all[i].sha256, fileKey(all[i].ns, all[i].id)));
     // Links are the latest generation's: a file changed since is read by content address.
     const linkOf = (f) => path.join(dir, 'shards', namespaceSlug(f.ns), `${formatFileId(f.id)}.bin`);
-    const changed = all.filter((f) => !existsSync(linkOf(f)) || sha256(readFileSync(linkOf(f))) !== f.sha256);
+    // Links of files generation 2 changed hold other bytes; of a file it dropped, are gone.
+    const changed = all.filter((f) => sha256(readFileSync(linkOf(f))) !== f.sha256);
     assert.ok(changed.length > 0);
-    for (const f of changed.slice(0, 20)) {
+    const dropped = changed.pop();
+    rmSync(linkOf(dropped));
+    for (const f of [dropped, ...changed.slice(0, 20)]) {
       const r = await bake.fileByLink(f.ns, f.id);
       assert.equal(sha256(r.bytes), f.sha256);
-      assert.ok(r.fallback, fileKey(f.ns, f.id));
+      assert.equal(r.fallback?.kind, f === dropped ? 'http' : 'integrity', fileKey(f.ns, f.id));
     }
+    await rejects(bake.fileByLink(dropped.ns, dropped.id, { fallback: false }), 'http', /^HTTP 404 Not Found fetching link of /);
     assert.equal(bake.pinned.number, 1);
     assert.equal(bake.generation, 0, 'no reload happened');
 
@@ -69,6 +73,11 @@ describe('a bake that keeps generations', () => {
     const history = await now.generations();
     assert.deepEqual(history?.generations.map((g) => g.number), [2, 1]);
     assert.equal(history.current, 2);
+    // Unpinned on request: the published root files, as readers of the earlier layout read them.
+    const published = await openBake(server.url, { pin: false });
+    assert.equal(published.pinned, null);
+    assert.equal((await published.catalog('eor/cell')).url, `${server.url}manifest/eor-cell.bin`);
+    assert.equal(sha256((await published.bootPack()).bytes), boot2);
 
     // A file of generation 1 missing while its index is there: an incomplete bake, not a pruned one.
     const only1 = all.find((f) => !gen2Reaches(f));
