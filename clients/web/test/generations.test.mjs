@@ -133,7 +133,11 @@ describe('bakes without generations, and damaged generation files', () => {
   before(async () => {
     small = await copyBake(fx.smallV2, path.join(fx.work, 'generations-small-v2'));
     recordGeneration(small);
-    plain = await serve(fx.v2);
+    // The earlier layout: no generation index, no history (removed, should the bake have them).
+    const earlier = await copyBake(fx.v2, path.join(fx.work, 'generations-earlier-v2'));
+    rmSync(path.join(earlier, 'generations'), { recursive: true, force: true });
+    rmSync(path.join(earlier, 'generations.json'), { force: true });
+    plain = await serve(earlier);
   });
   after(async () => {
     await plain?.close();
