@@ -112,9 +112,9 @@ function resolveUrl(rel, base, what) {
  */
 
 /**
- * What a bake knows of the generation it is pinned to: `present` is when its index was last seen
- * on the server, `gone` whether it has been found missing, `asking` a check in flight.
- * @typedef {{ generation: PinnedGeneration, present: number, gone: boolean, asking: Promise<void> | null }} Pin
+ * What a bake knows of the generation it is pinned to: `gone` whether its index has been found
+ * missing, `asking` a check of it in flight.
+ * @typedef {{ generation: PinnedGeneration, gone: boolean, asking: Promise<void> | null }} Pin
  */
 
 /**
@@ -279,8 +279,7 @@ export class Bake {
     if (this.#manifestText !== '') this.generation++;
     this.manifest = manifest;
     this.#manifestText = text;
-    // Not yet asked after: the first 404 of the session asks whether the index is still there.
-    this.#pin = generation && { generation, present: -Infinity, gone: false, asking: null };
+    this.#pin = generation && { generation, gone: false, asking: null };
     this.#catalogs.clear();
     this.#boot = null;
   }
@@ -392,18 +391,18 @@ export class Bake {
 
   /**
    * What a 404 on a file of the pinned generation means: when the generation's index is gone too
-   * (asked with the HTTP cache bypassed, at most once a second), the generation has been pruned
-   * and the error becomes `generation-gone`; otherwise the bake is incomplete and it stays.
+   * (asked with the HTTP cache bypassed; reads failing at once share one request), the generation
+   * has been pruned and the error becomes `generation-gone`; otherwise the bake is incomplete and
+   * it stays. Each 404 asks anew (a prune may come at any time): a 404 costs a request already,
+   * so this at most doubles the requests of a bake with missing files; once gone, it stays gone.
    * @param {Pin} pin @param {PakError} e
    * @returns {Promise<PakError>}
    */
   async #goneOr(pin, e) {
-    if (!pin.gone && performance.now() - pin.present >= RELOAD_QUIET_MS) {
+    if (!pin.gone) {
       pin.asking ??= this.#getGenerationFile(pin.generation.url, 'generation index', 'no-store', undefined)
         .then(
-          () => {
-            pin.present = performance.now();
-          },
+          () => {},
           (x) => {
             if (isAbsent(x)) pin.gone = true;
           },

@@ -29,6 +29,8 @@ export class Bake {
     /** @type {Manifest} */
     manifest: Manifest;
     scheduler: Scheduler;
+    /** Whether the bake pins itself to the generation it reads, where the bake keeps generations. */
+    pins: boolean;
     /** How many times the manifest in use changed under this object (not a generation's number). */
     generation: number;
     get version(): 2 | 1;
@@ -157,12 +159,15 @@ export type DigestCrypto = {
 /**
  * `fetch` defaults to the global one (in node, to undici's fetch with at most `concurrency`
  * connections per server), `subtle` to `crypto.subtle` (present only in secure contexts: https,
- * or http://127.0.0.1 and localhost; in node 20 and later).
+ * or http://127.0.0.1 and localhost; in node 20 and later). `pin: false` reads the published root
+ * files (manifest/{slug}.bin, boot.qfa) as a bake without generations does, even where the bake
+ * keeps them: what readers of the earlier layout see (the deployment page checks that view).
  */
 export type OpenOptions = RequestOptions & {
     fetch?: typeof fetch;
     subtle?: DigestCrypto;
     signal?: AbortSignal;
+    pin?: boolean;
 };
 /**
  * A file read and checked: its catalog entry, its bytes and where they came from. `url` is the
@@ -191,12 +196,11 @@ export type PinnedGeneration = GenerationIndex & {
     url: string;
 };
 /**
- * What a bake knows of the generation it is pinned to: `present` is when its index was last seen
- * on the server, `gone` whether it has been found missing, `asking` a check in flight.
+ * What a bake knows of the generation it is pinned to: `gone` whether its index has been found
+ * missing, `asking` a check of it in flight.
  */
 export type Pin = {
     generation: PinnedGeneration;
-    present: number;
     gone: boolean;
     asking: Promise<void> | null;
 };
