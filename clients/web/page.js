@@ -3,12 +3,15 @@
 // It opens the bake given as ?base=URL (else the folder the page is served from), shows each part
 // of it on its own (manifest, every namespace, the boot pack), says at the top whether the bake is
 // healthy, checks every file and link on request, and writes the findings as a report with the
-// codes `pak-slicer verify` uses. Its view helpers, its findings and its charts are in page/.
+// codes `pak-slicer verify` uses. Where the bake keeps generations, it lists those the folder holds
+// and checks any of them. Its view helpers, findings, charts and generations are in page/.
 import { fileKey, formatFileId, namespaceSlug, openBake, PakError, parseFileId, toHex } from './pak-reader.js';
 import { bytesChart, sizeChart } from './page/charts.js';
 import { codeOf, findings, showFindings } from './page/findings.js';
+import { describeGenerations, showGenerations } from './page/generations.js';
 import { $, announce, bytes, el, hexView, number, seconds } from './page/view.js';
 /** @import { Finding } from './page/findings.js' */
+/** @import { GenerationRow } from './page/generations.js' */
 
 /** @typedef {import('./pak-reader.js').Bake} Bake */
 /** @typedef {import('./pak-reader.js').Catalog} Catalog */
@@ -96,11 +99,20 @@ function report() {
   return {
     bake: current?.baseUrl ?? base.value,
     manifest: current ? { version: current.version, generated_at: current.manifest.generatedAt, boot_pack_sha256: current.manifest.bootPack.sha256 } : null,
+    generation: shownGeneration(),
     check: { ...check },
     summary: { errors: list.filter((f) => f.severity === 'error').length, warnings: list.filter((f) => f.severity === 'warning').length, codes },
     findings: list,
     written_at: new Date().toISOString(),
   };
+}
+
+/** The number and time of the generation shown, when the bake keeps generations. */
+function shownGeneration() {
+  const pin = current?.pinned;
+  if (pin) return { number: pin.number, published_at: pin.publishedAt };
+  const now = current && showsLatest ? generations.find((r) => r.current) : undefined;
+  return now ? { number: now.number, published_at: now.publishedAt } : null;
 }
 
 function downloadReport() {
@@ -123,9 +135,16 @@ let bootPack = null;
 let rows = new Map();
 /** @type {AbortController | null} */
 let checkControl = null;
+/** The generations the folder holds, as last listed. @type {GenerationRow[]} */
+let generations = [];
+/**
+ * Whether the bake shown is the generation published now. Links belong to that one alone: the
+ * check of an older generation reads its files by content address only.
+ */
+let showsLatest = true;
 
-/** @param {string} baseUrl */
-async function open(baseUrl) {
+/** Forgets what the page shows of a bake, before another is shown. */
+function reset() {
   checkControl?.abort(new Error('another bake was opened'));
   current = null;
   catalogs = new Map();
@@ -136,11 +155,21 @@ async function open(baseUrl) {
   for (const id of ['manifest-section', 'namespaces-section', 'charts-section', 'boot-section', 'lookup-section', 'findings-section']) $(id).hidden = true;
   $('lookup-result').replaceChildren();
   $('report-download').hidden = true;
-  announce(`Opening ${baseUrl} …`);
   showHealth();
+}
+
+/** @param {string} baseUrl */
+async function open(baseUrl) {
+  reset();
+  generations = [];
+  showsLatest = true;
+  $('generations-section').hidden = true;
+  announce(`Opening ${baseUrl} …`);
   let bake;
   try {
-    bake = await openBake(baseUrl);
+    // The published root files, as every reader of the bake's layout reads them; each
+    // generation's copies are checked from the generations table.
+    bake = await openBake(baseUrl, { pin: false });
   } catch (e) {
     addFailure(findings.load, e, 'manifest.json');
     showFindings();
@@ -149,6 +178,56 @@ async function open(baseUrl) {
     announce(`The bake could not be opened.`, true);
     throw e;
   }
+  await show(bake);
+  if (current === bake) await listGenerations(bake);
+}
+
+/**
+ * Lists the generations the folder holds beside the bake shown (the latest): number, time, files,
+ * bytes and what each shares with the latest. A failure to list them is a finding.
+ * @param {Bake} bake
+ */
+async function listGenerations(bake) {
+  try {
+    const history = await bake.generations();
+    if (!history || current !== bake) return;
+    generations = await describeGenerations(bake, history);
+    if (current !== bake) return;
+    const now = generations.find((r) => r.current);
+    if (now) $('generation-field').textContent = `${number(now.number)}, published ${now.publishedAt}: the published root files`;
+    showGenerations(generations, bake.pinned?.number ?? null, (row) => {
+      checkGeneration(row.number).catch(showError);
+    });
+  } catch (e) {
+    if (current !== bake) return;
+    addFailure(findings.load, e, 'generations.json');
+    showFindings();
+    showHealth();
+  }
+}
+
+/**
+ * Shows one of the generations listed and runs the full check on it.
+ * @param {number} number
+ */
+async function checkGeneration(number) {
+  const row = generations.find((r) => r.number === number);
+  if (!row?.bake) throw new Error(`generation ${number} is not held by the folder`);
+  if (check.running) throw new Error('a check is running');
+  reset();
+  showsLatest = row.current;
+  await show(row.bake);
+  showGenerations(generations, number, (r) => {
+    checkGeneration(r.number).catch(showError);
+  });
+  return runCheck('full');
+}
+
+/**
+ * Shows a bake: its manifest, each namespace and the boot pack, each loading on its own.
+ * @param {Bake} bake
+ */
+async function show(bake) {
   current = bake;
   const m = bake.manifest;
   const fields = /** @type {[string, string | Node][]} */ ([
@@ -159,6 +238,7 @@ async function open(baseUrl) {
     ['Boot pack SHA-256', el('span', { class: 'mono wrap', id: 'boot-sha256' }, m.bootPack.sha256)],
     ['Source iterations', `portal ${number(m.source.portal_dat_iteration)}, cell ${number(m.source.cell_dat_iteration)}, local ${number(m.source.local_dat_iteration)}`],
     ['Namespaces', number(m.namespaces.length)],
+    ['Generation', el('span', { id: 'generation-field' }, bake.pinned ? `${number(bake.pinned.number)}, published ${bake.pinned.publishedAt}, read from its copies stored by content` : 'none listed')],
   ]);
   if (m.version === 2) {
     fields.push(['Shard URL template', el('code', { class: 'wrap' }, m.shardUrlTemplate ?? '')]);
@@ -358,7 +438,8 @@ async function checkBootPack(bake, list, expected) {
 
 /**
  * Reads files through the bake's scheduler (which bounds the requests in flight), by content
- * address and, in schema 2, by link, each checked against its catalog; failures go to `list`.
+ * address and, in schema 2 when the bake shown is the latest generation, by link, each checked
+ * against its catalog; failures go to `list`.
  * @param {Bake} bake
  * @param {{ namespace: string, fileId: number, sha256?: string }[]} files
  * @param {Finding[]} list
@@ -372,7 +453,7 @@ async function readFiles(bake, files, list, progress, signal) {
     while (next < files.length && !signal.aborted) {
       const s = files[next++];
       const reads = [bake.file(s.namespace, s.fileId, { fresh: true, signal })];
-      if (bake.version === 2) reads.push(bake.fileByLink(s.namespace, s.fileId, { fresh: true, fallback: false, signal }));
+      if (bake.version === 2 && showsLatest) reads.push(bake.fileByLink(s.namespace, s.fileId, { fresh: true, fallback: false, signal }));
       const settled = await Promise.allSettled(reads);
       /** How a read failed, for telling one fault seen twice: kind, status, size or digest. */
       const how = (/** @type {PromiseSettledResult<unknown> | undefined} */ r) =>
@@ -504,7 +585,7 @@ async function lookup(ns, idText) {
 // ---------------------------------------------------------------------------------------------
 // Wiring
 
-const show = (/** @type {unknown} */ e) => announce(e instanceof Error ? e.message : String(e), true);
+const showError = (/** @type {unknown} */ e) => announce(e instanceof Error ? e.message : String(e), true);
 
 const params = new URLSearchParams(location.search);
 const base = /** @type {HTMLInputElement} */ ($('base'));
@@ -521,10 +602,10 @@ $('lookup-form').addEventListener('submit', (ev) => {
   });
 });
 $('full-button').addEventListener('click', () => {
-  runCheck('full').catch(show);
+  runCheck('full').catch(showError);
 });
 $('sample-button').addEventListener('click', () => {
-  runCheck('sample').catch(show);
+  runCheck('sample').catch(showError);
 });
 $('stop-button').addEventListener('click', () => checkControl?.abort(new Error('stopped')));
 $('report-button').addEventListener('click', downloadReport);
@@ -542,4 +623,7 @@ const opened = open(base.value).then(
   stop: () => checkControl?.abort(new Error('stopped')),
   report,
   scheduler: () => current?.scheduler,
+  // The generations listed, without their bakes; the full check of one of them.
+  generations: () => generations.map(({ bake, entry, ...row }) => row),
+  checkGeneration,
 };

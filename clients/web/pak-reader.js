@@ -1,7 +1,8 @@
 // The browser reader's one public entry: everything it exports, gathered from the modules in lib/.
 //
 // The reader reads a pak-slicer bake over HTTP the way a game client does: manifest.json, the
-// namespace catalogs, content-addressed shards, the link tree and the boot archive (boot.qfa).
+// namespace catalogs, content-addressed shards, the link tree and the boot archive (boot.qfa),
+// pinned to the generation it opened where the bake keeps generations.
 // Every byte handed out has been checked against the bake's own digests; every failure is a
 // PakError. Each opened bake has one request scheduler: bounded requests in flight, timeouts,
 // aborts, retries, shared requests in flight and a small cache of verified files
@@ -23,5 +24,6 @@ export * from './lib/catalog.js';
 export * from './lib/zstd.js';
 export * from './lib/archive.js';
 export * from './lib/manifest.js';
+export * from './lib/generation.js';
 export * from './lib/scheduler.js';
 export * from './lib/bake.js';

@@ -36,6 +36,7 @@ share/pak-slicer/web/lib/calls.js
 share/pak-slicer/web/lib/catalog.js
 share/pak-slicer/web/lib/errors.js
 share/pak-slicer/web/lib/format.js
+share/pak-slicer/web/lib/generation.js
 share/pak-slicer/web/lib/manifest.js
 share/pak-slicer/web/lib/names.js
 share/pak-slicer/web/lib/options.js
@@ -44,6 +45,7 @@ share/pak-slicer/web/lib/zstd.js
 share/pak-slicer/web/page.js
 share/pak-slicer/web/page/charts.js
 share/pak-slicer/web/page/findings.js
+share/pak-slicer/web/page/generations.js
 share/pak-slicer/web/page/view.js
 share/pak-slicer/web/pak-reader.js
 share/zsh/vendor-completions/_pak-slicer

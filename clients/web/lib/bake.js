@@ -1,15 +1,18 @@
-// An opened bake: openBake, the manifest and its reloads, catalogs, files, links and the boot pack.
+// An opened bake: openBake, the manifest and its reloads, the generation it is pinned to, catalogs,
+// files, links and the boot pack.
 import { BootPack } from './archive.js';
 import { abortedError, checkFileId, Shared } from './calls.js';
 import { decodeCatalog } from './catalog.js';
 import { PakError } from './errors.js';
 import { utf8 } from './format.js';
+import { generationIndexPath, parseGenerationHistory, parseGenerationIndex } from './generation.js';
 import { parseManifest } from './manifest.js';
 import { expandTemplate, fileKey, formatFileId, namespaceSlug, toHex } from './names.js';
 import { DEFAULTS } from './options.js';
 import { Scheduler } from './scheduler.js';
 /** @import { Catalog, CatalogEntry } from './catalog.js' */
 /** @import { PakErrorSubject } from './errors.js' */
+/** @import { ContentFile, GenerationEntry, GenerationHistory, GenerationIndex } from './generation.js' */
 /** @import { Manifest } from './manifest.js' */
 /** @import { RequestOptions } from './options.js' */
 /** @import { CallOptions } from './scheduler.js' */
@@ -81,10 +84,13 @@ function resolveUrl(rel, base, what) {
  *   fetch?: typeof fetch,
  *   subtle?: DigestCrypto,
  *   signal?: AbortSignal,
+ *   pin?: boolean,
  * }} OpenOptions
  * `fetch` defaults to the global one (in node, to undici's fetch with at most `concurrency`
  * connections per server), `subtle` to `crypto.subtle` (present only in secure contexts: https,
- * or http://127.0.0.1 and localhost; in node 20 and later).
+ * or http://127.0.0.1 and localhost; in node 20 and later). `pin: false` reads the published root
+ * files (manifest/{slug}.bin, boot.qfa) as a bake without generations does, even where the bake
+ * keeps them: what readers of the earlier layout see (the deployment page checks that view).
  */
 
 /**
@@ -99,6 +105,33 @@ function resolveUrl(rel, base, what) {
  * A catalog entry with its URLs.
  * @typedef {CatalogEntry & { url: string, linkUrl?: string }} LocatedEntry
  */
+
+/**
+ * The generation a bake is pinned to: its index, and the index's URL.
+ * @typedef {GenerationIndex & { url: string }} PinnedGeneration
+ */
+
+/**
+ * What a bake knows of the generation it is pinned to: `gone` whether its index has been found
+ * missing, `asking` a check of it in flight.
+ * @typedef {{ generation: PinnedGeneration, gone: boolean, asking: Promise<void> | null }} Pin
+ */
+
+/**
+ * Whether a failed request says the file is not there: 404 or 410, or an HTML page in its place
+ * (a single-page-app fallback answers every unknown path so).
+ * @param {unknown} e
+ */
+const isAbsent = (e) => e instanceof PakError && ((e.kind === 'http' && (e.status === 404 || e.status === 410)) || e.kind === 'content-type');
+
+/** @param {Uint8Array} bytes @param {string} what @param {string} url */
+function textOf(bytes, what, url) {
+  try {
+    return utf8.decode(bytes);
+  } catch {
+    throw new PakError('format', `${what} at ${url}: not valid UTF-8`, { url, subject: what === 'manifest.json' ? 'manifest' : 'generation' });
+  }
+}
 
 /**
  * In node, a fetch that opens at most `connections` connections to one server and keeps them
@@ -122,7 +155,8 @@ async function nodeFetch(connections) {
 }
 
 /**
- * Opens a bake by the URL of its folder: fetches and checks manifest.json.
+ * Opens a bake by the URL of its folder: fetches and checks manifest.json and, where the bake keeps
+ * generations, the index of the generation it publishes (the bake is then pinned to it).
  * @param {string | URL} baseUrl the folder holding manifest.json (or manifest.json itself);
  *   relative URLs are taken relative to the page
  * @param {OpenOptions} [options]
@@ -160,6 +194,7 @@ export async function openBake(baseUrl, options = {}) {
   base.search = '';
   base.hash = '';
   const bake = new Bake(base.href, null, new Scheduler(fetchFn, opts), subtle);
+  bake.pins = options.pin !== false;
   await bake.reload({ signal: options.signal });
   return bake;
 }
@@ -169,15 +204,23 @@ const RELOAD_QUIET_MS = 1000;
 
 /**
  * An opened bake. Catalogs and the boot pack are fetched on first use and kept; files read by
- * content address are kept in a small cache. When a root file or a file by content address no
- * longer matches the opened manifest (the bake was re-deployed), the bake reloads its manifest
- * once and, if it changed, retries against the new one.
+ * content address are kept in a small cache. Where the bake keeps generations, the bake is pinned
+ * to the generation whose manifest it read: catalogs and the boot pack come from that
+ * generation's copies stored by content, whatever is deployed meanwhile, until `reload()` (or a
+ * new bake from `latest()`) moves to the latest. Without generations, when a root file or a file
+ * by content address no longer matches the opened manifest (the bake was re-deployed), the bake
+ * reloads its manifest once and, if it changed, retries against the new one.
  */
 export class Bake {
   /** @type {DigestCrypto} */
   #subtle;
   /** The text of the manifest in use, to tell a re-deploy from the same bake. */
   #manifestText = '';
+  /**
+   * The generation read, when the bake keeps generations.
+   * @type {Pin | null}
+   */
+  #pin = null;
   /** Catalogs loaded or loading, by namespace. @type {Map<string, Shared<Catalog>>} */
   #catalogs = new Map();
   /** @type {Shared<BootPack> | null} */
@@ -204,7 +247,9 @@ export class Bake {
     this.manifest = /** @type {Manifest} */ (manifest);
     this.scheduler = scheduler;
     this.#subtle = subtle;
-    /** How many times the manifest changed under this object. */
+    /** Whether the bake pins itself to the generation it reads, where the bake keeps generations. */
+    this.pins = true;
+    /** How many times the manifest in use changed under this object (not a generation's number). */
     this.generation = 0;
     this.#files = new ByteCache(scheduler.opts.cacheEntries, scheduler.opts.cacheBytes);
   }
@@ -218,9 +263,169 @@ export class Bake {
   }
 
   /**
+   * The generation this bake reads (number, publication time, its index and the index's URL), or
+   * null for a bake without generations (schema 1, or baked by a version that kept none).
+   * @returns {PinnedGeneration | null}
+   */
+  get pinned() {
+    return this.#pin?.generation ?? null;
+  }
+
+  /**
+   * Puts a manifest and its generation in use: catalogs and the boot pack are read anew.
+   * @param {string} text @param {Manifest} manifest @param {PinnedGeneration | null} generation
+   */
+  #use(text, manifest, generation) {
+    if (this.#manifestText !== '') this.generation++;
+    this.manifest = manifest;
+    this.#manifestText = text;
+    this.#pin = generation && { generation, gone: false, asking: null };
+    this.#catalogs.clear();
+    this.#boot = null;
+  }
+
+  /**
+   * A generation's index or generations.json, within the reader's limit for them.
+   * @param {string} url @param {string} what @param {import('./scheduler.js').CacheMode} cache @param {AbortSignal | undefined} signal
+   */
+  #getGenerationFile(url, what, cache, signal) {
+    return this.scheduler.get(url, { what, subject: 'generation', maxBytes: this.scheduler.opts.maxGenerationBytes, limitName: 'maxGenerationBytes', cache, signal });
+  }
+
+  /**
+   * The index of the generation that published these manifest bytes, found by their SHA-256;
+   * null when the bake has none there (a bake of the earlier layout).
+   * @param {Uint8Array} bytes @param {Manifest} manifest @param {AbortSignal | undefined} signal
+   * @returns {Promise<PinnedGeneration | null>}
+   */
+  async #findGeneration(bytes, manifest, signal) {
+    if (manifest.version !== 2 || !this.pins) return null;
+    const sha256 = toHex(new Uint8Array(await this.#subtle.digest('SHA-256', /** @type {never} */ (bytes))));
+    const url = resolveUrl(generationIndexPath(sha256), this.baseUrl, 'generation index URL');
+    let indexBytes;
+    try {
+      // Immutable: named by the manifest it describes.
+      indexBytes = await this.#getGenerationFile(url, 'generation index', 'default', signal);
+    } catch (e) {
+      if (isAbsent(e)) return null;
+      throw e;
+    }
+    const index = parseGenerationIndex(textOf(indexBytes, 'generation index', url), { url, manifest, manifestSha256: sha256, manifestSize: bytes.length });
+    return { ...index, url };
+  }
+
+  /**
+   * Checks fetched bytes of a file stored by its contents against its recorded size and SHA-256.
+   * @param {Uint8Array} bytes @param {ContentFile} file @param {string} what @param {string} url @param {PakErrorSubject} subject
+   */
+  async #verifyContent(bytes, file, what, url, subject) {
+    if (bytes.length !== file.size) throw new PakError('integrity', `${what} at ${url} is ${bytes.length} bytes, the generation index says ${file.size}`, { url, subject, check: 'size' });
+    const digest = toHex(new Uint8Array(await this.#subtle.digest('SHA-256', /** @type {never} */ (bytes))));
+    if (digest !== file.sha256) throw new PakError('integrity', `${what} at ${url} has SHA-256 ${digest}, the generation index says ${file.sha256}`, { url, subject, check: 'digest' });
+  }
+
+  /**
+   * A new bake reading the generation `manifest.json` publishes now, with this bake's requests
+   * (scheduler) and options; this bake stays on its own generation.
+   * @param {{ signal?: AbortSignal }} [opts]
+   * @returns {Promise<Bake>}
+   */
+  async latest(opts = {}) {
+    const bake = new Bake(this.baseUrl, null, this.scheduler, this.#subtle);
+    bake.pins = this.pins;
+    await bake.reload(opts);
+    return bake;
+  }
+
+  /**
+   * The folder's history, generations.json (revalidated with the server): the generations it
+   * lists, newest first. Null for a bake without generations. A listed generation whose index is
+   * gone has been forgotten (`openGeneration` rejects it with `generation-gone`).
+   * @param {{ signal?: AbortSignal }} [opts]
+   * @returns {Promise<GenerationHistory | null>}
+   */
+  async generations(opts = {}) {
+    const url = new URL('generations.json', this.baseUrl).href;
+    let bytes;
+    try {
+      bytes = await this.#getGenerationFile(url, 'generations.json', 'no-cache', opts.signal);
+    } catch (e) {
+      if (isAbsent(e)) return null;
+      throw e;
+    }
+    return parseGenerationHistory(textOf(bytes, 'generations.json', url), url);
+  }
+
+  /**
+   * A new bake pinned to a generation the folder holds (an entry of `generations()`): its index and
+   * its manifest's copy are read and checked, then it reads like a bake opened at that generation.
+   * @param {GenerationEntry} entry
+   * @param {{ signal?: AbortSignal }} [opts]
+   * @returns {Promise<Bake>}
+   */
+  async openGeneration(entry, opts = {}) {
+    const { signal } = opts;
+    const url = resolveUrl(generationIndexPath(entry.manifestSha256), this.baseUrl, 'generation index URL');
+    let indexBytes;
+    try {
+      indexBytes = await this.#getGenerationFile(url, 'generation index', 'default', signal);
+    } catch (e) {
+      if (!isAbsent(e)) throw e;
+      const err = /** @type {PakError} */ (e);
+      throw new PakError('generation-gone', `generation ${entry.number} (published ${entry.publishedAt}) is no longer held by the bake at ${this.baseUrl}: its index ${url} is gone (${err.message})`, { url, status: err.status, subject: 'generation', cause: e });
+    }
+    const index = parseGenerationIndex(textOf(indexBytes, 'generation index', url), { url, manifestSha256: entry.manifestSha256 });
+    const copyUrl = resolveUrl(index.manifest.path, this.baseUrl, 'manifest copy URL');
+    const limit = this.scheduler.opts.maxManifestBytes;
+    if (index.manifest.size > limit)
+      throw new PakError('format', `manifest of generation ${index.number} at ${copyUrl} is ${index.manifest.size} bytes by its index, more than the limit of ${limit} (maxManifestBytes)`, { url: copyUrl, subject: 'manifest' });
+    const bytes = await this.scheduler.get(copyUrl, { what: `manifest of generation ${index.number}`, subject: 'manifest', maxBytes: index.manifest.size, signal });
+    await this.#verifyContent(bytes, index.manifest, `manifest of generation ${index.number}`, copyUrl, 'manifest');
+    const text = textOf(bytes, 'manifest.json', copyUrl);
+    const manifest = parseManifest(text, copyUrl);
+    const checked = parseGenerationIndex(textOf(indexBytes, 'generation index', url), { url, manifest, manifestSha256: entry.manifestSha256, manifestSize: bytes.length });
+    const bake = new Bake(this.baseUrl, null, this.scheduler, this.#subtle);
+    bake.#use(text, manifest, { ...checked, url });
+    return bake;
+  }
+
+  /**
+   * What a 404 on a file of the pinned generation means: when the generation's index is gone too
+   * (asked with the HTTP cache bypassed; reads failing at once share one request), the generation
+   * has been pruned and the error becomes `generation-gone`; otherwise the bake is incomplete and
+   * it stays. Each 404 asks anew (a prune may come at any time): a 404 costs a request already,
+   * so this at most doubles the requests of a bake with missing files; once gone, it stays gone.
+   * @param {Pin} pin @param {PakError} e
+   * @returns {Promise<PakError>}
+   */
+  async #goneOr(pin, e) {
+    if (!pin.gone) {
+      pin.asking ??= this.#getGenerationFile(pin.generation.url, 'generation index', 'no-store', undefined)
+        .then(
+          () => {},
+          (x) => {
+            if (isAbsent(x)) pin.gone = true;
+          },
+        )
+        .finally(() => {
+          pin.asking = null;
+        });
+      await pin.asking;
+    }
+    if (!pin.gone) return e;
+    const g = pin.generation;
+    return new PakError(
+      'generation-gone',
+      `generation ${g.number} (published ${g.publishedAt}) is no longer held by the bake at ${this.baseUrl}: its index ${g.url} is gone, and ${e.message}; open the latest generation`,
+      { url: e.url, status: e.status, subject: e.subject, cause: e },
+    );
+  }
+
+  /**
    * Fetches manifest.json again (revalidating any cached copy). When it differs from the one in
-   * use, it replaces it and the catalogs and boot pack are read anew. Concurrent calls share one
-   * request. Resolves to whether the manifest changed.
+   * use, it replaces it, the bake is pinned to its generation (when the bake keeps generations)
+   * and the catalogs and boot pack are read anew: this moves the bake to the latest generation.
+   * Concurrent calls share one request. Resolves to whether the manifest changed.
    * @param {{ signal?: AbortSignal }} [opts]
    * @returns {Promise<boolean>}
    */
@@ -235,22 +440,13 @@ export class Bake {
           cache: 'no-cache',
           signal,
         });
-        let text;
-        try {
-          text = utf8.decode(bytes);
-        } catch {
-          throw new PakError('format', `manifest.json at ${this.manifestUrl}: not valid UTF-8`, { url: this.manifestUrl, subject: 'manifest' });
-        }
+        const text = textOf(bytes, 'manifest.json', this.manifestUrl);
         if (text === this.#manifestText) {
           this.#unchangedAt = performance.now();
           return false;
         }
         const manifest = parseManifest(text, this.manifestUrl);
-        if (this.#manifestText !== '') this.generation++;
-        this.manifest = manifest;
-        this.#manifestText = text;
-        this.#catalogs.clear();
-        this.#boot = null;
+        this.#use(text, manifest, await this.#findGeneration(bytes, manifest, signal));
         return true;
       });
       this.#reloading = reloading;
@@ -263,8 +459,10 @@ export class Bake {
   }
 
   /**
-   * Runs `read` against the manifest in use; when it fails in a way a re-deploy explains and the
-   * manifest has changed since, runs it once more against the new one.
+   * Runs `read` against the manifest in use. Pinned to a generation, the bake stays on it: a 404
+   * becomes `generation-gone` when the generation has been pruned. Otherwise, when it fails in a
+   * way a re-deploy explains and the manifest has changed since, runs it once more against the
+   * new one.
    * @template T
    * @param {() => Promise<T>} read
    * @param {(e: PakError) => boolean} redeployed
@@ -273,9 +471,15 @@ export class Bake {
    */
   async #withReload(read, redeployed, signal) {
     const generation = this.generation;
+    const pin = this.#pin;
     try {
       return await read();
     } catch (e) {
+      if (pin && e instanceof PakError) {
+        // Moved meanwhile by an explicit reload: the read belongs to the new generation.
+        if (this.generation !== generation) return read();
+        throw e.status === 404 && e.subject !== 'link' && e.kind !== 'generation-gone' ? await this.#goneOr(pin, e) : e;
+      }
       if (!(e instanceof PakError) || !redeployed(e)) throw e;
       // Another call may have reloaded already; otherwise ask the server, unless it said "no
       // change" a moment ago: a bake with many missing files would otherwise cost a manifest
@@ -293,9 +497,15 @@ export class Bake {
       throw new PakError('not-found', `namespace "${namespace}" is not in the bake at ${this.baseUrl} (it has ${this.manifest.namespaces.join(', ') || 'none'})`);
   }
 
-  /** The URL of a namespace's catalog (schema 2 with a catalog template only). @param {string} namespace */
+  /**
+   * The URL a namespace's catalog is read from (schema 2): its copy stored by content when the
+   * bake is pinned to a generation, else the catalog template's path.
+   * @param {string} namespace
+   */
   catalogUrl(namespace) {
     if (this.version !== 2) throw new PakError('usage', `schema-1 bake at ${this.baseUrl} has no catalogs: its manifest lists every file`);
+    const copy = this.#pin?.generation.catalogs.get(namespace);
+    if (copy) return resolveUrl(copy.path, this.baseUrl, 'catalog URL');
     const t = this.manifest.catalogUrlTemplate;
     if (t === null || t === undefined)
       throw new PakError('format', `manifest.json at ${this.manifestUrl} has no catalog_url_template (null): catalogs cannot be located`, { subject: 'manifest' });
@@ -318,13 +528,20 @@ export class Bake {
   }
 
   /**
-   * A namespace's catalog: fetched (revalidating any cached copy), CRC-checked and decoded once
+   * A namespace's catalog: fetched (revalidating any cached copy; pinned to a generation, its copy
+   * stored by content, checked against the index's size and SHA-256), CRC-checked and decoded once
    * (schema 2), or built from the manifest's listing (schema 1). A failed load is not kept.
    * @param {string} namespace
    * @param {CallOptions} [opts]
    * @returns {Promise<Catalog>}
    */
   catalog(namespace, opts = {}) {
+    if (this.#pin) return this.#withReload(() => this.#loadCatalog(namespace, opts), () => false, opts.signal);
+    return this.#loadCatalog(namespace, opts);
+  }
+
+  /** @param {string} namespace @param {CallOptions} opts @returns {Promise<Catalog>} */
+  #loadCatalog(namespace, opts) {
     try {
       this.#requireNamespace(namespace);
     } catch (e) {
@@ -339,6 +556,10 @@ export class Bake {
     }
     const what = `catalog of ${namespace}`;
     if (opts.signal?.aborted) return Promise.reject(abortedError(opts.signal, url, what));
+    const copy = this.#pin?.generation.catalogs.get(namespace);
+    const limit = this.scheduler.opts.maxCatalogBytes;
+    if (copy && copy.size > limit)
+      return Promise.reject(new PakError('format', `${what} at ${url} is ${copy.size} bytes by the generation index, more than the limit of ${limit} (maxCatalogBytes)`, { url, subject: 'catalog' }));
     let shared = this.#catalogs.get(namespace);
     if (!shared || shared.abandoned) {
       const catalogs = this.#catalogs;
@@ -346,12 +567,14 @@ export class Bake {
         const bytes = await this.scheduler.get(url, {
           what,
           subject: 'catalog',
-          maxBytes: this.scheduler.opts.maxCatalogBytes,
-          limitName: 'maxCatalogBytes',
-          cache: 'no-cache',
+          maxBytes: copy ? copy.size : limit,
+          limitName: copy ? undefined : 'maxCatalogBytes',
+          // A copy stored by content never changes; the catalog's own path does at each deploy.
+          cache: copy ? 'default' : 'no-cache',
           signal,
           onProgress: opts.onProgress,
         });
+        if (copy) await this.#verifyContent(bytes, copy, what, url, 'catalog');
         return decodeCatalog(bytes, { namespace, url });
       });
       shared = loading;
@@ -468,9 +691,11 @@ export class Bake {
 
   /**
    * A file's bytes, fetched through its link path and checked against the catalog (schema 2).
-   * Contents that do not match the catalog (during a re-deploy the link may already point at new
-   * contents the published catalog does not describe yet) are read by content address instead,
-   * and `fallback` holds what the link gave; `fallback: false` reports the mismatch instead.
+   * A link is the latest generation's: contents that do not match the catalog in use (during a
+   * re-deploy the link may already point at new contents the published catalog does not describe
+   * yet; pinned to an older generation, the file may have changed or, then answering 404, gone
+   * since) are read by content address instead, and `fallback` holds what the link gave;
+   * `fallback: false` reports the mismatch instead.
    * @param {string} namespace
    * @param {number} fileId
    * @param {{ signal?: AbortSignal, fresh?: boolean, fallback?: boolean }} [opts]
@@ -489,15 +714,19 @@ export class Bake {
       await this.#verify(bytes, e, url, 'link');
       return { ...e, url, shardUrl: e.url, bytes };
     } catch (err) {
-      if (opts.fallback === false || !(err instanceof PakError && err.subject === 'link' && err.kind === 'integrity')) throw err;
+      // Links belong to the latest generation: one may be gone, or hold other contents, for a file
+      // of the generation this bake is pinned to.
+      const stale = err instanceof PakError && err.subject === 'link' && (err.kind === 'integrity' || (this.#pin !== null && err.status === 404));
+      if (opts.fallback === false || !stale) throw err;
       const f = await this.file(namespace, fileId, opts);
       return { ...f, linkUrl: url, fallback: err };
     }
   }
 
   /**
-   * The boot pack: fetched, checked against the manifest's size and SHA-256, opened. One that
-   * does not match makes the bake reload its manifest once.
+   * The boot pack: fetched (pinned to a generation, its copy stored by content), checked against
+   * the manifest's size and SHA-256, opened. One that does not match makes an unpinned bake reload
+   * its manifest once.
    * @param {CallOptions} [opts]
    * @returns {Promise<BootPack>}
    */
@@ -508,9 +737,10 @@ export class Bake {
   /** @param {CallOptions} opts @returns {Promise<BootPack>} */
   #loadBootPack(opts) {
     const bp = this.manifest.bootPack;
+    const copy = this.#pin?.generation.bootPack;
     let url;
     try {
-      url = resolveUrl(bp.url, this.baseUrl, 'boot pack URL');
+      url = resolveUrl(copy ? copy.path : bp.url, this.baseUrl, 'boot pack URL');
       this.#checkClaim(bp.size, 'maxBootPackBytes', 'boot pack', url, 'boot-pack');
     } catch (e) {
       return Promise.reject(e);
@@ -518,7 +748,7 @@ export class Bake {
     if (opts.signal?.aborted) return Promise.reject(abortedError(opts.signal, url, 'boot pack'));
     if (!this.#boot || this.#boot.abandoned) {
       const boot = new Shared(async (signal) => {
-        const bytes = await this.scheduler.get(url, { what: 'boot pack', subject: 'boot-pack', maxBytes: bp.size, cache: 'no-cache', signal, onProgress: opts.onProgress });
+        const bytes = await this.scheduler.get(url, { what: 'boot pack', subject: 'boot-pack', maxBytes: bp.size, cache: copy ? 'default' : 'no-cache', signal, onProgress: opts.onProgress });
         if (bytes.length !== bp.size)
           throw new PakError('integrity', `boot pack at ${url} is ${bytes.length} bytes, manifest.json says ${bp.size}`, { url, subject: 'boot-pack', check: 'size' });
         const digest = toHex(new Uint8Array(await this.#subtle.digest('SHA-256', /** @type {never} */ (bytes))));

@@ -1,7 +1,7 @@
 // manifest.json of schema 1 or 2: checked and turned into one shape for both.
 import { Catalog } from './catalog.js';
 import { PakError } from './errors.js';
-import { bytesOf, CATALOG_VERSION, compareUtf8 } from './format.js';
+import { bytesOf, CATALOG_VERSION, compareUtf8, jsonDepth, MAX_JSON_DEPTH } from './format.js';
 import { namespaceSlug } from './names.js';
 
 /**
@@ -19,28 +19,6 @@ import { namespaceSlug } from './names.js';
  * }} Manifest
  * `listing` is schema 1's per-file list, turned into one Catalog per namespace.
  */
-
-const MAX_JSON_DEPTH = 64;
-
-/**
- * The nesting depth of a JSON text (brackets outside strings), counted only up to `stop` + 1.
- * @param {string} text @param {number} stop
- */
-function jsonDepth(text, stop) {
-  let depth = 0;
-  let inString = false;
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    if (inString) {
-      if (c === 0x5c) i++;
-      else if (c === 0x22) inString = false;
-    } else if (c === 0x22) inString = true;
-    else if (c === 0x5b || c === 0x7b) {
-      if (++depth > stop) return depth;
-    } else if (c === 0x5d || c === 0x7d) depth--;
-  }
-  return depth;
-}
 
 /**
  * Checks and normalises a manifest.json document of schema 1 or 2.

@@ -17,11 +17,13 @@
  *   entries), `maxShardBytes` (default 256 MiB), `maxBootPackBytes` (default 512 MiB): the most
  *   these files may hold; a larger claim of the manifest or a catalog is refused before any
  *   request, a longer body is cancelled as it arrives;
+ * - `maxGenerationBytes` (default 16 MiB): the most a generation's index (generations/{m}.json) or
+ *   the folder's history (generations.json) may hold;
  * - `maxEntryBytes` (default 16 MiB): the largest boot pack entry handed out, compressed or not
  *   (the zstd decoder's time grows with the square of an entry's size: 16 MiB take seconds).
  * @typedef {{ concurrency?: number, timeoutMs?: number, deadlineMs?: number, retries?: number, retryDelayMs?: number,
  *             cacheEntries?: number, cacheBytes?: number, maxManifestBytes?: number, maxCatalogBytes?: number,
- *             maxShardBytes?: number, maxBootPackBytes?: number, maxEntryBytes?: number }} RequestOptions
+ *             maxShardBytes?: number, maxBootPackBytes?: number, maxGenerationBytes?: number, maxEntryBytes?: number }} RequestOptions
  */
 
 export const DEFAULTS = Object.freeze({
@@ -36,5 +38,6 @@ export const DEFAULTS = Object.freeze({
   maxCatalogBytes: 128 * 2 ** 20,
   maxShardBytes: 256 * 2 ** 20,
   maxBootPackBytes: 512 * 2 ** 20,
+  maxGenerationBytes: 16 * 2 ** 20,
   maxEntryBytes: 16 * 2 ** 20,
 });

@@ -22,14 +22,14 @@ export function codeOf(e) {
       return e.kind;
     case 'http':
       if (e.status !== 404) return 'http-error';
-      return { manifest: 'bad-manifest', catalog: 'missing-catalog', 'boot-pack': 'missing-boot-pack', shard: 'missing-shard', link: 'missing-link' }[e.subject ?? 'manifest'];
+      return { manifest: 'bad-manifest', catalog: 'missing-catalog', 'boot-pack': 'missing-boot-pack', shard: 'missing-shard', link: 'missing-link', generation: 'generation-missing' }[e.subject ?? 'manifest'];
     case 'integrity':
       if (e.subject === 'catalog') return 'bad-catalog-crc';
       if (e.subject === 'boot-pack') return e.check === 'size' ? 'boot-pack-size' : 'boot-pack-digest';
       if (e.subject === 'link') return 'wrong-link';
       return e.check === 'size' ? 'size-mismatch' : 'digest-mismatch';
     case 'format':
-      return { manifest: 'bad-manifest', catalog: 'bad-catalog', 'boot-pack': 'bad-boot-pack', shard: 'size-mismatch', link: 'wrong-link' }[e.subject ?? 'manifest'];
+      return { manifest: 'bad-manifest', catalog: 'bad-catalog', 'boot-pack': 'bad-boot-pack', shard: 'size-mismatch', link: 'wrong-link', generation: 'bad-generations' }[e.subject ?? 'manifest'];
     default:
       return e.kind;
   }

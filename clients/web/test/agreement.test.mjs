@@ -117,7 +117,7 @@ describe('the reader and verify, one table', () => {
     for (const [name, bytes, code] of catalogCases) {
       writeFileSync(path.join(dir, catalogRel), bytes);
       assert.equal(verifyCode(dir, 'manifest/eor-local.bin'), code, `verify: ${name}`);
-      const bake = await openBake(server.url);
+      const bake = await openBake(server.url, { pin: false });
       const got = await bake.catalog(ns).then((c) => {
         assert.equal(c.length, entries.length, name);
         return null;
@@ -131,7 +131,7 @@ describe('the reader and verify, one table', () => {
     for (const [name, text, code] of manifestCases) {
       writeFileSync(path.join(dir, 'manifest.json'), text);
       assert.equal(verifyCode(dir, 'manifest.json'), code, `verify: ${name}`);
-      const got = await openBake(server.url).then(() => null, readerCode);
+      const got = await openBake(server.url, { pin: false }).then(() => null, readerCode);
       assert.equal(got, code, `reader: ${name}`);
     }
     writeFileSync(path.join(dir, 'manifest.json'), manifestText);

@@ -113,7 +113,9 @@ describe('a served bake', () => {
     for (const ns of bake.namespaces) {
       const cat = await bake.catalog(ns);
       assert.equal(cat.length, truth.byNs.get(ns).length);
-      assert.equal(cat.url, `${v2.url}manifest/${namespaceSlug(ns)}.bin`);
+      // Pinned to a generation where the bake keeps them: the catalog's copy stored by content.
+      const copy = bake.pinned?.catalogs.get(ns);
+      assert.equal(cat.url, copy ? v2.url + copy.path : `${v2.url}manifest/${namespaceSlug(ns)}.bin`);
     }
     for (const f of sample) {
       const key = fileKey(f.ns, f.id);
@@ -165,7 +167,7 @@ describe('a served bake', () => {
     await flip(path.join(dir, 'boot.qfa'), 30);
     await flip(path.join(dir, 'manifest', 'eor-portal.bin'), 40);
 
-    const bake = await openBake(damaged.url);
+    const bake = await openBake(damaged.url, { pin: false });
     const shardUrl = (f) => `${damaged.url}shards/${f.sha256.slice(0, 2)}/${f.sha256.slice(0, 32)}.bin`;
     const esc = (s) => s.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
     await rejects(bake.file(flipped.ns, flipped.id), 'integrity',
@@ -186,7 +188,7 @@ describe('a served bake', () => {
 
   test('failing servers: missing manifest, HTTP errors, dropped connections, nothing listening', async () => {
     await rejects(openBake(`${v2.url}nowhere/`), 'http', /^HTTP 404 Not Found fetching manifest\.json from http:\/\/127\.0\.0\.1:\d+\/nowhere\/manifest\.json$/);
-    const bake = await openBake(failing.url, { retryDelayMs: 10 });
+    const bake = await openBake(failing.url, { retryDelayMs: 10, pin: false });
     await rejects(bake.catalog('eor/cell'), 'http', /^HTTP 500 Internal Server Error fetching catalog of eor\/cell from http:\/\/127\.0\.0\.1:\d+\/manifest\/eor-cell\.bin$/);
     await rejects(bake.bootPack(), 'network', /^network error reading boot pack from http:\/\/127\.0\.0\.1:\d+\/boot\.qfa: /);
     // A 5xx is tried three times; a later call asks again instead of keeping the error.

@@ -65,7 +65,7 @@ describe('servers and clients', () => {
     const root = fx.v2;
     const pass = (p) => c.hook((req, res) => res.writeHead(200, { 'content-type': 'application/octet-stream' }).end(readFileSync(path.join(root, p))));
     const s = await start(root, { [shard]: pass(shard), [catalog]: pass(catalog) });
-    const bake = await openBake(s.url);
+    const bake = await openBake(s.url, { pin: false });
     const [a, b] = await Promise.all([bake.file(f.ns, f.id), bake.file(f.ns, f.id)]);
     const third = await bake.file(f.ns, f.id);
     for (const r of [a, b, third]) assert.equal(sha256(r.bytes), f.sha256);
@@ -178,7 +178,7 @@ describe('servers and clients', () => {
   test('a re-deploy under an open bake: root files reload the manifest once, links fall back to addresses', async () => {
     const dir = await copyBake(fx.v2, path.join(fx.work, 'redeploy-v2'));
     const s = await start(dir);
-    const bake = await openBake(s.url);
+    const bake = await openBake(s.url, { pin: false });
     const oldBoot = JSON.parse(readFileSync(path.join(fx.v2, 'manifest.json'), 'utf8')).boot_pack.sha256;
     const newDoc = JSON.parse(readFileSync(path.join(fx.v2next, 'manifest.json'), 'utf8'));
     assert.notEqual(newDoc.boot_pack.sha256, oldBoot);
@@ -207,7 +207,7 @@ describe('servers and clients', () => {
     assert.equal(sha256(boot.bytes), newDoc.boot_pack.sha256);
     // A failure that no re-deploy explains stays a failure: one reload, same manifest, same error.
     await fsp.writeFile(path.join(dir, 'boot.qfa'), Buffer.from('not the boot pack'));
-    const fresh = await openBake(s.url);
+    const fresh = await openBake(s.url, { pin: false });
     await rejects(fresh.bootPack(), 'integrity', /boot pack at .* is 17 bytes, manifest\.json says/);
     assert.equal(fresh.generation, 0);
   });

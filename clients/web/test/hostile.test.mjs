@@ -170,7 +170,7 @@ describe('hostile servers', () => {
       '/boot.qfa': slow.boot,
       '/manifest.json': (req, res) => setTimeout(() => res.writeHead(200, { 'content-type': 'application/json' }).end(manifestText), manifestDelay),
     });
-    const bake = await openBake(s.url);
+    const bake = await openBake(s.url, { pin: false });
     manifestDelay = 300;
     /** Caller A with a signal it aborts after 50 ms, caller B without: B gets its result. */
     const pair = async (name, call, check) => {
@@ -189,7 +189,7 @@ describe('hostile servers', () => {
     for (const h of Object.values(slow)) assert.equal(h.abandoned, 0);
 
     // When every caller aborts, the request is abandoned; the next caller starts anew.
-    const fresh = await openBake(s.url);
+    const fresh = await openBake(s.url, { pin: false });
     const before = slow.catalog.requests;
     const ctls = [new AbortController(), new AbortController()];
     const both = ctls.map((c) => fresh.catalog('eor/local', { signal: c.signal }));

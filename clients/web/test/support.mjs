@@ -1,14 +1,15 @@
 // Shared pieces of the web reader's tests: the fixture paths, the truth taken from the schema-1
 // bake (which lists every file with its full SHA-256), a static HTTP server on the loopback
-// address, and a catalog writer for synthetic catalogs.
+// address, a catalog writer for synthetic catalogs, and the generation record of a bake folder
+// (written and pruned here as the bake writes and prunes it).
 import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes, webcrypto } from 'node:crypto';
-import { existsSync, readFileSync, promises as fsp } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync, promises as fsp } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
-import { Archive, crc32, PakError } from '../pak-reader.js';
+import { Archive, crc32, decodeCatalog, PakError } from '../pak-reader.js';
 
 // node 18 has Web Crypto only as node:crypto's webcrypto; the reader looks for crypto.subtle.
 if (!globalThis.crypto?.subtle) globalThis.crypto = webcrypto;
@@ -223,4 +224,95 @@ export async function rejects(promise, kind, ...patterns) {
     return true;
   });
   return err;
+}
+
+/** The path of bytes stored by their contents in a bake: shards/{p2}/{first 32 hex digits}.bin. */
+export const contentName = (digest) => `shards/${digest.slice(0, 2)}/${digest.slice(0, 32)}.bin`;
+
+/**
+ * Records the publication standing in a schema-2 bake folder as a generation, as the bake does:
+ * its manifest.json, catalogs and boot.qfa stored by their contents, its index
+ * generations/{m}.json, and generations.json listing it before every earlier generation whose
+ * index is still there. A manifest identical to the current generation's is that generation.
+ * Returns the generation's number and index.
+ */
+export function recordGeneration(dir) {
+  const read = (p) => readFileSync(path.join(dir, p));
+  const store = (bytes) => {
+    const digest = sha256(bytes);
+    const p = contentName(digest);
+    const file = path.join(dir, p);
+    if (!existsSync(file)) {
+      mkdirSync(path.dirname(file), { recursive: true });
+      writeFileSync(file, bytes);
+    }
+    return { sha256: digest, size: bytes.length, path: p };
+  };
+  const manifestBytes = read('manifest.json');
+  const doc = JSON.parse(manifestBytes.toString('utf8'));
+  const m = sha256(manifestBytes);
+  const historyFile = path.join(dir, 'generations.json');
+  const history = existsSync(historyFile) ? JSON.parse(readFileSync(historyFile, 'utf8')) : { generations: [] };
+  const held = history.generations.filter((g) => existsSync(path.join(dir, g.index)));
+  const indexPath = `generations/${m.slice(0, 32)}.json`;
+  if (held[0]?.manifest_sha256 === m) return { number: held[0].generation, index: JSON.parse(read(indexPath).toString('utf8')) };
+  const number = 1 + Math.max(0, ...history.generations.map((g) => g.generation));
+  const index = {
+    format: 'pak-slicer-generation',
+    version: 1,
+    generation: number,
+    published_at: doc.generated_at,
+    manifest: store(manifestBytes),
+    boot_pack: store(read('boot.qfa')),
+    catalogs: doc.namespaces.map((ns) => {
+      const slug = ns.replaceAll('/', '-');
+      return { namespace: ns, slug, ...store(read(`manifest/${slug}.bin`)) };
+    }),
+  };
+  mkdirSync(path.join(dir, 'generations'), { recursive: true });
+  writeFileSync(path.join(dir, indexPath), JSON.stringify(index));
+  const entry = { generation: number, published_at: doc.generated_at, manifest_sha256: m, index: indexPath };
+  writeFileSync(historyFile, JSON.stringify({ format: 'pak-slicer-generations', version: 1, current: number, generations: [entry, ...held] }));
+  return { number, index };
+}
+
+/**
+ * Publishes the bake in `from` over the folder `dir` as the tool re-run on it would: its shards
+ * added (old ones stay until a prune), its links and root files in place, then its generation.
+ */
+export function deployGeneration(from, dir) {
+  const rootFiles = ['manifest.json', 'boot.qfa', 'manifest'];
+  const doc = JSON.parse(readFileSync(path.join(from, 'manifest.json'), 'utf8'));
+  const links = doc.namespaces.map((ns) => path.join(dir, 'shards', ns.replaceAll('/', '-')));
+  // cp, not fs.cp: node's copy of thousands of files and links takes many times longer.
+  execFileSync('rm', ['-rf', ...links, ...rootFiles.map((n) => path.join(dir, n))]);
+  execFileSync('cp', ['-a', path.join(from, 'shards'), dir]);
+  execFileSync('cp', ['-a', ...rootFiles.map((n) => path.join(from, n)), dir]);
+  return recordGeneration(dir);
+}
+
+/**
+ * Forgets a generation as `prune` does: its index first, then what no other generation still held
+ * reaches (its root files' copies, the shards of its catalogs). Returns the paths removed.
+ */
+export function forgetGeneration(dir, number) {
+  const history = JSON.parse(readFileSync(path.join(dir, 'generations.json'), 'utf8'));
+  const indexOf = (g) => JSON.parse(readFileSync(path.join(dir, g.index), 'utf8'));
+  /** Every path a generation's index reaches. */
+  const reached = (index) => {
+    const paths = new Set([index.manifest.path, index.boot_pack.path]);
+    for (const c of index.catalogs) {
+      paths.add(c.path);
+      const cat = decodeCatalog(readFileSync(path.join(dir, c.path)), { namespace: c.namespace });
+      for (let i = 0; i < cat.length; i++) paths.add(contentName(cat.digestHex(i)));
+    }
+    return paths;
+  };
+  const target = history.generations.find((g) => g.generation === number);
+  const others = history.generations.filter((g) => g !== target && existsSync(path.join(dir, g.index)));
+  const kept = new Set(others.flatMap((g) => [...reached(indexOf(g))]));
+  const gone = [...reached(indexOf(target))].filter((p) => !kept.has(p));
+  rmSync(path.join(dir, target.index));
+  for (const p of gone) rmSync(path.join(dir, p), { force: true });
+  return [target.index, ...gone];
 }

@@ -66,6 +66,12 @@ const boot = await bake.bootPack();
 const data: Uint8Array = boot.read('eor/cell', 0xa9b4fffe);
 const later: Uint8Array = await boot.readAsync('eor/cell', 0xa9b4fffe, { signal: ctl.signal });
 console.log(link, size, data.length, later.length);
+const pinned: number | undefined = bake.pinned?.number;
+const next: Bake = await bake.latest({ signal: ctl.signal });
+const history = await next.generations();
+if (history) { const oldest: Bake = await next.openGeneration(history.generations[history.generations.length - 1]); console.log(oldest.pinned?.publishedAt); }
+const gone: PakErrorKind = 'generation-gone';
+console.log(pinned, gone);
 `;
 // Misuse fails to compile, so the types are not \`any\`.
 const misuse = `import { openBake } from 'pak-slicer-web-reader';\nconst bake = await openBake('x');\nawait bake.file(1, 'eor/portal');\nexport {};\n`;

@@ -5,5 +5,6 @@ export * from "./lib/catalog.js";
 export * from "./lib/zstd.js";
 export * from "./lib/archive.js";
 export * from "./lib/manifest.js";
+export * from "./lib/generation.js";
 export * from "./lib/scheduler.js";
 export * from "./lib/bake.js";

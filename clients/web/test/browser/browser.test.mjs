@@ -13,7 +13,7 @@ import { existsSync, promises as fsp, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileKey, namespaceSlug, openBake } from '../../pak-reader.js';
-import { copyBake, fixtures, truthFromV1, writeCatalog } from '../support.mjs';
+import { contentName, copyBake, deployGeneration, fixtures, forgetGeneration, recordGeneration, truthFromV1, writeCatalog } from '../support.mjs';
 import { installPage, launchChromium, startNginx } from './harness.mjs';
 
 const fx = fixtures();
@@ -320,6 +320,77 @@ test('a re-deploy is seen on reopen, with nothing cleared, on a server that send
   const quick = await page.evaluate(() => window.pakPage.selfCheck());
   assert.deepEqual(quick.findings, []);
   await page.close();
+});
+
+test('generations in Chromium: a session of generation 1 reads it after generation 2 is published, then meets generation-gone; the page lists and checks them', { timeout: 600_000 }, async () => {
+  const dir = await copyBake(fx.v2, path.join(site, 'gens'));
+  const gen1 = recordGeneration(dir);
+  const url = `${server.a}reader/index.html?base=../gens/`;
+  // A player's session: opened at generation 1, one catalog read before the deploy; never reloaded.
+  const { page: player, problems } = await newPage();
+  await player.goto(url);
+  assert.deepEqual(await player.evaluate(() => window.pakPage.opened), { ok: true });
+  const opened = await player.evaluate(async () => {
+    const m = await import(new URL('pak-reader.js', location.href).href);
+    window.session = await m.openBake('../gens/');
+    await window.session.catalog('eor/portal');
+    return window.session.pinned?.number;
+  });
+  assert.equal(opened, 1);
+
+  const gen2 = deployGeneration(fx.v2next, dir);
+  assert.equal(gen2.number, 2);
+  const sample = files.filter((_, i) => i % 10 === 0).map((f) => [f.ns, f.id]);
+  const read = await player.evaluate(async (sample) => {
+    const s = window.session;
+    const hex = async (b) => Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', b)), (x) => x.toString(16).padStart(2, '0')).join('');
+    const catalogs = {};
+    for (const ns of s.namespaces) catalogs[ns] = new URL((await s.catalog(ns)).url).pathname;
+    const boot = await s.bootPack();
+    const shas = await Promise.all(sample.map(async ([ns, id]) => hex((await s.file(ns, id)).bytes)));
+    return { catalogs, boot: await hex(boot.bytes), shas, pinned: s.pinned.number };
+  }, sample);
+  assert.equal(read.pinned, 1);
+  assert.deepEqual(read.catalogs, Object.fromEntries(gen1.index.catalogs.map((c) => [c.namespace, `/gens/${c.path}`])));
+  assert.equal(read.boot, gen1.index.boot_pack.sha256);
+  read.shas.forEach((sha, i) => assert.equal(sha, truth.files.get(fileKey(...sample[i])).sha256, fileKey(...sample[i])));
+
+  // The page opened now shows generation 2 and lists both; it checks generation 1 in full.
+  const { page } = await newPage();
+  await page.goto(url);
+  assert.deepEqual(await page.evaluate(() => window.pakPage.opened), { ok: true });
+  const rows = await page.evaluate(() => window.pakPage.generations());
+  assert.deepEqual(rows.map((r) => [r.number, r.state, r.current]), [[2, 'held', true], [1, 'held', false]]);
+  assert.equal(rows[1].files, files.length);
+  assert.ok(rows[1].sharedFiles > 0 && rows[1].sharedFiles < files.length, `generation 1 shares ${rows[1].sharedFiles} of ${files.length} files`);
+  assert.equal(rows[1].sharedBootPack, false);
+  assert.equal(await page.$$eval('#generation-rows tr', (trs) => trs.length), 2);
+  const checked = await page.evaluate(() => window.pakPage.checkGeneration(1));
+  assert.deepEqual(checked.findings, []);
+  assert.equal(checked.check.checkedEntries, files.length);
+  assert.equal(checked.check.reads, files.length, 'an older generation is read by content address only');
+  assert.equal((await page.evaluate(() => window.pakPage.report())).generation.number, 1);
+  assert.equal((await health(page)).state, 'healthy');
+
+  // The prune forgets generation 1: the session's next read of a file only it held is
+  // generation-gone; it moves to the latest and reads on.
+  const removed = new Set(forgetGeneration(dir, 1));
+  const only1 = files.find((f) => removed.has(contentName(f.sha256)));
+  const gone = await player.evaluate(async ([ns, id]) => {
+    const s = window.session;
+    const kind = await s.file(ns, id, { fresh: true }).then(() => 'read', (e) => e.kind);
+    const latest = await s.latest();
+    const cat = await latest.catalog(ns);
+    const first = await latest.file(ns, cat.ids[0]);
+    return { kind, pinned: s.pinned.number, latest: latest.pinned.number, read: first.size === cat.sizes[0] };
+  }, [only1.ns, only1.id]);
+  assert.deepEqual(gone, { kind: 'generation-gone', pinned: 1, latest: 2, read: true });
+  await page.goto(url);
+  assert.deepEqual(await page.evaluate(() => window.pakPage.opened), { ok: true });
+  assert.deepEqual((await page.evaluate(() => window.pakPage.generations())).map((r) => [r.number, r.state]), [[2, 'held'], [1, 'gone']]);
+  await screenshots(page, 'generations');
+  await Promise.all([page.close(), player.close()]);
+  assert.deepEqual(problems, []);
 });
 
 test('2,000 reads at once, by link and by address, succeed in Chromium and in node against nginx with 8 connections', async (t) => {

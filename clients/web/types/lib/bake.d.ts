@@ -1,5 +1,6 @@
 /**
- * Opens a bake by the URL of its folder: fetches and checks manifest.json.
+ * Opens a bake by the URL of its folder: fetches and checks manifest.json and, where the bake keeps
+ * generations, the index of the generation it publishes (the bake is then pinned to it).
  * @param {string | URL} baseUrl the folder holding manifest.json (or manifest.json itself);
  *   relative URLs are taken relative to the page
  * @param {OpenOptions} [options]
@@ -8,9 +9,12 @@
 export function openBake(baseUrl: string | URL, options?: OpenOptions): Promise<Bake>;
 /**
  * An opened bake. Catalogs and the boot pack are fetched on first use and kept; files read by
- * content address are kept in a small cache. When a root file or a file by content address no
- * longer matches the opened manifest (the bake was re-deployed), the bake reloads its manifest
- * once and, if it changed, retries against the new one.
+ * content address are kept in a small cache. Where the bake keeps generations, the bake is pinned
+ * to the generation whose manifest it read: catalogs and the boot pack come from that
+ * generation's copies stored by content, whatever is deployed meanwhile, until `reload()` (or a
+ * new bake from `latest()`) moves to the latest. Without generations, when a root file or a file
+ * by content address no longer matches the opened manifest (the bake was re-deployed), the bake
+ * reloads its manifest once and, if it changed, retries against the new one.
  */
 export class Bake {
     /**
@@ -25,28 +29,71 @@ export class Bake {
     /** @type {Manifest} */
     manifest: Manifest;
     scheduler: Scheduler;
-    /** How many times the manifest changed under this object. */
+    /** Whether the bake pins itself to the generation it reads, where the bake keeps generations. */
+    pins: boolean;
+    /** How many times the manifest in use changed under this object (not a generation's number). */
     generation: number;
     get version(): 2 | 1;
     get namespaces(): string[];
     /**
+     * The generation this bake reads (number, publication time, its index and the index's URL), or
+     * null for a bake without generations (schema 1, or baked by a version that kept none).
+     * @returns {PinnedGeneration | null}
+     */
+    get pinned(): PinnedGeneration | null;
+    /**
+     * A new bake reading the generation `manifest.json` publishes now, with this bake's requests
+     * (scheduler) and options; this bake stays on its own generation.
+     * @param {{ signal?: AbortSignal }} [opts]
+     * @returns {Promise<Bake>}
+     */
+    latest(opts?: {
+        signal?: AbortSignal;
+    }): Promise<Bake>;
+    /**
+     * The folder's history, generations.json (revalidated with the server): the generations it
+     * lists, newest first. Null for a bake without generations. A listed generation whose index is
+     * gone has been forgotten (`openGeneration` rejects it with `generation-gone`).
+     * @param {{ signal?: AbortSignal }} [opts]
+     * @returns {Promise<GenerationHistory | null>}
+     */
+    generations(opts?: {
+        signal?: AbortSignal;
+    }): Promise<GenerationHistory | null>;
+    /**
+     * A new bake pinned to a generation the folder holds (an entry of `generations()`): its index and
+     * its manifest's copy are read and checked, then it reads like a bake opened at that generation.
+     * @param {GenerationEntry} entry
+     * @param {{ signal?: AbortSignal }} [opts]
+     * @returns {Promise<Bake>}
+     */
+    openGeneration(entry: GenerationEntry, opts?: {
+        signal?: AbortSignal;
+    }): Promise<Bake>;
+    /**
      * Fetches manifest.json again (revalidating any cached copy). When it differs from the one in
-     * use, it replaces it and the catalogs and boot pack are read anew. Concurrent calls share one
-     * request. Resolves to whether the manifest changed.
+     * use, it replaces it, the bake is pinned to its generation (when the bake keeps generations)
+     * and the catalogs and boot pack are read anew: this moves the bake to the latest generation.
+     * Concurrent calls share one request. Resolves to whether the manifest changed.
      * @param {{ signal?: AbortSignal }} [opts]
      * @returns {Promise<boolean>}
      */
     reload(opts?: {
         signal?: AbortSignal;
     }): Promise<boolean>;
-    /** The URL of a namespace's catalog (schema 2 with a catalog template only). @param {string} namespace */
+    /**
+     * The URL a namespace's catalog is read from (schema 2): its copy stored by content when the
+     * bake is pinned to a generation, else the catalog template's path.
+     * @param {string} namespace
+     */
     catalogUrl(namespace: string): string;
     /** The URL of a shard by its 32-hex-digit content address (schema 2). @param {string} digest */
     shardUrl(digest: string): string;
     /** The URL of a file's link, shards/{slug}/0x{ID}.bin (schema 2). @param {string} namespace @param {number} fileId */
     linkUrl(namespace: string, fileId: number): string;
     /**
-     * A namespace's catalog: fetched (revalidating any cached copy), CRC-checked and decoded once
+     * A namespace's catalog: fetched (revalidating any cached copy; pinned to a generation, its copy
+     * stored by content, checked against the index's size and SHA-256), CRC-checked and decoded once
      * (schema 2), or built from the manifest's listing (schema 1). A failed load is not kept.
      * @param {string} namespace
      * @param {CallOptions} [opts]
@@ -76,9 +123,11 @@ export class Bake {
     }): Promise<CheckedFile>;
     /**
      * A file's bytes, fetched through its link path and checked against the catalog (schema 2).
-     * Contents that do not match the catalog (during a re-deploy the link may already point at new
-     * contents the published catalog does not describe yet) are read by content address instead,
-     * and `fallback` holds what the link gave; `fallback: false` reports the mismatch instead.
+     * A link is the latest generation's: contents that do not match the catalog in use (during a
+     * re-deploy the link may already point at new contents the published catalog does not describe
+     * yet; pinned to an older generation, the file may have changed or, then answering 404, gone
+     * since) are read by content address instead, and `fallback` holds what the link gave;
+     * `fallback: false` reports the mismatch instead.
      * @param {string} namespace
      * @param {number} fileId
      * @param {{ signal?: AbortSignal, fresh?: boolean, fallback?: boolean }} [opts]
@@ -90,8 +139,9 @@ export class Bake {
         fallback?: boolean;
     }): Promise<CheckedFile>;
     /**
-     * The boot pack: fetched, checked against the manifest's size and SHA-256, opened. One that
-     * does not match makes the bake reload its manifest once.
+     * The boot pack: fetched (pinned to a generation, its copy stored by content), checked against
+     * the manifest's size and SHA-256, opened. One that does not match makes an unpinned bake reload
+     * its manifest once.
      * @param {CallOptions} [opts]
      * @returns {Promise<BootPack>}
      */
@@ -109,12 +159,15 @@ export type DigestCrypto = {
 /**
  * `fetch` defaults to the global one (in node, to undici's fetch with at most `concurrency`
  * connections per server), `subtle` to `crypto.subtle` (present only in secure contexts: https,
- * or http://127.0.0.1 and localhost; in node 20 and later).
+ * or http://127.0.0.1 and localhost; in node 20 and later). `pin: false` reads the published root
+ * files (manifest/{slug}.bin, boot.qfa) as a bake without generations does, even where the bake
+ * keeps them: what readers of the earlier layout see (the deployment page checks that view).
  */
 export type OpenOptions = RequestOptions & {
     fetch?: typeof fetch;
     subtle?: DigestCrypto;
     signal?: AbortSignal;
+    pin?: boolean;
 };
 /**
  * A file read and checked: its catalog entry, its bytes and where they came from. `url` is the
@@ -136,11 +189,29 @@ export type LocatedEntry = CatalogEntry & {
     url: string;
     linkUrl?: string;
 };
+/**
+ * The generation a bake is pinned to: its index, and the index's URL.
+ */
+export type PinnedGeneration = GenerationIndex & {
+    url: string;
+};
+/**
+ * What a bake knows of the generation it is pinned to: `gone` whether its index has been found
+ * missing, `asking` a check of it in flight.
+ */
+export type Pin = {
+    generation: PinnedGeneration;
+    gone: boolean;
+    asking: Promise<void> | null;
+};
 import type { Manifest } from './manifest.js';
 import { Scheduler } from './scheduler.js';
+import type { GenerationHistory } from './generation.js';
+import type { GenerationEntry } from './generation.js';
 import type { CallOptions } from './scheduler.js';
 import type { Catalog } from './catalog.js';
 import { BootPack } from './archive.js';
 import type { RequestOptions } from './options.js';
 import type { CatalogEntry } from './catalog.js';
 import { PakError } from './errors.js';
+import type { GenerationIndex } from './generation.js';

@@ -14,12 +14,15 @@
  *   boot pack entry) larger than the reader's limit for it (the message names the option);
  * - `integrity`: well-formed bytes whose size, CRC-32 or SHA-256 disagree with the bake;
  * - `not-found`: a namespace or file id the bake does not hold;
+ * - `generation-gone`: the generation a bake is pinned to has been pruned from the server (its
+ *   index is gone, and a file of it with it): open the latest generation (`bake.latest()`);
  * - `usage`: a bad argument or an environment that cannot run the reader.
- * @typedef {'network' | 'cors' | 'timeout' | 'aborted' | 'http' | 'content-type' | 'format' | 'integrity' | 'not-found' | 'usage'} PakErrorKind
+ * @typedef {'network' | 'cors' | 'timeout' | 'aborted' | 'http' | 'content-type' | 'format' | 'integrity' | 'not-found' | 'generation-gone' | 'usage'} PakErrorKind
  */
 /**
- * The file a PakError is about, when it is about one of the bake's files.
- * @typedef {'manifest' | 'catalog' | 'shard' | 'link' | 'boot-pack'} PakErrorSubject
+ * The file a PakError is about, when it is about one of the bake's files (`generation`: a
+ * generation's index or generations.json).
+ * @typedef {'manifest' | 'catalog' | 'shard' | 'link' | 'boot-pack' | 'generation'} PakErrorSubject
  */
 /**
  * What an `integrity` error found: the size, the SHA-256 or the CRC-32 disagrees.
@@ -66,13 +69,16 @@ export class PakError extends Error {
  *   boot pack entry) larger than the reader's limit for it (the message names the option);
  * - `integrity`: well-formed bytes whose size, CRC-32 or SHA-256 disagree with the bake;
  * - `not-found`: a namespace or file id the bake does not hold;
+ * - `generation-gone`: the generation a bake is pinned to has been pruned from the server (its
+ *   index is gone, and a file of it with it): open the latest generation (`bake.latest()`);
  * - `usage`: a bad argument or an environment that cannot run the reader.
  */
-export type PakErrorKind = "network" | "cors" | "timeout" | "aborted" | "http" | "content-type" | "format" | "integrity" | "not-found" | "usage";
+export type PakErrorKind = "network" | "cors" | "timeout" | "aborted" | "http" | "content-type" | "format" | "integrity" | "not-found" | "generation-gone" | "usage";
 /**
- * The file a PakError is about, when it is about one of the bake's files.
+ * The file a PakError is about, when it is about one of the bake's files (`generation`: a
+ * generation's index or generations.json).
  */
-export type PakErrorSubject = "manifest" | "catalog" | "shard" | "link" | "boot-pack";
+export type PakErrorSubject = "manifest" | "catalog" | "shard" | "link" | "boot-pack" | "generation";
 /**
  * What an `integrity` error found: the size, the SHA-256 or the CRC-32 disagrees.
  */

@@ -15,11 +15,13 @@
  *   entries), `maxShardBytes` (default 256 MiB), `maxBootPackBytes` (default 512 MiB): the most
  *   these files may hold; a larger claim of the manifest or a catalog is refused before any
  *   request, a longer body is cancelled as it arrives;
+ * - `maxGenerationBytes` (default 16 MiB): the most a generation's index (generations/{m}.json) or
+ *   the folder's history (generations.json) may hold;
  * - `maxEntryBytes` (default 16 MiB): the largest boot pack entry handed out, compressed or not
  *   (the zstd decoder's time grows with the square of an entry's size: 16 MiB take seconds).
  * @typedef {{ concurrency?: number, timeoutMs?: number, deadlineMs?: number, retries?: number, retryDelayMs?: number,
  *             cacheEntries?: number, cacheBytes?: number, maxManifestBytes?: number, maxCatalogBytes?: number,
- *             maxShardBytes?: number, maxBootPackBytes?: number, maxEntryBytes?: number }} RequestOptions
+ *             maxShardBytes?: number, maxBootPackBytes?: number, maxGenerationBytes?: number, maxEntryBytes?: number }} RequestOptions
  */
 export const DEFAULTS: Readonly<{
     concurrency: 16;
@@ -33,6 +35,7 @@ export const DEFAULTS: Readonly<{
     maxCatalogBytes: number;
     maxShardBytes: number;
     maxBootPackBytes: number;
+    maxGenerationBytes: number;
     maxEntryBytes: number;
 }>;
 /**
@@ -52,6 +55,8 @@ export const DEFAULTS: Readonly<{
  *   entries), `maxShardBytes` (default 256 MiB), `maxBootPackBytes` (default 512 MiB): the most
  *   these files may hold; a larger claim of the manifest or a catalog is refused before any
  *   request, a longer body is cancelled as it arrives;
+ * - `maxGenerationBytes` (default 16 MiB): the most a generation's index (generations/{m}.json) or
+ *   the folder's history (generations.json) may hold;
  * - `maxEntryBytes` (default 16 MiB): the largest boot pack entry handed out, compressed or not
  *   (the zstd decoder's time grows with the square of an entry's size: 16 MiB take seconds).
  */
@@ -67,5 +72,6 @@ export type RequestOptions = {
     maxCatalogBytes?: number;
     maxShardBytes?: number;
     maxBootPackBytes?: number;
+    maxGenerationBytes?: number;
     maxEntryBytes?: number;
 };
