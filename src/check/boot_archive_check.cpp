@@ -14,26 +14,12 @@
 #include <vector>
 
 #include "common/byte_cursor.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 
 namespace pak {
 
 namespace {
-
-// Fills `buf` from `offset` of the open file; a file that ends first fails as the archive reader
-// says it.
-IoResult<void> read_exact_at_fd(int fd, std::span<std::uint8_t> buf, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    const ssize_t n =
-        ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    if (n == 0) return std::unexpected(IoError::unexpected_eof());
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 // "eor/portal/0x1", as the loader names a file.
 std::string entry_name(const QfaEntry& e) {
@@ -57,7 +43,7 @@ std::optional<std::string> for_each_index_record(const QfaReader& reader, int fd
     piece.resize(static_cast<std::size_t>(n * kQfaEntrySize));
     // open() checked that the index lies within the file.
     const std::uint64_t at = reader.header().index_offset + first * kQfaEntrySize;
-    if (auto r = read_exact_at_fd(fd, piece, at); !r) return r.error().to_string();
+    if (auto r = pread_exact(fd, piece, at); !r) return r.error().to_string();
     ByteCursor c(piece);
     for (std::uint64_t i = first; i < first + n; ++i) {
       auto e = QfaEntry::read(c);
@@ -141,7 +127,7 @@ std::optional<std::string> check_boot_archive(const QfaReader& reader, int fd,
           return std::nullopt;  // its bytes were hashed with the file
         }
         stored.resize(e.comp_size);
-        if (auto r = read_exact_at_fd(fd, stored, e.offset); !r) return r.error().to_string();
+        if (auto r = pread_exact(fd, stored, e.offset); !r) return r.error().to_string();
         auto produced = zstd.measure(stored, e.size);
         if (!produced)
           return produced.error() == ZstdDecompressor::Failure::OutOfMemory
@@ -159,7 +145,7 @@ std::optional<std::string> check_boot_archive(const QfaReader& reader, int fd,
 // namespace table and the index, when the file system tells; the finding's detail.
 std::optional<std::string> hole_in_index(int fd, std::uint64_t file_size) {
   std::array<std::uint8_t, kQfaHeaderSize> raw;
-  if (!read_exact_at_fd(fd, raw, 0)) return std::nullopt;  // too short: the reader says so
+  if (!pread_exact(fd, raw, 0)) return std::nullopt;  // too short: the reader says so
   ByteCursor c(raw);
   const auto header = QfaHeader::read(c);
   if (!header || header->magic != kQfaMagic || header->version != kQfaVersion ||

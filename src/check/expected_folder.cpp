@@ -158,7 +158,7 @@ Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
     ns.label = label;
     ns.slug = namespace_slug(label);
     const std::string path = OutputLayout::catalog_path_of_slug(ns.slug);
-    const std::string file = path.substr(OutputLayout::kCatalogDir.size() + 1);
+    const std::string file = OutputLayout::catalog_name(ns.slug);
     auto bytes =
         manifest_dir >= 0
             ? read_catalog_at(manifest_dir, file.c_str())

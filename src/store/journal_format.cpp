@@ -7,6 +7,7 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "store/output_layout.hpp"
 
 namespace pak {
 
