@@ -1,3 +1,4 @@
+// QfaStreamWriter: files stored as they come, the namespace table, index and header at the end.
 #include "archive/qfa_writer.hpp"
 
 #include <fcntl.h>

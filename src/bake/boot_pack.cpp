@@ -1,3 +1,4 @@
+// The boot pack written: the spawn area's files in one archive, re-read and hashed once on disk.
 #include "bake/boot_pack.hpp"
 
 #include <fcntl.h>

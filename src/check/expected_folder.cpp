@@ -1,3 +1,4 @@
+// What a folder should hold, loaded: manifest.json, each catalog, and the table of shards.
 #include "check/expected_folder.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The walk over an output folder that sorts each entry into reached, unreached and missing.
 #include "check/output_tree.hpp"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// A bake run by its manifest schema, and every way a command can end turned into a status.
 #include "cli/dispatch.hpp"
 
 #include <fmt/format.h>

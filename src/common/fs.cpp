@@ -1,3 +1,4 @@
+// The platform layer for file-system work: descriptors, opens, writes, reads, folders.
 #include "common/fs.hpp"
 
 #include <dirent.h>

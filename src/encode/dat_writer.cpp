@@ -1,3 +1,4 @@
+// The DAT writer: header, block chains and the directory tree, streamed through one buffer.
 #include "encode/dat_writer.hpp"
 
 #include "common/fs.hpp"

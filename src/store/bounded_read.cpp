@@ -1,3 +1,4 @@
+// Reads of a folder's files bounded by what a bake writes, never through a link or a FIFO.
 #include "store/bounded_read.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Shards and links stored in place: created exclusively, kept when right, else replaced.
 #include "store/store.hpp"
 
 #include <fmt/format.h>
