@@ -7,6 +7,7 @@
 #include "common/fs.hpp"
 #include "fuzz_support.hpp"
 #include "store/journal_format.hpp"
+#include "store/output_layout.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,3 +1,4 @@
+// The fuzz targets' shared helpers: in-memory files and the byte form of several portal files.
 #include "fuzz_support.hpp"
 
 #include <sys/mman.h>

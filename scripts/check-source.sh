@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Source checks CI runs before the tests: no merge-conflict markers committed anywhere, and every
-# C++ file formatted with the project's .clang-format by the pinned clang-format major version.
+# Source checks CI runs before the tests: no merge-conflict markers committed anywhere, output
+# names and finding codes spelled only in their one home, and every C++ file formatted with the
+# project's .clang-format by the pinned clang-format major version.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,12 +25,33 @@ if markers=$(git grep -nE '^(<<<<<<< |>>>>>>> |=======$)' -- . ':!*.png'); then
   status=1
 fi
 
-# The output folder's layout is spelled in one place, the store layer (src/store); the manifest
-# format (src/manifest) names its own URL values. No other source spells a path of the folder.
-if paths=$(git grep -nE '"(shards/|manifest/|manifest\.json"|boot\.qfa"|\.\./)' -- 'src/*.cpp' 'src/*.hpp' \
-  ':!src/store/' ':!src/manifest/' | grep -v ':#include "'); then
-  echo "check-source: paths of the output folder spelled outside src/store (use OutputLayout):" >&2
-  echo "$paths" >&2
+# The output folder's names are spelled in one place, the layout (src/store/output_layout.*),
+# which builds and parses them; the manifest format (src/manifest) names its own URL values.
+# No other program source spells one as a string literal: a name, a path below shards/ or
+# manifest/, a link target, a file ending in .bin, the bookkeeping files. Prose that mentions a
+# name inside a longer message, comments, tests and docs are not checked.
+name_literal='"[^"]*(\.bin|manifest\.json|boot\.qfa)"|"(shards|manifest)/|"\.\./|"\.pak-slicer\.'
+if names=$(git grep -nE "$name_literal" -- 'src/*.cpp' 'src/*.hpp' 'tools/*.cpp' 'tools/*.hpp' \
+  ':!src/store/output_layout.hpp' ':!src/store/output_layout.cpp' ':!src/manifest/' |
+  grep -vE '^[^:]+:[0-9]+:(#include "|[[:space:]]*//)'); then
+  echo "check-source: output folder names spelled outside src/store/output_layout (use OutputLayout):" >&2
+  echo "$names" >&2
+  status=1
+fi
+
+# Finding codes are declared once, in the table of src/check/finding_code.cpp; code makes a finding
+# from its FindingCode, never from the code's text.
+table=src/check/finding_code.cpp
+# Rows may wrap: the table is read as one line.
+codes=$(tr '\n' ' ' <"$table" | grep -oE 'FindingCodeInfo\{[[:space:]]*[A-Za-z]+,[[:space:]]*"[a-z-]+"' |
+  sed -E 's/.*"([a-z-]+)"$/\1/' | paste -sd'|' -)
+if [[ -z "$codes" ]]; then
+  echo "check-source: no finding codes found in $table (has the table's form changed?)" >&2
+  status=1
+elif literals=$(git grep -nE "\"($codes)\"" -- 'src/*.cpp' 'src/*.hpp' 'tools/*.cpp' 'tools/*.hpp' \
+  ":!$table" | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//'); then
+  echo "check-source: finding codes spelled outside $table (use FindingCode):" >&2
+  echo "$literals" >&2
   status=1
 fi
 

@@ -1,3 +1,4 @@
+// The QFA archive's fixed-layout records read and written, field by field.
 #include "archive/qfa_format.hpp"
 
 #include "common/try.hpp"

@@ -1,3 +1,4 @@
+// QfaReader: the archive opened and checked once, index records and files served on demand.
 #include "archive/qfa_reader.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// QfaStreamWriter: files stored as they come, the namespace table, index and header at the end.
 #include "archive/qfa_writer.hpp"
 
 #include <fcntl.h>
@@ -77,33 +78,29 @@ DatResult<QfaStreamWriter> QfaStreamWriter::create(const std::filesystem::path& 
                                                    std::unique_ptr<EntryCompressor> compressor) {
   auto opened = open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!opened) return std::unexpected(DatError(opened.error()));
-  const int fd = opened->release();  // closed by the writer
-  QfaStreamWriter w(fd, std::move(compressor));
-  PAK_CHECK(write_header(fd, QfaHeader{kQfaMagic, kQfaVersion, 0, 0, 0}));
+  QfaStreamWriter w(std::move(*opened), std::move(compressor));
+  PAK_CHECK(write_header(w.fd_.get(), QfaHeader{kQfaMagic, kQfaVersion, 0, 0, 0}));
   return w;
 }
 
 DatResult<QfaStreamWriter> QfaStreamWriter::create_on(UniqueFd opened) {
-  const int fd = opened.release();  // closed by the writer
-  QfaStreamWriter w(fd, std::make_unique<ZstdCompressor>(3));
-  PAK_CHECK(write_header(fd, QfaHeader{kQfaMagic, kQfaVersion, 0, 0, 0}));
+  QfaStreamWriter w(std::move(opened), std::make_unique<ZstdCompressor>(3));
+  PAK_CHECK(write_header(w.fd_.get(), QfaHeader{kQfaMagic, kQfaVersion, 0, 0, 0}));
   return w;
 }
 
 QfaStreamWriter::QfaStreamWriter(QfaStreamWriter&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
+    : fd_(std::move(o.fd_)),
       compressor_(std::move(o.compressor_)),
       compress_(o.compress_),
       entries_(std::move(o.entries_)),
       seen_(std::move(o.seen_)) {}
 
-QfaStreamWriter::~QfaStreamWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+QfaStreamWriter::~QfaStreamWriter() = default;
 
 DatResult<void> QfaStreamWriter::add(std::string_view ns, std::uint32_t file_id,
                                      std::uint32_t type_id, Bytes data) {
-  if (fd_ < 0) return std::unexpected(DatError::other("archive writer is already finished"));
+  if (!fd_.valid()) return std::unexpected(DatError::other("archive writer is already finished"));
   const auto label = PAK_TRY(ResourceNamespace::make(ns));
   // The format's 32-bit fields: refuse what cannot be recorded rather than truncate it.
   if (data.size() > kMaxEntrySize)
@@ -131,8 +128,8 @@ DatResult<void> QfaStreamWriter::add(std::string_view ns, std::uint32_t file_id,
   }
   const Bytes& stored = (flags & kQfaFlagZstd) ? frame : data;
 
-  const auto offset = PAK_TRY(position(fd_));
-  PAK_CHECK(write_all_fd(fd_, stored));
+  const auto offset = PAK_TRY(position(fd_.get()));
+  PAK_CHECK(write_all_fd(fd_.get(), stored));
   QfaEntry e;
   e.ns = label.bytes();
   e.file_id = file_id;
@@ -146,13 +143,12 @@ DatResult<void> QfaStreamWriter::add(std::string_view ns, std::uint32_t file_id,
 }
 
 DatResult<void> QfaStreamWriter::finish() && {
-  if (fd_ < 0) return std::unexpected(DatError::other("archive writer is already finished"));
+  if (!fd_.valid()) return std::unexpected(DatError::other("archive writer is already finished"));
   auto result = finish_open_file();
   // The file is closed whatever happened above; a failing close of a complete archive still
   // fails the archive, since buffered data may not have reached the disk.
-  const int rc = ::close(std::exchange(fd_, -1));
-  if (result && rc != 0 && errno != EINTR)
-    return std::unexpected(DatError(IoError::from_errno(errno)));
+  auto closed = fd_.close();
+  if (result && !closed) return std::unexpected(DatError(closed.error()));
   return result;
 }
 
@@ -171,23 +167,24 @@ DatResult<void> QfaStreamWriter::finish_open_file() {
   // Namespaces never outnumber entries, which add() keeps below kQfaMaxEntries, so the
   // metadata size (4 + 40 per namespace) always fits its 32-bit field.
 
-  const auto meta_offset = PAK_TRY(position(fd_));
+  const auto meta_offset = PAK_TRY(position(fd_.get()));
   {
-    BufferedRecords out(fd_);
+    BufferedRecords out(fd_.get());
     PAK_CHECK(out.write_u32(static_cast<std::uint32_t>(spans.size())));
     for (const auto& s : spans) PAK_CHECK(out.write(s));
     PAK_CHECK(out.flush());
   }
-  const auto index_offset = PAK_TRY(position(fd_));
+  const auto index_offset = PAK_TRY(position(fd_.get()));
   {
-    BufferedRecords out(fd_);
+    BufferedRecords out(fd_.get());
     for (const auto& e : entries_) PAK_CHECK(out.write(e));
     PAK_CHECK(out.flush());
   }
-  if (::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected(DatError(IoError::from_errno(errno)));
+  if (::lseek(fd_.get(), 0, SEEK_SET) < 0)
+    return std::unexpected(DatError(IoError::from_errno(errno)));
   PAK_CHECK(write_header(
-      fd_, QfaHeader{kQfaMagic, kQfaVersion, static_cast<std::uint32_t>(entries_.size()),
-                     index_offset, static_cast<std::uint32_t>(index_offset - meta_offset)}));
+      fd_.get(), QfaHeader{kQfaMagic, kQfaVersion, static_cast<std::uint32_t>(entries_.size()),
+                           index_offset, static_cast<std::uint32_t>(index_offset - meta_offset)}));
   return {};
 }
 

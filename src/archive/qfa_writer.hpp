@@ -58,11 +58,11 @@ class QfaStreamWriter {
     std::size_t operator()(const std::pair<ResourceNamespace, std::uint32_t>& k) const noexcept;
   };
 
-  QfaStreamWriter(int fd, std::unique_ptr<EntryCompressor> compressor)
-      : fd_(fd), compressor_(std::move(compressor)) {}
+  QfaStreamWriter(UniqueFd fd, std::unique_ptr<EntryCompressor> compressor)
+      : fd_(std::move(fd)), compressor_(std::move(compressor)) {}
   DatResult<void> finish_open_file();
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::unique_ptr<EntryCompressor> compressor_;
   bool compress_ = true;
   std::vector<QfaEntry> entries_;

@@ -1,3 +1,4 @@
+// The archive's zstd contexts: the writer's compressor and the reader's bounded decompressor.
 #include "archive/zstd_codec.hpp"
 #include "common/result.hpp"
 #include "common/try.hpp"

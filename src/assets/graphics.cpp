@@ -1,3 +1,4 @@
+// The placement record of the model assets decoded: a position and a rotation.
 #include "assets/graphics.hpp"
 
 #include "common/try.hpp"

@@ -1,3 +1,4 @@
+// Landblock infos decoded: static objects, buildings with their portals, restrictions.
 #include "assets/landblock.hpp"
 
 #include "common/try.hpp"

@@ -1,3 +1,4 @@
+// The model dependency walk: every portal file a model draws on, gathered into the keep set.
 #include "assets/walk.hpp"
 
 #include "assets/file_type/setup_model.hpp"

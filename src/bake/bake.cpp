@@ -1,16 +1,21 @@
+// The two bakes, schema 1 and schema 2, from the input to the published root files, and the
+// storing of shards they share (hash every file, plan, store folder by folder).
 #include "bake/bake.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "bake/boot_pack.hpp"
 #include "bake/clock.hpp"
+#include "bake/digest_set.hpp"
 #include "bake/input.hpp"
+#include "bake/phase_timer.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/progress.hpp"
@@ -23,69 +28,6 @@
 namespace pak {
 
 namespace {
-
-// Times one phase of a bake into a debug-level record of the "pak_slicer" target.
-class PhaseTimer {
- public:
-  explicit PhaseTimer(const char* phase)
-      : phase_(phase), start_(std::chrono::steady_clock::now()) {}
-  ~PhaseTimer() {
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    log::get("pak_slicer")->debug("phase {}: {:.3f} s", phase_, secs);
-  }
-
- private:
-  const char* phase_;
-  std::chrono::steady_clock::time_point start_;
-};
-
-// A set of digests (or digest prefixes): open addressing over the digest's own first 8 bytes,
-// which are already uniformly spread. N bytes per slot, at most half full.
-template <std::size_t N>
-class DigestSet {
- public:
-  using Key = std::array<std::uint8_t, N>;
-  // True when the key was not in the set before.
-  bool insert(const Key& p) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    if (insert_into(slots_, p)) {
-      ++size_;
-      return true;
-    }
-    return false;
-  }
-  std::uint64_t size() const { return size_; }
-
- private:
-  struct Slot {
-    Key prefix;
-    bool used;
-  };
-  static std::uint64_t hash(const Key& p) {
-    std::uint64_t h;
-    std::memcpy(&h, p.data(), sizeof h);
-    return h;
-  }
-  static bool insert_into(std::vector<Slot>& slots, const Key& p) {
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = hash(p) & mask;; i = (i + 1) & mask) {
-      if (!slots[i].used) {
-        slots[i] = Slot{p, true};
-        return true;
-      }
-      if (slots[i].prefix == p) return false;
-    }
-  }
-  void grow() {
-    std::vector<Slot> bigger(std::max<std::size_t>(1024, slots_.size() * 2));
-    for (const auto& s : slots_)
-      if (s.used) insert_into(bigger, s.prefix);
-    slots_ = std::move(bigger);
-  }
-  std::vector<Slot> slots_;
-  std::uint64_t size_ = 0;
-};
 
 // Writes manifest.json under a temporary name; it is published with the other root files.
 ToolResult<void> stage_manifest(const std::string& json, RootFiles& root_files) {
@@ -101,41 +43,44 @@ ToolResult<void> publish(RootFiles& root_files, ChangeList& changes) {
   return root_files.publish(changes);
 }
 
-// Stores one shard per distinct key (the first KeyBytes bytes of the content's digest): in the
-// shards folder for the whole digest, in a prefix folder below it for a 16-byte prefix.
-//
-// Every file is hashed first: `on_item(i, item, digest)` sees each bundle item in bundle order and
-// records its digest, and `key_at(i)` gives the key of item i back from that record. Then the
-// contents not stored before are stored folder by folder, prefix folders in ascending order and
-// bundle order inside each: a file system creates a folder's files much more cheaply together
-// than spread one by one over 256 folders. The plan costs one bit per file and four bytes per
-// distinct content. Every name created or replaced, and every one `published` did not reach, goes
-// to `changes`. Returns the number of distinct keys.
+// Shards are stored by a key, the first KeyBytes bytes of the content's digest: in the shards
+// folder for the whole digest, in a prefix folder below it (one per value of the key's first byte)
+// for a 16-byte prefix.
+template <std::size_t KeyBytes>
+constexpr bool kInPrefixDirs = KeyBytes == std::tuple_size_v<DigestPrefix>;
+template <std::size_t KeyBytes>
+constexpr std::size_t kFolders = kInPrefixDirs<KeyBytes> ? 256 : 1;
+
+template <std::size_t KeyBytes>
+std::size_t folder_of(const std::array<std::uint8_t, KeyBytes>& key) {
+  if constexpr (kInPrefixDirs<KeyBytes>)
+    return key[0];
+  else
+    return 0;
+}
+
+// What to store: the first item of each distinct key, folder by folder and in bundle order
+// inside each; folder f's items are items[begin[f]] to items[begin[f + 1] - 1]. It costs four
+// bytes per distinct content.
+template <std::size_t KeyBytes>
+struct ShardPlan {
+  std::array<std::size_t, kFolders<KeyBytes> + 1> begin{};
+  std::vector<std::uint32_t> items;  // bundle item indices
+};
+
+// Hashes every file: `on_item(i, item, digest)` sees each bundle item in bundle order and records
+// its digest, and `key_at(i)` gives the key of item i back from that record. Then plans the store
+// of the first item of each distinct key (marked meanwhile with one bit per file).
 template <std::size_t KeyBytes, class OnItem, class KeyAt>
-ToolResult<std::uint64_t> store_shards(const BundleMap& bundle, OutputFolder& out,
-                                       const StoreOptions& options, ChangeList& changes,
-                                       OnItem&& on_item, KeyAt&& key_at) {
-  using Key = std::array<std::uint8_t, KeyBytes>;
-  constexpr bool kInPrefixDirs = KeyBytes == std::tuple_size_v<DigestPrefix>;
-  constexpr std::size_t kFolders = kInPrefixDirs ? 256 : 1;  // one per value of the first byte
-  const auto folder_of = [](const Key& key) -> std::size_t { return kInPrefixDirs ? key[0] : 0; };
-  const auto items = bundle.items();
-  // Plan entries are 32-bit item indices.
-  if (items.size() > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(ToolError::input(
-        fmt::format("bake: {} files are more than one bake can hold", items.size())));
-
-  const auto& layout = out.layout();
-  const DirFd& shards = *PAK_TRY(out.shards_dir());
-
-  // Hash every file, marking the first of each distinct key and counting those per folder.
+ShardPlan<KeyBytes> hash_and_plan(std::span<const BundleMap::Item> items, OnItem&& on_item,
+                                  KeyAt&& key_at) {
   std::vector<bool> first(items.size());
-  std::array<std::uint32_t, kFolders> distinct{};
+  std::array<std::uint32_t, kFolders<KeyBytes>> distinct{};
   {
     const auto started = std::chrono::steady_clock::now();
     Sha256 sha;
     DigestSet<KeyBytes> seen;
-    Key key;
+    std::array<std::uint8_t, KeyBytes> key;
     Progress progress("hashing", items.size());
     for (std::uint32_t i = 0; i < items.size(); ++i) {
       const Sha256Digest digest = sha.digest(items[i].bytes);
@@ -153,29 +98,37 @@ ToolResult<std::uint64_t> store_shards(const BundleMap& bundle, OutputFolder& ou
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
                 seen.size());
   }
-  // The plan: the first items of the distinct keys, folder by folder, in bundle order inside.
-  std::array<std::size_t, kFolders + 1> begin{};
-  for (std::size_t f = 0; f < kFolders; ++f) begin[f + 1] = begin[f] + distinct[f];
-  std::vector<std::uint32_t> plan(begin[kFolders]);
-  {
-    auto next = begin;
-    for (std::uint32_t i = 0; i < items.size(); ++i)
-      if (first[i]) plan[next[folder_of(key_at(i))]++] = i;
-  }
-  first = {};
+  ShardPlan<KeyBytes> plan;
+  for (std::size_t f = 0; f < kFolders<KeyBytes>; ++f)
+    plan.begin[f + 1] = plan.begin[f] + distinct[f];
+  plan.items.resize(plan.begin.back());
+  auto next = plan.begin;
+  for (std::uint32_t i = 0; i < items.size(); ++i)
+    if (first[i]) plan.items[next[folder_of(key_at(i))]++] = i;
+  return plan;
+}
 
+// Stores the planned items folder by folder: a file system creates a folder's files much more
+// cheaply together than spread one by one over 256 folders. Every name created or replaced, and
+// every one `published` did not reach, goes to `changes`.
+template <std::size_t KeyBytes, class KeyAt>
+ToolResult<void> store_planned(std::span<const BundleMap::Item> items,
+                               const ShardPlan<KeyBytes>& plan, OutputFolder& out,
+                               const DirFd& shards, const StoreOptions& options,
+                               ChangeList& changes, KeyAt&& key_at) {
+  const auto& layout = out.layout();
   // Look before creating while the last shard already stood there (a re-run).
   StoreMode mode{.look_first = false, .check_contents = options.check_contents};
   OutputLayout::ShardName<KeyBytes> name;
-  Progress progress("shards", plan.size());
-  for (std::size_t f = 0; f < kFolders; ++f) {
-    if (begin[f] == begin[f + 1]) continue;
+  Progress progress("shards", plan.items.size());
+  for (std::size_t f = 0; f < kFolders<KeyBytes>; ++f) {
+    if (plan.begin[f] == plan.begin[f + 1]) continue;
     // The folder below the root, for messages and the upload list.
-    const std::string folder = kInPrefixDirs
+    const std::string folder = kInPrefixDirs<KeyBytes>
                                    ? OutputLayout::prefix_dir(static_cast<std::uint8_t>(f))
                                    : std::string(OutputLayout::kShardsDir);
     DirFd prefix_dir;
-    if constexpr (kInPrefixDirs) {
+    if constexpr (kInPrefixDirs<KeyBytes>) {
       auto fd = out.shards_sub_dir(OutputLayout::prefix_name(static_cast<std::uint8_t>(f)),
                                    "create shard prefix dir");
       if (!fd) {
@@ -184,24 +137,42 @@ ToolResult<std::uint64_t> store_shards(const BundleMap& bundle, OutputFolder& ou
       }
       prefix_dir = std::move(*fd);
     }
-    const DirFd& dir = kInPrefixDirs ? prefix_dir : shards;
+    const DirFd& dir = kInPrefixDirs<KeyBytes> ? prefix_dir : shards;
     const TempNote note = out.journal().note_in(folder);
-    for (std::size_t k = begin[f]; k < begin[f + 1]; ++k) {
-      const auto& item = items[plan[k]];
-      OutputLayout::shard_name(key_at(plan[k]), name);
-      auto r = store_file_at(dir, name.data(), item.bytes, mode, note);
+    for (std::size_t k = plan.begin[f]; k < plan.begin[f + 1]; ++k) {
+      const std::uint32_t i = plan.items[k];
+      OutputLayout::shard_name(key_at(i), name);
+      auto r = store_file_at(dir, name.data(), items[i].bytes, mode, note);
       if (!r) {
         progress.clear();
         return std::unexpected(ToolError::io(fmt::format(
             "write {}: {}", quote_path(layout.path(folder) / name.data()), r.error().to_string())));
       }
-      if (*r != StoreOutcome::Kept || options.published.new_shard(key_at(plan[k])))
+      if (*r != StoreOutcome::Kept || options.published.new_shard(key_at(i)))
         PAK_CHECK(changes.add(folder, name.data()));
       mode.look_first = *r != StoreOutcome::Created;
-      progress.tick(item.bytes.size());
+      progress.tick(items[i].bytes.size());
     }
   }
-  return plan.size();
+  return {};
+}
+
+// Stores one shard per distinct key: every file hashed first (see hash_and_plan), then the
+// contents not stored before stored folder by folder (see store_planned). Returns the number of
+// distinct keys.
+template <std::size_t KeyBytes, class OnItem, class KeyAt>
+ToolResult<std::uint64_t> store_shards(const BundleMap& bundle, OutputFolder& out,
+                                       const StoreOptions& options, ChangeList& changes,
+                                       OnItem&& on_item, KeyAt&& key_at) {
+  const auto items = bundle.items();
+  // Plan entries are 32-bit item indices.
+  if (items.size() > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(ToolError::input(
+        fmt::format("bake: {} files are more than one bake can hold", items.size())));
+  const DirFd& shards = *PAK_TRY(out.shards_dir());
+  const auto plan = hash_and_plan<KeyBytes>(items, on_item, key_at);
+  PAK_CHECK(store_planned<KeyBytes>(items, plan, out, shards, options, changes, key_at));
+  return plan.items.size();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The two bakes: schema 1 (shards named by the full digest, a manifest listing every file) and
-// schema 2 (content-addressed shards in two levels, links, catalogs, a short manifest).
+// The two bakes: schema 1, shard_bundle (shards named by the full digest, a manifest listing
+// every file), and schema 2, shard_bundle_v2 (content-addressed shards in two levels, links,
+// catalogs, a short manifest).
 #pragma once
 
 #include <cstdint>

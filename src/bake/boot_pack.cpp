@@ -1,3 +1,4 @@
+// The boot pack written: the spawn area's files in one archive, re-read and hashed once on disk.
 #include "bake/boot_pack.hpp"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include "archive/qfa_writer.hpp"
 #include "assets/boot_ids.hpp"
 #include "assets/landblock.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
 #include "dat/file_io.hpp"
@@ -95,14 +97,7 @@ ToolResult<BootPack> write_boot_pack(const BundleMap& bundle, std::uint32_t boot
     struct stat st;
     if (::fstat(reader.get(), &st) != 0) return os_error(errno);
     Bytes data(static_cast<std::size_t>(st.st_size));
-    for (std::size_t done = 0; done < data.size();) {
-      const ssize_t n =
-          ::pread(reader.get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return os_error(errno);
-      if (n == 0) return std::unexpected(IoError::other("failed to fill whole buffer"));
-      done += static_cast<std::size_t>(n);
-    }
+    if (auto r = pread_exact(reader.get(), data, 0); !r) return std::unexpected(r.error());
     return data;
   }();
   if (!reread)

@@ -1,3 +1,4 @@
+// The in-memory bundle: files kept in key order in the byte arena, served as a resource source.
 #include "bake/bundle.hpp"
 
 #include <fmt/format.h>

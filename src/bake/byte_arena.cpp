@@ -1,3 +1,4 @@
+// The byte arena: large mapped chunks that hold many byte strings for the arena's lifetime.
 #include "bake/byte_arena.hpp"
 
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// The manifest time stamp, from the clock or from SOURCE_DATE_EPOCH.
 #include "bake/clock.hpp"
 
 #include <fmt/format.h>

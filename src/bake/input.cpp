@@ -1,3 +1,4 @@
+// The run's input (an archive or the retail DAT files) opened and loaded into the bundle.
 #include "bake/input.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The schema-2 lookups written: the convention links (write_convention_symlinks) and catalogs.
 #include "bake/links_catalogs.hpp"
 
 #include <fcntl.h>

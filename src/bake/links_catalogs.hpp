@@ -1,5 +1,6 @@
 // The two ways from (namespace, file id) to a content address in a schema-2 output: the
-// convention links under shards/{slug}/ and the binary catalogs under manifest/.
+// convention links under shards/{slug}/ (write_convention_symlinks) and the binary catalogs
+// under manifest/ (write_namespace_catalogs).
 #pragma once
 
 #include <string>

@@ -14,26 +14,12 @@
 #include <vector>
 
 #include "common/byte_cursor.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 
 namespace pak {
 
 namespace {
-
-// Fills `buf` from `offset` of the open file; a file that ends first fails as the archive reader
-// says it.
-IoResult<void> read_exact_at_fd(int fd, std::span<std::uint8_t> buf, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    const ssize_t n =
-        ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    if (n == 0) return std::unexpected(IoError::unexpected_eof());
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 // "eor/portal/0x1", as the loader names a file.
 std::string entry_name(const QfaEntry& e) {
@@ -57,7 +43,7 @@ std::optional<std::string> for_each_index_record(const QfaReader& reader, int fd
     piece.resize(static_cast<std::size_t>(n * kQfaEntrySize));
     // open() checked that the index lies within the file.
     const std::uint64_t at = reader.header().index_offset + first * kQfaEntrySize;
-    if (auto r = read_exact_at_fd(fd, piece, at); !r) return r.error().to_string();
+    if (auto r = pread_exact(fd, piece, at); !r) return r.error().to_string();
     ByteCursor c(piece);
     for (std::uint64_t i = first; i < first + n; ++i) {
       auto e = QfaEntry::read(c);
@@ -68,27 +54,23 @@ std::optional<std::string> for_each_index_record(const QfaReader& reader, int fd
   return std::nullopt;
 }
 
-}  // namespace
+// Where an entry's stored bytes lie, and its index record.
+struct Place {
+  std::uint64_t offset;
+  std::uint32_t comp_size;
+  std::uint32_t index;
+};
 
-// Checks an opened boot pack as the archive loader reads it, within the same bounds, and within
-// what a bake writes: the index sorted by namespace and file id with no key twice (so that each
-// record is the one its key finds), each entry's stored bytes at a place of their own, and each
-// entry's contents produced once, counted and not kept (an entry of 4 GiB costs no more than the
-// decompressor's window and buffer). Each index record is checked as it is read, so an index of
-// holes or zeros stops at its first record; what is held is the place of each entry with stored
-// bytes, 16 bytes for every record that passed. Returns the first problem.
-std::optional<std::string> check_boot_archive(const QfaReader& reader, int fd,
-                                              ZstdDecompressor& zstd) {
+// The index as the loader reads it: each record in its namespace's range, in ascending key order
+// with no key twice, its stored range within the file. Each record is checked as it is read, so
+// an index of holes or zeros stops at its first record. Adds to `places` the place of each entry
+// with stored bytes the loader reads, 16 bytes for every record that passed.
+std::optional<std::string> check_index(const QfaReader& reader, int fd,
+                                       std::vector<Place>& places) {
   const auto& spans = reader.spans();
   std::size_t span = 0;
   QfaEntry prev;
-  struct Place {
-    std::uint64_t offset;
-    std::uint32_t comp_size;
-    std::uint32_t index;
-  };
-  std::vector<Place> places;
-  auto problem = for_each_index_record(
+  return for_each_index_record(
       reader, fd, [&](std::size_t i, const QfaEntry& e) -> std::optional<std::string> {
         auto ns = e.namespace_id();
         if (!ns) return fmt::format("index record {}: {}", i, ns.error().to_string());
@@ -111,8 +93,10 @@ std::optional<std::string> check_boot_archive(const QfaReader& reader, int fd,
         prev = e;
         return std::nullopt;
       });
-  if (problem) return problem;
-  // Stored bytes used by two entries would make the loader produce them twice.
+}
+
+// Stored bytes used by two entries would make the loader produce them twice. Sorts `places`.
+std::optional<std::string> check_places_apart(const QfaReader& reader, std::vector<Place>& places) {
   std::ranges::sort(places, [](const Place& a, const Place& b) {
     return std::pair(a.offset, a.index) < std::pair(b.offset, b.index);
   });
@@ -129,7 +113,12 @@ std::optional<std::string> check_boot_archive(const QfaReader& reader, int fd,
           entry_name(*ea), entry_name(*eb), b.offset);
     }
   }
-  std::vector<Place>().swap(places);
+  return std::nullopt;
+}
+
+// Each entry the loader reads produced once, counted and not kept: a compressed entry must
+// decompress to its size, an uncompressed one be stored at its size.
+std::optional<std::string> check_contents(const QfaReader& reader, int fd, ZstdDecompressor& zstd) {
   Bytes stored;
   return for_each_index_record(
       reader, fd, [&](std::size_t, const QfaEntry& e) -> std::optional<std::string> {
@@ -141,7 +130,7 @@ std::optional<std::string> check_boot_archive(const QfaReader& reader, int fd,
           return std::nullopt;  // its bytes were hashed with the file
         }
         stored.resize(e.comp_size);
-        if (auto r = read_exact_at_fd(fd, stored, e.offset); !r) return r.error().to_string();
+        if (auto r = pread_exact(fd, stored, e.offset); !r) return r.error().to_string();
         auto produced = zstd.measure(stored, e.size);
         if (!produced)
           return produced.error() == ZstdDecompressor::Failure::OutOfMemory
@@ -155,11 +144,22 @@ std::optional<std::string> check_boot_archive(const QfaReader& reader, int fd,
       });
 }
 
+}  // namespace
+
+std::optional<std::string> check_boot_archive(const QfaReader& reader, int fd,
+                                              ZstdDecompressor& zstd) {
+  std::vector<Place> places;
+  if (auto problem = check_index(reader, fd, places)) return problem;
+  if (auto problem = check_places_apart(reader, places)) return problem;
+  std::vector<Place>().swap(places);  // the contents are checked in the index's memory alone
+  return check_contents(reader, fd, zstd);
+}
+
 // A hole (bytes never written) in the part of an archive file where its header places the
 // namespace table and the index, when the file system tells; the finding's detail.
 std::optional<std::string> hole_in_index(int fd, std::uint64_t file_size) {
   std::array<std::uint8_t, kQfaHeaderSize> raw;
-  if (!read_exact_at_fd(fd, raw, 0)) return std::nullopt;  // too short: the reader says so
+  if (!pread_exact(fd, raw, 0)) return std::nullopt;  // too short: the reader says so
   ByteCursor c(raw);
   const auto header = QfaHeader::read(c);
   if (!header || header->magic != kQfaMagic || header->version != kQfaVersion ||

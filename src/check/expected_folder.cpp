@@ -1,3 +1,4 @@
+// What a folder should hold, loaded: manifest.json, each catalog, and the table of shards.
 #include "check/expected_folder.hpp"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/try.hpp"
 #include "dat/namespace.hpp"
 #include "manifest/catalog_reader.hpp"
 #include "store/bounded_read.hpp"
@@ -124,9 +126,10 @@ ShardTable::Key key_of(const Sha256Digest& digest) {
   return digest;
 }
 
-Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
-                                                         std::vector<LoadProblem>& problems,
-                                                         std::uint64_t* catalog_bytes) {
+namespace {
+
+// manifest.json read within its bound and parsed.
+Result<ParsedManifest, LoadProblem> read_manifest(const DirFd& root) {
   const std::string manifest(OutputLayout::kManifestName);
   auto json = read_regular_file_at(root.get(), manifest.c_str(), kMaxManifestBytes);
   if (!json)
@@ -135,87 +138,114 @@ Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
       std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
   if (!parsed)
     return std::unexpected(LoadProblem{FindingCode::BadManifest, manifest, parsed.error()});
-  ExpectedFolder out;
-  out.manifest = std::move(*parsed);
+  return std::move(*parsed);
+}
+
+// The shard table of a schema-1 folder, from the manifest's listing (then dropped: the table
+// holds what is needed).
+Result<void, LoadProblem> table_from_listing(ExpectedFolder& out) {
   bool inserted;
-  if (out.manifest.version == 1) {
-    for (const ListedShard& s : out.manifest.shards) {
-      auto& slot = out.shards.insert(key_of(s.digest), s.size, &inserted);
-      if (!inserted && slot.size != s.size)
-        return std::unexpected(LoadProblem{FindingCode::BadManifest, manifest,
-                                           fmt::format("shard {} is listed with sizes {} and {}",
-                                                       sha256_hex(s.digest), slot.size, s.size)});
+  for (const ListedShard& s : out.manifest.shards) {
+    auto& slot = out.shards.insert(key_of(s.digest), s.size, &inserted);
+    if (!inserted && slot.size != s.size)
+      return std::unexpected(LoadProblem{FindingCode::BadManifest,
+                                         std::string(OutputLayout::kManifestName),
+                                         fmt::format("shard {} is listed with sizes {} and {}",
+                                                     sha256_hex(s.digest), slot.size, s.size)});
+  }
+  out.manifest.shards = {};
+  return {};
+}
+
+// The bytes of one namespace's catalog, read within its bound from the catalog folder (or the
+// reason that folder could not be opened, for every catalog).
+Result<Bytes, LoadProblem> read_catalog(const IoResult<DirFd>& catalogs, const std::string& slug,
+                                        const std::string& path) {
+  auto bytes = [&]() -> Result<Bytes, ReadFailure> {
+    if (catalogs) return read_catalog_at(catalogs->get(), OutputLayout::catalog_name(slug).c_str());
+    const int err = catalogs.error().code();
+    if (err == ELOOP)
+      return std::unexpected(ReadFailure{
+          0, fmt::format("{}/ is a symbolic link (not followed)", OutputLayout::kCatalogDir)});
+    return std::unexpected(ReadFailure{err, IoError::from_errno(err).to_string()});
+  }();
+  if (bytes) return std::move(*bytes);
+  const bool missing = bytes.error().missing();
+  return std::unexpected(
+      LoadProblem{missing ? FindingCode::MissingCatalog : FindingCode::BadCatalog, path,
+                  missing ? std::string() : std::move(bytes).error().message});
+}
+
+// Decodes a catalog into `ns` and adds its shards to the table. Each problem goes to `problems`;
+// a catalog that cannot be decoded, or that lists a size no bake writes, leaves the namespace
+// without entries.
+void take_catalog(const Bytes& bytes, const std::string& path, ExpectedNamespace& ns,
+                  ShardTable& shards, std::vector<LoadProblem>& problems) {
+  auto catalog = decode_catalog(bytes);
+  if (!catalog) {
+    problems.push_back({catalog.error().kind == CatalogReadError::Kind::BadCrc
+                            ? FindingCode::BadCatalogCrc
+                            : FindingCode::BadCatalog,
+                        path, catalog.error().message});
+    return;
+  }
+  ns.entries = std::move(catalog->entries);
+  for (std::size_t i = 1; i < ns.entries.size(); ++i)
+    if (ns.entries[i].file_id == ns.entries[i - 1].file_id) {
+      problems.push_back({FindingCode::BadCatalog, path,
+                          fmt::format("file id 0x{:08X} listed twice", ns.entries[i].file_id)});
+      break;
     }
-    out.manifest.shards = {};  // the table holds what is needed
+  // A size no bake writes reaches no shard a bake wrote, and would have the walk hash a file of
+  // any size.
+  if (auto large = std::ranges::find_if(
+          ns.entries, [](const CatalogEntry& e) { return e.size > kMaxStoredFileSize; });
+      large != ns.entries.end()) {
+    problems.push_back(
+        {FindingCode::BadCatalog, path,
+         fmt::format("file 0x{:08X} has size {}, but no file a bake stores reaches 4 GiB",
+                     large->file_id, large->size)});
+    ns.entries.clear();
+    return;
+  }
+  ns.catalog_ok = true;
+  bool inserted;
+  for (const CatalogEntry& e : ns.entries) {
+    auto& slot = shards.insert(key_of(e.digest_prefix), e.size, &inserted);
+    if (!inserted && slot.size != e.size)
+      problems.push_back(
+          {FindingCode::BadCatalog, path,
+           fmt::format("file 0x{:08X} has size {}, another file with content address {} "
+                       "has size {}",
+                       e.file_id, e.size, hex_encode_16(e.digest_prefix), slot.size)});
+  }
+  ns.seen.assign(ns.entries.size(), false);
+}
+
+}  // namespace
+
+Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
+                                                         std::vector<LoadProblem>& problems,
+                                                         std::uint64_t* catalog_bytes) {
+  ExpectedFolder out;
+  out.manifest = PAK_TRY(read_manifest(root));
+  if (out.manifest.version == 1) {
+    PAK_CHECK(table_from_listing(out));
     return out;
   }
-
   const auto catalogs = root.open_beneath(OutputLayout::kCatalogDir);
-  const int manifest_dir = catalogs ? catalogs->get() : -1;
-  const int dir_error = catalogs ? 0 : catalogs.error().code();
   for (const std::string& label : out.manifest.namespaces) {
-    ExpectedNamespace ns;
+    ExpectedNamespace& ns = out.namespaces.emplace_back();
     ns.label = label;
     ns.slug = namespace_slug(label);
     const std::string path = OutputLayout::catalog_path_of_slug(ns.slug);
-    const std::string file = path.substr(OutputLayout::kCatalogDir.size() + 1);
-    auto bytes =
-        manifest_dir >= 0
-            ? read_catalog_at(manifest_dir, file.c_str())
-            : std::unexpected(
-                  dir_error == ELOOP
-                      ? ReadFailure{0, fmt::format("{}/ is a symbolic link (not followed)",
-                                                   OutputLayout::kCatalogDir)}
-                      : ReadFailure{dir_error, IoError::from_errno(dir_error).to_string()});
+    auto bytes = read_catalog(catalogs, ns.slug, path);
     if (!bytes) {
-      const bool missing = bytes.error().missing();
-      problems.push_back({missing ? FindingCode::MissingCatalog : FindingCode::BadCatalog, path,
-                          missing ? std::string() : bytes.error().message});
-    } else {
-      *catalog_bytes += bytes->size();
-      auto catalog = decode_catalog(*bytes);
-      if (!catalog) {
-        problems.push_back({catalog.error().kind == CatalogReadError::Kind::BadCrc
-                                ? FindingCode::BadCatalogCrc
-                                : FindingCode::BadCatalog,
-                            path, catalog.error().message});
-      } else {
-        ns.catalog_ok = true;
-        ns.entries = std::move(catalog->entries);
-        for (std::size_t i = 1; i < ns.entries.size(); ++i)
-          if (ns.entries[i].file_id == ns.entries[i - 1].file_id) {
-            problems.push_back(
-                {FindingCode::BadCatalog, path,
-                 fmt::format("file id 0x{:08X} listed twice", ns.entries[i].file_id)});
-            break;
-          }
-        // A size no bake writes reaches no shard a bake wrote, and would have the walk hash a
-        // file of any size.
-        if (auto large = std::ranges::find_if(
-                ns.entries, [](const CatalogEntry& e) { return e.size > kMaxStoredFileSize; });
-            large != ns.entries.end()) {
-          problems.push_back(
-              {FindingCode::BadCatalog, path,
-               fmt::format("file 0x{:08X} has size {}, but no file a bake stores reaches 4 GiB",
-                           large->file_id, large->size)});
-          ns.entries.clear();
-          ns.catalog_ok = false;
-          out.namespaces.push_back(std::move(ns));
-          continue;
-        }
-        for (const CatalogEntry& e : ns.entries) {
-          auto& slot = out.shards.insert(key_of(e.digest_prefix), e.size, &inserted);
-          if (!inserted && slot.size != e.size)
-            problems.push_back(
-                {FindingCode::BadCatalog, path,
-                 fmt::format("file 0x{:08X} has size {}, another file with content address {} "
-                             "has size {}",
-                             e.file_id, e.size, hex_encode_16(e.digest_prefix), slot.size)});
-        }
-        ns.seen.assign(ns.entries.size(), false);
-      }
+      problems.push_back(std::move(bytes).error());
+      continue;
     }
-    out.namespaces.push_back(std::move(ns));
+    *catalog_bytes += bytes->size();
+    take_catalog(*bytes, path, ns, out.shards, problems);
   }
   return out;
 }

@@ -1,3 +1,4 @@
+// The walk over an output folder that sorts each entry into reached, unreached and missing.
 #include "check/output_tree.hpp"
 
 #include <dirent.h>
@@ -20,50 +21,6 @@
 #include "store/output_layout.hpp"
 
 namespace pak {
-
-namespace output_names {
-
-namespace {
-bool is_lower_hex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-bool is_upper_hex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
-}
-}  // namespace
-
-bool is_bookkeeping(std::string_view name) {
-  return name == OutputLayout::kLockName || name == OutputLayout::kJournalName ||
-         name == OutputLayout::kLinkLedgerName || name == OutputLayout::kUnlistedName;
-}
-
-bool is_prefix_folder(std::string_view name) {
-  return name.size() == 2 && is_lower_hex(name);
-}
-
-bool parse_v2_shard(std::string_view folder, std::string_view name, DigestPrefix* prefix) {
-  if (name.size() != 36 || !name.ends_with(".bin") || name.substr(0, 2) != folder) return false;
-  return decode_hex_lower(name.substr(0, 32), *prefix);
-}
-
-bool parse_v1_shard(std::string_view name, Sha256Digest* digest) {
-  if (name.size() != 68 || !name.ends_with(".bin")) return false;
-  return decode_hex_lower(name.substr(0, 64), *digest);
-}
-
-bool parse_link(std::string_view name, std::uint32_t* file_id) {
-  if (name.size() != 14 || !name.starts_with("0x") || !name.ends_with(".bin")) return false;
-  const auto hex = name.substr(2, 8);
-  if (!is_upper_hex(hex)) return false;
-  std::uint32_t v = 0;
-  for (char c : hex) v = v * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'A' + 10);
-  *file_id = v;
-  return true;
-}
-
-}  // namespace output_names
 
 std::string listed_path(std::string_view path) {
   const bool plain = !path.empty() && std::ranges::none_of(path, [](unsigned char c) {
@@ -124,6 +81,14 @@ std::optional<std::string> resolve_inside(const std::string& link_rel, std::stri
 
 namespace {
 
+// The digest prefix of a schema-2 shard's name in prefix folder `folder`: a shard lies in the
+// folder named by its first two hex digits.
+std::optional<DigestPrefix> v2_shard_in(std::string_view folder, std::string_view name) {
+  auto prefix = OutputLayout::parse_shard_name<sizeof(DigestPrefix)>(name);
+  if (!prefix || OutputLayout::prefix_name((*prefix)[0]) != folder) return std::nullopt;
+  return prefix;
+}
+
 std::string join(const std::string& rel, const std::string& name) {
   return rel.empty() ? name : rel + "/" + name;
 }
@@ -145,9 +110,7 @@ class Walker {
     if (!entries) return v_.walk_error("", entries.error());
     for (const auto& e : *entries) {
       const std::string& name = e.name;
-      if (output_names::is_bookkeeping(name) || name == OutputLayout::kManifestName ||
-          name == OutputLayout::kBootPackName)
-        continue;
+      if (OutputLayout::is_bookkeeping(name) || OutputLayout::is_root_file(name)) continue;
       if (name == OutputLayout::kShardsDir || name == OutputLayout::kCatalogDir) {
         if (e.type == DT_LNK) {
           report_root_folder_link(name);
@@ -228,10 +191,9 @@ class Walker {
     } else {
       for (const auto& e : *entries) {
         const bool is_file = e.type != DT_DIR;
-        if (reached && is_file && e.name.ends_with(".bin") &&
-            namespace_of(std::string_view(e.name).substr(0, e.name.size() - 4)) != nullptr)
-          continue;
-        const bool bake_made = is_file && (e.name.ends_with(".bin") || is_leftover_name(e.name));
+        const auto slug = OutputLayout::parse_catalog_name(e.name);
+        if (reached && is_file && slug && namespace_of(*slug) != nullptr) continue;
+        const bool bake_made = is_file && (slug || is_leftover_name(e.name));
         all_bake_made &= bake_made;
         unreached_entry(fd, rel, e, bake_made);
       }
@@ -257,11 +219,8 @@ class Walker {
       if (e.type == DT_DIR || e.type == DT_LNK) {
         ExpectedNamespace* ns = v2 ? namespace_of(e.name) : nullptr;
         bool prefix_reached = false;
-        if (v2 && output_names::is_prefix_folder(e.name)) {
-          DigestPrefix p{};
-          (void)decode_hex_lower(std::string_view(e.name).substr(0, 2), std::span(p).first(1));
-          prefix_reached = x_.shards.has_first_byte(p[0]);
-        }
+        if (const auto first = OutputLayout::parse_prefix_name(e.name); v2 && first)
+          prefix_reached = x_.shards.has_first_byte(*first);
         if (ns != nullptr || prefix_reached) {
           if (const DirFd sub = open_reached_folder(*dir, rel, e); sub.valid())
             walk_subfolder(sub.get(), rel, e.name, ns, true);
@@ -270,7 +229,7 @@ class Walker {
         // Each folder looked into costs reading its inode and its entries; a folder that nothing
         // reaches is looked into only up to a bound, so that a million foreign folders cost
         // their names and not a million reads. Prefix folders are at most 256.
-        if (e.type == DT_DIR && !output_names::is_prefix_folder(e.name) &&
+        if (e.type == DT_DIR && !OutputLayout::parse_prefix_name(e.name) &&
             ++unreached_folders_ > kMaxUnreachedFolders) {
           OutputVisitor::Unreached u{rel, false, false, true, false, false, 0, true};
           v_.unreached(fd, e.name.c_str(), u);
@@ -290,9 +249,8 @@ class Walker {
         unreached_entry(fd, shards, e, false);  // a link where a folder would be
         continue;
       }
-      Sha256Digest digest;
-      if (output_names::parse_v1_shard(e.name, &digest)) {
-        ShardTable::Slot* slot = v2 ? nullptr : x_.shards.find(key_of(digest));
+      if (const auto digest = OutputLayout::parse_shard_name<32>(e.name)) {
+        ShardTable::Slot* slot = v2 ? nullptr : x_.shards.find(key_of(*digest));
         if (slot != nullptr) {
           slot->seen = true;
           v_.shard(fd, e.name.c_str(), rel, *slot);
@@ -321,12 +279,10 @@ class Walker {
     for (const auto& e : *entries) {
       const std::string path = join(rel, e.name);
       const bool is_dir = e.type == DT_DIR;
-      std::uint32_t id;
-      DigestPrefix prefix;
-      if (!is_dir && output_names::parse_link(e.name, &id)) {
+      if (const auto id = is_dir ? std::nullopt : OutputLayout::parse_link_name(e.name)) {
         if (ns != nullptr && ns->catalog_ok) {
-          auto it = std::ranges::lower_bound(ns->entries, id, {}, &CatalogEntry::file_id);
-          if (it != ns->entries.end() && it->file_id == id) {
+          auto it = std::ranges::lower_bound(ns->entries, *id, {}, &CatalogEntry::file_id);
+          if (it != ns->entries.end() && it->file_id == *id) {
             ns->seen[static_cast<std::size_t>(it - ns->entries.begin())] = true;
             v_.link(fd, e.name.c_str(), path, link_target(it->digest_prefix));
             continue;
@@ -337,8 +293,8 @@ class Walker {
         unreached_entry(fd, rel, e, true);
         continue;
       }
-      if (!is_dir && output_names::parse_v2_shard(folder, e.name, &prefix)) {
-        ShardTable::Slot* slot = v2 ? x_.shards.find(key_of(prefix)) : nullptr;
+      if (const auto prefix = is_dir ? std::nullopt : v2_shard_in(folder, e.name)) {
+        ShardTable::Slot* slot = v2 ? x_.shards.find(key_of(*prefix)) : nullptr;
         if (slot != nullptr) {
           slot->seen = true;
           v_.shard(fd, e.name.c_str(), path, *slot);

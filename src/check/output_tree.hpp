@@ -1,6 +1,6 @@
-// The names a bake makes in its output folder, and one walk over the folder that sorts every entry
-// into reached, unreached (made by a bake or not) and missing against what the published root
-// files reach (expected_folder.hpp). Shared by verify and prune.
+// One walk over an output folder that sorts every entry into reached, unreached (made by a bake or
+// not) and missing against what the published root files reach (expected_folder.hpp), telling
+// names apart with the layout's parsers (store/output_layout.hpp). Shared by verify and prune.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,22 +23,6 @@
 #include "manifest/manifest_reader.hpp"
 
 namespace pak {
-
-// Names a bake makes.
-namespace output_names {
-// The folder's own bookkeeping (lock file, publication journal, link ledger): never reported,
-// never removed.
-bool is_bookkeeping(std::string_view name);
-// A schema-2 shard prefix folder: two lower-case hex digits.
-bool is_prefix_folder(std::string_view name);
-// A schema-2 shard in prefix folder `folder`: 32 lower-case hex digits beginning with the folder's
-// two, then ".bin". Decodes the digest prefix.
-bool parse_v2_shard(std::string_view folder, std::string_view name, DigestPrefix* prefix);
-// A schema-1 shard: 64 lower-case hex digits, then ".bin".
-bool parse_v1_shard(std::string_view name, Sha256Digest* digest);
-// A link of the links tree: "0x", 8 upper-case hex digits, ".bin".
-bool parse_link(std::string_view name, std::uint32_t* file_id);
-}  // namespace output_names
 
 // A path as verify and prune list it, one per line: as it is, or in quoted form (see quote) when it
 // is empty or holds a space, a quote, a backslash or any byte that is not printable ASCII, so that

@@ -1,13 +1,13 @@
+// The command line of pak-slicer: the options in groups, their one validation, and the run
+// driver that hands each command to its runner.
 #include "cli/cli.hpp"
-
-#include "common/fs.hpp"
-#include "store/output_layout.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <vector>
 
 #include "bake/clock.hpp"
 #include "cli/dispatch.hpp"
@@ -20,6 +20,7 @@
 #include "common/result.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
+#include "store/output_layout.hpp"
 
 namespace pak {
 
@@ -78,8 +79,6 @@ Result<std::uint32_t, std::string> parse_decimal_u32(std::string_view text) {
 
 namespace {
 
-// A command-line error found after the parser has run: the message and the parser's usage hint
-// on standard error, status 2, as the parser itself does it.
 // True when the list path `changes` would land on one of the output folder's own files or
 // folders: a root file, the bookkeeping, a name below shards/ or manifest/. Links on the way are
 // resolved as the run would resolve them.
@@ -93,22 +92,18 @@ bool names_own_file(const std::string& output, const std::string& changes) {
   const auto dir = std::filesystem::weakly_canonical(parent, ec);
   if (ec) return false;
   const auto name = list.filename().string();
-  if (dir == out) {
-    for (std::string_view own :
-         {std::string_view(OutputLayout::kManifestName), OutputLayout::kBootPackName,
-          OutputLayout::kShardsDir, OutputLayout::kCatalogDir,
-          std::string_view(OutputLayout::kLockName), std::string_view(OutputLayout::kJournalName),
-          std::string_view(OutputLayout::kLinkLedgerName),
-          std::string_view(OutputLayout::kUnlistedName)})
-      if (name == own) return true;
-    return is_leftover_name(name);
-  }
+  if (dir == out)
+    return OutputLayout::is_root_file(name) || OutputLayout::is_bookkeeping(name) ||
+           name == OutputLayout::kShardsDir || name == OutputLayout::kCatalogDir ||
+           is_leftover_name(name);
   const auto rel = dir.lexically_relative(out);
   if (rel.empty() || *rel.begin() == "..") return false;
   const auto first = rel.begin()->string();
   return first == OutputLayout::kShardsDir || first == OutputLayout::kCatalogDir;
 }
 
+// A command-line error found after the parser has run: the message and the parser's usage hint
+// on standard error, status 2, as the parser itself does it.
 int usage_error(const std::string& message) {
   fmt::print(stderr, "{}\nRun with --help for more information.\n", message);
   return kExitUsage;
@@ -121,39 +116,61 @@ int extras_error(const CLI::App& app) {
       fmt::format("The following arguments were not expected: {}", fmt::join(extras, " ")));
 }
 
-}  // namespace
-
-std::variant<Command, int> parse_command_line(int argc, const char* const* argv) {
-  CLI::App app{
-      "Slice a quillfen asset bundle into content-addressable shards + a manifest + a boot pack",
-      "quillfen-tools"};
-  app.set_version_flag("-V,--version", fmt::format("quillfen-tools {}", kVersion));
-  app.require_subcommand(0, 1);
-
+// The bake's options as the parser fills them, and the options themselves (to ask which were
+// given). The parser holds references into this: it must stay where it is while parsing.
+struct BakeArgs {
   std::string input, portal, cell, local, output;
   std::string boot_landblock = fmt::format("0x{:04X}", kDefaultSpawnLandblock);
   std::string manifest_version = "2";
+  bool check_contents = false;
+  std::string changes;
+  bool null_separated = false;
+  bool no_sync = false;
+  bool json = false;
+  bool quiet = false;
+  CLI::Option* input_opt = nullptr;
+  CLI::Option* portal_opt = nullptr;
+  CLI::Option* output_opt = nullptr;
+  CLI::Option* changes_opt = nullptr;
+  std::vector<const CLI::Option*> all;  // every bake option, refused with a subcommand
+};
 
-  auto* opt_input = app.add_option("--input", input,
-                                   "Existing QFA bundle to shard. Mutually-exclusive with "
-                                   "`--eor-portal` / `--eor-cell` / `--eor-local`")
-                        ->type_name("QFA");
-  auto* opt_portal = app.add_option("--eor-portal", portal,
-                                    "Canonical retail `client_portal.dat`. Read into the "
-                                    "`eor/portal` namespace")
-                         ->type_name("DAT");
-  auto* opt_cell = app.add_option("--eor-cell", cell,
-                                  "Canonical retail `client_cell_1.dat`. Read into the "
-                                  "`eor/cell` namespace")
-                       ->type_name("DAT");
-  auto* opt_local = app.add_option("--eor-local", local,
-                                   "Canonical retail `client_local_English.dat`. Read into the "
-                                   "`eor/local` namespace")
-                        ->type_name("DAT");
-  opt_input->excludes(opt_portal)->excludes(opt_cell)->excludes(opt_local);
+// The subcommands as the parser fills them.
+struct SubcommandArgs {
+  CLI::App* verify_cmd = nullptr;
+  VerifyOptions verify;
+  std::string verify_dir;
+  CLI::App* prune_cmd = nullptr;
+  PruneOptions prune;
+  std::string prune_dir;
+};
 
-  auto* opt_landblock =
-      app.add_option("--boot-landblock", boot_landblock, kBootLandblockHelp)
+// --input or the retail DAT files.
+void add_input_options(CLI::App& app, BakeArgs& a) {
+  a.input_opt = app.add_option("--input", a.input,
+                               "Existing QFA bundle to shard. Mutually-exclusive with "
+                               "`--eor-portal` / `--eor-cell` / `--eor-local`")
+                    ->type_name("QFA");
+  a.portal_opt = app.add_option("--eor-portal", a.portal,
+                                "Canonical retail `client_portal.dat`. Read into the "
+                                "`eor/portal` namespace")
+                     ->type_name("DAT");
+  auto* cell = app.add_option("--eor-cell", a.cell,
+                              "Canonical retail `client_cell_1.dat`. Read into the "
+                              "`eor/cell` namespace")
+                   ->type_name("DAT");
+  auto* local = app.add_option("--eor-local", a.local,
+                               "Canonical retail `client_local_English.dat`. Read into the "
+                               "`eor/local` namespace")
+                    ->type_name("DAT");
+  a.input_opt->excludes(a.portal_opt)->excludes(cell)->excludes(local);
+  a.all.insert(a.all.end(), {a.input_opt, a.portal_opt, cell, local});
+}
+
+// What the bake writes and where: the boot landblock, the manifest schema, the output folder.
+void add_output_options(CLI::App& app, BakeArgs& a) {
+  auto* landblock =
+      app.add_option("--boot-landblock", a.boot_landblock, kBootLandblockHelp)
           ->type_name("BOOT_LANDBLOCK")
           ->capture_default_str()
           ->check(CLI::Validator(
@@ -162,8 +179,8 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
                 return r ? std::string() : fmt::format("invalid value '{}': {}", value, r.error());
               },
               "", "HEX_U32"));
-  auto* opt_version =
-      app.add_option("--manifest-version", manifest_version,
+  auto* version =
+      app.add_option("--manifest-version", a.manifest_version,
                      "Manifest schema version to emit (1 or 2). Phase 5.2 obj 5 added v2 as the "
                      "new default; v1 stays available for one release cycle to drain in-flight CDN "
                      "deploys. v2 emission produces a \u22482 KB top-level JSON + per-namespace "
@@ -179,85 +196,154 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
                                        value, r.error());
               },
               "", "U32"));
-  auto* opt_output =
-      app.add_option("--output", output,
+  a.output_opt =
+      app.add_option("--output", a.output,
                      "Output directory. Created if missing. Will contain `manifest.json`, "
                      "`shards/`, `boot.qfa`, and (v2 only) `manifest/<namespace>.bin` "
                      "per-namespace catalogs")
           ->type_name("DIR");
-  bool check_contents = false;
-  auto* opt_check = app.add_flag(
-      "--check-contents", check_contents,
+  a.all.insert(a.all.end(), {landblock, version, a.output_opt});
+}
+
+// How the run goes: checks, the upload list, flushing, what it prints.
+void add_run_options(CLI::App& app, BakeArgs& a) {
+  auto* check = app.add_flag(
+      "--check-contents", a.check_contents,
       "Keep an existing shard only when its bytes are right (read and compared), not "
       "already when a regular file of the right size stands at its path, and look at every "
       "link; a repair run");
-  std::string changes;
-  auto* opt_changes =
-      app.add_option("--changes", changes,
+  a.changes_opt =
+      app.add_option("--changes", a.changes,
                      "After a successful run, write to FILE the upload list: the paths "
                      "(relative to the output directory) in which the folder differs from its "
                      "last publication, one per line, in the order that is safe to upload: "
                      "shards, links, then boot.qfa and the catalogs, manifest.json last")
           ->type_name("FILE");
-  bool null_separated = false;
-  auto* opt_null = app.add_flag("-z,--null", null_separated,
-                                "End each path of the --changes list with a NUL byte instead of a "
-                                "newline, and write every path as it is (for xargs -0)")
-                       ->needs(opt_changes);
-  bool no_sync = false;
-  auto* opt_no_sync = app.add_flag(
-      "--no-sync", no_sync,
+  auto* null = app.add_flag("-z,--null", a.null_separated,
+                            "End each path of the --changes list with a NUL byte instead of a "
+                            "newline, and write every path as it is (for xargs -0)")
+                   ->needs(a.changes_opt);
+  auto* no_sync = app.add_flag(
+      "--no-sync", a.no_sync,
       "Do not flush the output to the disk before publishing it: faster, but a power loss may "
       "leave published files empty or missing (for scratch bakes)");
-  bool json = false;
-  auto* opt_json = app.add_flag("--json", json,
-                                "Instead of the start and completion lines, print the completion "
-                                "line's fields as one JSON object on standard output");
-  bool quiet = false;
-  auto* opt_quiet = app.add_flag("-q,--quiet", quiet,
-                                 "Print no progress line and no start or completion line (errors "
-                                 "still go to standard error)");
-  const CLI::Option* bake_options[] = {
-      opt_input, opt_portal,  opt_cell, opt_local,   opt_landblock, opt_version, opt_output,
-      opt_check, opt_changes, opt_null, opt_no_sync, opt_json,      opt_quiet};
-  app.footer(exit_status_help());
+  auto* json = app.add_flag("--json", a.json,
+                            "Instead of the start and completion lines, print the completion "
+                            "line's fields as one JSON object on standard output");
+  auto* quiet = app.add_flag("-q,--quiet", a.quiet,
+                             "Print no progress line and no start or completion line (errors "
+                             "still go to standard error)");
+  a.all.insert(a.all.end(), {check, a.changes_opt, null, no_sync, json, quiet});
+}
 
-  VerifyOptions verify;
-  std::string verify_dir;
-  auto* verify_cmd = app.add_subcommand(
+void add_verify_command(CLI::App& app, SubcommandArgs& s) {
+  s.verify_cmd = app.add_subcommand(
       "verify",
       "Check a baked output folder against its manifest.json: every catalog, shard, link and the "
       "boot pack, reading every byte once. Changes nothing. Exit status 0 when no error was "
       "found (warnings allowed), 1 when errors were found, 3 when the folder could not be "
       "checked");
-  verify_cmd->add_option("DIR", verify_dir, "The output folder of a bake")->required();
-  verify_cmd->add_flag("--json", verify.json,
-                       "One JSON object per line for each finding and for the summary");
-  verify_cmd->add_flag(
-      "--strict", verify.strict,
+  s.verify_cmd->add_option("DIR", s.verify_dir, "The output folder of a bake")->required();
+  s.verify_cmd->add_flag("--json", s.verify.json,
+                         "One JSON object per line for each finding and for the summary");
+  s.verify_cmd->add_flag(
+      "--strict", s.verify.strict,
       "Exit with status 1 when any warning is found too (unreadable, unreferenced, "
       "leftover): for a folder that must be served exactly as baked");
+}
 
-  PruneOptions prune;
-  std::string prune_dir;
-  auto* prune_cmd = app.add_subcommand(
+void add_prune_command(CLI::App& app, SubcommandArgs& s) {
+  s.prune_cmd = app.add_subcommand(
       "prune",
       "Remove from a baked output folder what its published manifest no longer reaches: old "
       "shards, links and link folders, catalogs of dropped namespaces, leftovers of interrupted "
       "runs. Only names a bake makes are removed");
-  prune_cmd->add_option("DIR", prune_dir, "The output folder of a bake")->required();
-  prune_cmd->add_flag("--dry-run", prune.dry_run,
-                      "List what would be removed (one path per line, then the count and bytes) "
-                      "and remove nothing");
+  s.prune_cmd->add_option("DIR", s.prune_dir, "The output folder of a bake")->required();
+  s.prune_cmd->add_flag("--dry-run", s.prune.dry_run,
+                        "List what would be removed (one path per line, then the count and bytes) "
+                        "and remove nothing");
   auto* prune_null =
-      prune_cmd->add_flag("-z,--null", prune.null_separated,
-                          "Write each path as its raw bytes ended by a NUL byte instead of a line "
-                          "(for `xargs -0`), and the count and bytes on standard error");
-  prune_cmd
-      ->add_flag("--json", prune.json,
+      s.prune_cmd->add_flag("-z,--null", s.prune.null_separated,
+                            "Write each path as its raw bytes ended by a NUL byte instead of a "
+                            "line (for `xargs -0`), and the count and bytes on standard error");
+  s.prune_cmd
+      ->add_flag("--json", s.prune.json,
                  "One JSON object per line for each path removed (or that would be) and each "
                  "entry left alone, then one for the totals")
       ->excludes(prune_null);
+}
+
+// A subcommand as given: no bake option with it, and a folder that is not empty.
+std::variant<Command, int> subcommand_of(const CLI::App& chosen, const BakeArgs& a,
+                                         SubcommandArgs& s) {
+  for (const CLI::Option* o : a.all)
+    if (o->count() > 0)
+      return usage_error(fmt::format("{} is a bake option: it cannot be given with {}",
+                                     o->get_name(), chosen.get_name()));
+  const bool verify = &chosen == s.verify_cmd;
+  const std::string& dir = verify ? s.verify_dir : s.prune_dir;
+  if (dir.empty()) return usage_error(fmt::format("{}: DIR must not be empty", chosen.get_name()));
+  if (verify) {
+    s.verify.dir = dir;
+    return Command(s.verify);
+  }
+  s.prune.dir = dir;
+  return Command(s.prune);
+}
+
+// A bake as given: an output folder, an input, an upload list that is none of the folder's own
+// files. Each refusal is found before anything is created.
+std::variant<Command, int> bake_of(const CLI::App& app, const BakeArgs& a) {
+  if (a.output_opt->count() == 0) return usage_error("--output is required");
+  // An empty value (an unset shell variable) would otherwise mean the current folder.
+  if (a.output.empty()) return usage_error("--output: the output directory must not be empty");
+
+  if (a.changes_opt->count() > 0 && a.changes.empty())
+    return usage_error("--changes: the file path must not be empty");
+  // Without an input the run could only fail later. (An unsupported schema is announced and
+  // refused by the run itself, input or not.) Both values were validated by their checks.
+  const auto version = *parse_decimal_u32(a.manifest_version);
+  if (a.input_opt->count() == 0 && a.portal_opt->count() == 0 && (version == 1 || version == 2))
+    return usage_error("--eor-portal or --input required");
+  if (a.changes_opt->count() > 0)
+    if (names_own_file(a.output, a.changes))
+      return usage_error(
+          fmt::format("--changes: {} names one of the output folder's own files or folders (a "
+                      "root file, its bookkeeping, or a path under shards/ or manifest/)",
+                      quote_path(a.changes)));
+
+  PakSlicerOptions o;
+  if (app.count("--input")) o.input = a.input;
+  if (app.count("--eor-portal")) o.eor_portal = a.portal;
+  if (app.count("--eor-cell")) o.eor_cell = a.cell;
+  if (app.count("--eor-local")) o.eor_local = a.local;
+  o.boot_landblock = *parse_hex_u32(a.boot_landblock);
+  o.manifest_version = version;
+  o.output = a.output;
+  o.check_contents = a.check_contents;
+  if (a.changes_opt->count() > 0) o.changes = a.changes;
+  o.null_separated = a.null_separated;
+  o.no_sync = a.no_sync;
+  return Command(BakeCommand{o, a.json, a.quiet});
+}
+
+}  // namespace
+
+std::variant<Command, int> parse_command_line(int argc, const char* const* argv) {
+  CLI::App app{
+      "Slice a quillfen asset bundle into content-addressable shards + a manifest + a boot pack",
+      "quillfen-tools"};
+  app.set_version_flag("-V,--version", fmt::format("quillfen-tools {}", kVersion));
+  app.require_subcommand(0, 1);
+  // The options in the order --help lists them.
+  BakeArgs bake;
+  add_input_options(app, bake);
+  add_output_options(app, bake);
+  add_run_options(app, bake);
+  app.footer(exit_status_help());
+  SubcommandArgs sub;
+  add_verify_command(app, sub);
+  add_prune_command(app, sub);
 
   try {
     app.parse(argc, argv);
@@ -269,55 +355,9 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
     return code == 0 ? kExitSuccess : kExitUsage;
   }
 
-  const CLI::App* chosen = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
-  if (chosen != nullptr) {
-    for (const CLI::Option* o : bake_options)
-      if (o->count() > 0)
-        return usage_error(fmt::format("{} is a bake option: it cannot be given with {}",
-                                       o->get_name(), chosen->get_name()));
-    const std::string& dir = chosen == verify_cmd ? verify_dir : prune_dir;
-    if (dir.empty())
-      return usage_error(fmt::format("{}: DIR must not be empty", chosen->get_name()));
-    if (chosen == verify_cmd) {
-      verify.dir = dir;
-      return Command(verify);
-    }
-    prune.dir = dir;
-    return Command(prune);
-  }
-
-  if (opt_output->count() == 0) return usage_error("--output is required");
-  // An empty value (an unset shell variable) would otherwise mean the current folder.
-  if (output.empty()) return usage_error("--output: the output directory must not be empty");
-
-  if (opt_changes->count() > 0 && changes.empty())
-    return usage_error("--changes: the file path must not be empty");
-  // Found before anything is created: without an input the run could only fail later. (An
-  // unsupported schema is announced and refused by the run itself, input or not.)
-  const auto version = *parse_decimal_u32(manifest_version);
-  if (opt_input->count() == 0 && opt_portal->count() == 0 && (version == 1 || version == 2))
-    return usage_error("--eor-portal or --input required");
-  if (opt_changes->count() > 0)
-    if (names_own_file(output, changes))
-      return usage_error(
-          fmt::format("--changes: {} names one of the output folder's own files or folders (a "
-                      "root file, its bookkeeping, or a path under shards/ or manifest/)",
-                      quote_path(changes)));
-
-  PakSlicerOptions o;
-  if (app.count("--input")) o.input = input;
-  if (app.count("--eor-portal")) o.eor_portal = portal;
-  if (app.count("--eor-cell")) o.eor_cell = cell;
-  if (app.count("--eor-local")) o.eor_local = local;
-  // Both values were validated by their checks above.
-  o.boot_landblock = *parse_hex_u32(boot_landblock);
-  o.manifest_version = *parse_decimal_u32(manifest_version);
-  o.output = output;
-  o.check_contents = check_contents;
-  if (opt_changes->count() > 0) o.changes = changes;
-  o.null_separated = null_separated;
-  o.no_sync = no_sync;
-  return Command(BakeCommand{o, json, quiet});
+  if (const auto& chosen = app.get_subcommands(); !chosen.empty())
+    return subcommand_of(*chosen.front(), bake, sub);
+  return bake_of(app, bake);
 }
 
 std::string format_bake_summary_json(const BakeSummary& s, const std::filesystem::path& manifest) {
@@ -332,7 +372,8 @@ std::string format_bake_summary_json(const BakeSummary& s, const std::filesystem
 
 namespace {
 
-int run_bake(const BakeCommand& command) {
+// The bake command: start line, bake, completion or error line; its exit status.
+int run_bake_command(const BakeCommand& command) {
   PakSlicerOptions options = command.options;
   const bool status_lines = !command.json && !command.quiet;
   if (command.quiet) Progress::silence();
@@ -385,7 +426,7 @@ int run_pak_slicer(int argc, const char* const* argv) {
     return run_command_guarded([&] { return run_verify_command(*verify); }, kExitNotChecked);
   if (auto* prune = std::get_if<PruneOptions>(&*command))
     return run_command_guarded([&] { return run_prune_command(*prune); });
-  return run_command_guarded([&] { return run_bake(std::get<BakeCommand>(*command)); });
+  return run_command_guarded([&] { return run_bake_command(std::get<BakeCommand>(*command)); });
 }
 
 }  // namespace pak

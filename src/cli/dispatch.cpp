@@ -1,3 +1,4 @@
+// A bake run by its manifest schema, and every way a command can end turned into a status.
 #include "cli/dispatch.hpp"
 
 #include <fmt/format.h>
@@ -20,7 +21,8 @@ BakeSummary summarize(const BakeOutput& out) {
 
 namespace {
 
-ToolResult<BakeOutput> run_bake(const PakSlicerOptions& options) {
+// The bake of the manifest schema the options ask for.
+ToolResult<BakeOutput> bake_of_schema(const PakSlicerOptions& options) {
   switch (options.manifest_version) {
     case 1: {
       auto manifest = shard_bundle(options);
@@ -46,7 +48,7 @@ ToolResult<BakeOutput> shard_bundle_dispatch(const PakSlicerOptions& options) {
   // bookkeeping (a few hundred bytes per file) can still meet a refused allocation: that ends
   // the run with its error line too, never with an exception escaping the command.
   try {
-    return run_bake(options);
+    return bake_of_schema(options);
   } catch (const std::bad_alloc&) {
     const auto& input = options.input ? options.input : options.eor_portal;
     return std::unexpected(ToolError::io(

@@ -1,4 +1,5 @@
-// Dispatch of a run to the bake of the requested manifest schema.
+// Dispatch of a run to the bake of the requested manifest schema (shard_bundle_dispatch), and
+// the guard that turns every way a command can end into its exit status.
 #pragma once
 
 #include <cstdint>

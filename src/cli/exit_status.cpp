@@ -1,3 +1,4 @@
+// The exit statuses with what each means, and the "Exit status:" section of --help.
 #include "cli/exit_status.hpp"
 
 #include <fmt/format.h>

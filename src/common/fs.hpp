@@ -1,6 +1,5 @@
 // The platform layer for file-system work: owned descriptors, opens that survive interruption,
-// whole-buffer writes, folder creation, the names of temporary and backup files, and files
-// replaced through a temporary name and a rename.
+// whole-buffer writes and exact positioned reads, folder listing and creation, flushing.
 #pragma once
 
 #include <sys/types.h>
@@ -92,6 +91,11 @@ IoResult<void> write_all_fd(int fd, std::span<const std::uint8_t> data);
 // Writes all of `data` at `offset`, leaving the descriptor's position alone.
 IoResult<void> pwrite_all_fd(int fd, std::span<const std::uint8_t> data, std::uint64_t offset);
 
+// Fills all of `buf` from `offset`, leaving the descriptor's position alone: interrupted reads
+// are repeated, short ones continued, and a file that ends first is "failed to fill whole
+// buffer" (IoError::unexpected_eof).
+IoResult<void> pread_exact(int fd, std::span<std::uint8_t> buf, std::uint64_t offset);
+
 // Closes `fd` after a write whose outcome was `written`; a failed close turns a successful write
 // into the close's error (the data may not have reached the file).
 IoResult<void> close_after_write(UniqueFd fd, IoResult<void> written);
@@ -105,81 +109,5 @@ IoResult<void> sync_file_system(int fd);
 // folder (or a link to one) is accepted; anything else existing at a path gives EEXIST
 // ("File exists (os error 17)"), which std::filesystem::create_directories does not report.
 IoResult<void> create_dir_all(const std::filesystem::path& path);
-
-// Names of the files a run keeps beside a final file while it works: `.{final}.tmp-{pid}-{n}`
-// for a temporary holding new contents, `.{final}.bak-{pid}-{n}` for a hard link holding the
-// previous contents while a set of files is published. `n` counts up within the process.
-std::string temp_name(std::string_view final_name);
-std::string backup_name(std::string_view final_name);
-
-// True when `name` (a file name without folder) has the form of a temporary or backup file
-// above. Under the output folder's lock, such a file is a leftover of a run that was killed.
-bool is_leftover_name(std::string_view name);
-
-// Told the name of a temporary file just before it is created in a folder, so that a run killed
-// before removing it can find it later. It may refuse (its error ends the creation).
-using TempNote = std::function<IoResult<void>(std::string_view temp_name)>;
-
-struct TempFile {
-  UniqueFd fd;       // open for writing
-  std::string name;  // in the folder it was created in
-};
-
-// Creates a new, empty file under a temporary name for `final_name` in `dir` (O_CREAT|O_EXCL,
-// mode 0666 before the umask). `final_name` may hold folders below `dir`; the temporary goes
-// beside the final file and `name` is then relative to `dir` as well.
-IoResult<TempFile> create_temp_at(int dir, std::string_view final_name, const TempNote& note = {});
-
-// Hard-links what stands at `name` in `dir` (a file, or a link itself, never followed) to a new
-// backup name beside it and returns that name; "" when nothing stands there.
-IoResult<std::string> back_up_at(int dir, std::string_view name);
-
-// A file written under a temporary name beside its final name and renamed over it once whole,
-// so that readers find the old file or the new one, never a part of it. Whatever stands at the
-// final name (a file, a link, a FIFO) is replaced, never opened or written through. A temporary
-// never put in place is removed when this goes. The folder's descriptor is borrowed: it must stay
-// open as long as this lives.
-class PendingFile {
- public:
-  // Creates the temporary for `final_name` (which may hold folders below `dir`).
-  static IoResult<PendingFile> create(const DirFd& dir, std::string final_name,
-                                      const TempNote& note = {});
-  PendingFile(PendingFile&& o) noexcept;
-  PendingFile& operator=(PendingFile&&) = delete;
-  ~PendingFile();
-
-  // The temporary, open for reading and writing, until put_in_place.
-  int fd() const { return fd_.get(); }
-  // Renamed over the final name (and not restored since).
-  bool placed() const { return placed_; }
-
-  // Closes the temporary after a write whose outcome was `written` (with `sync`, after flushing
-  // it and, once renamed, its folder to the disk). With `keep_backup`, what stood at the final
-  // name is kept under a backup name until restore() or drop_backup(). Then renames the
-  // temporary over the final name. On failure the temporary and the backup are gone and the final
-  // name is as it was.
-  IoResult<void> put_in_place(IoResult<void> written, bool sync, bool keep_backup = false);
-  // After put_in_place with a backup: the previous file back at the final name, or no file when
-  // there was none. Best effort: the caller is already failing.
-  void restore();
-  // After put_in_place with a backup: removes the backup. Best effort: one left is a leftover
-  // that the next run (or the user) removes.
-  void drop_backup();
-
- private:
-  PendingFile(int dir, std::string final_name, TempFile temp)
-      : dir_(dir),
-        final_(std::move(final_name)),
-        temp_(std::move(temp.name)),
-        fd_(std::move(temp.fd)) {}
-  int dir_;
-  std::string final_, temp_, backup_;
-  UniqueFd fd_;
-  bool placed_ = false;
-};
-
-// Writes `data` through a PendingFile for `name` in `dir`.
-IoResult<void> replace_file_at(const DirFd& dir, const char* name,
-                               std::span<const std::uint8_t> data, const TempNote& note = {});
 
 }  // namespace pak

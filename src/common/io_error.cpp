@@ -1,3 +1,4 @@
+// I/O errors as values and their display texts.
 #include "common/io_error.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The process-wide logger: its levels from PAK_SLICER_LOG, records on standard error.
 #include "common/log.hpp"
 
 #include <fmt/format.h>

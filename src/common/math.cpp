@@ -1,3 +1,4 @@
+// Positions, rotations and bounding volumes read and written bit for bit.
 #include "common/math.hpp"
 
 #include "common/try.hpp"

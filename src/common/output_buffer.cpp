@@ -1,3 +1,4 @@
+// Destinations for decoded bytes: a vector, or memory owned by a larger store.
 #include "common/output_buffer.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The progress line on standard error, redrawn from inside the loops when a terminal shows it.
 #include "common/progress.hpp"
 
 #include <fmt/format.h>

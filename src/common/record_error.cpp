@@ -1,3 +1,4 @@
+// Errors of the record reader and writer, with the field path they occurred in.
 #include "common/record_error.hpp"
 
 #include <fmt/format.h>

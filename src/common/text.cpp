@@ -1,3 +1,4 @@
+// Text helpers: UTF-8 validation, quoted forms for messages, lossy display of paths.
 #include "common/text.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The retail DAT reader: header, directory tree, block chains and the compressed form.
 #include "dat/dat_database.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// DatError's display texts.
 #include "dat/dat_error.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Files opened for positioned reads: their length and exact reads at an offset.
 #include "dat/file_io.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The decoder of the retail compressed-file form.
 #include "dat/lrs.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Namespace labels checked and made, and their slugs.
 #include "dat/namespace.hpp"
 
 #include <fmt/format.h>

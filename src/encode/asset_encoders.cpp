@@ -1,3 +1,4 @@
+// The asset records written in the exact byte form each decoder reads.
 #include "encode/asset_encoders.hpp"
 
 #include <algorithm>

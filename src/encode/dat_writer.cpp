@@ -1,3 +1,4 @@
+// The DAT writer: header, block chains and the directory tree, streamed through one buffer.
 #include "encode/dat_writer.hpp"
 
 #include "common/fs.hpp"
@@ -60,13 +61,14 @@ std::vector<std::uint8_t> encode_dat_node(const DatDirectoryNode& node) {
   return w.take();
 }
 
-DatWriter::DatWriter(int fd, DatWriterOptions options) : fd_(fd), options_(std::move(options)) {
+DatWriter::DatWriter(UniqueFd fd, DatWriterOptions options)
+    : fd_(std::move(fd)), options_(std::move(options)) {
   options_.buffer_size = std::max<std::size_t>(options_.buffer_size, 64 * 1024);
   buf_.reserve(options_.buffer_size);
 }
 
 DatWriter::DatWriter(DatWriter&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
+    : fd_(std::move(o.fd_)),
       options_(std::move(o.options_)),
       buf_(std::move(o.buf_)),
       pos_(o.pos_),
@@ -74,8 +76,7 @@ DatWriter::DatWriter(DatWriter&& o) noexcept
 
 DatWriter& DatWriter::operator=(DatWriter&& o) noexcept {
   if (this != &o) {
-    close_fd();
-    fd_ = std::exchange(o.fd_, -1);
+    fd_ = std::move(o.fd_);
     options_ = std::move(o.options_);
     buf_ = std::move(o.buf_);
     pos_ = o.pos_;
@@ -85,14 +86,7 @@ DatWriter& DatWriter::operator=(DatWriter&& o) noexcept {
 }
 
 // A writer dropped before finish leaves the partial file behind.
-DatWriter::~DatWriter() {
-  close_fd();
-}
-
-void DatWriter::close_fd() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+DatWriter::~DatWriter() = default;
 
 DatResult<DatWriter> DatWriter::create(const std::filesystem::path& path,
                                        DatWriterOptions options) {
@@ -101,7 +95,7 @@ DatResult<DatWriter> DatWriter::create(const std::filesystem::path& path,
         DatError::other(fmt::format("block size {} leaves no room for data", options.block_size)));
   auto opened = open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!opened) return std::unexpected(DatError::path_error(path, opened.error()));
-  DatWriter w(opened->release(), std::move(options));  // closed by the writer
+  DatWriter w(std::move(*opened), std::move(options));
   // Everything before the first block: the unused prefix and the header (written at finish).
   const std::uint64_t bs = w.options_.block_size;
   const std::uint64_t first_block = (kDatHeaderOffset + kDatHeaderSize + bs - 1) / bs * bs;
@@ -111,13 +105,13 @@ DatResult<DatWriter> DatWriter::create(const std::filesystem::path& path,
 }
 
 DatResult<void> DatWriter::flush() {
-  if (auto r = write_all_fd(fd_, buf_); !r) return std::unexpected(DatError(r.error()));
+  if (auto r = write_all_fd(fd_.get(), buf_); !r) return std::unexpected(DatError(r.error()));
   buf_.clear();
   return {};
 }
 
 DatResult<void> DatWriter::write_bytes(std::span<const std::uint8_t> bytes) {
-  if (fd_ < 0) return std::unexpected(DatError::other("DAT writer is already finished"));
+  if (!fd_.valid()) return std::unexpected(DatError::other("DAT writer is already finished"));
   while (!bytes.empty()) {
     const std::size_t room = options_.buffer_size - std::min(options_.buffer_size, buf_.size());
     if (room == 0) {
@@ -238,13 +232,12 @@ DatResult<void> DatWriter::finish() {
 }
 
 DatResult<void> DatWriter::finish_with_header(const DatHeader& header) {
-  if (fd_ < 0) return std::unexpected(DatError::other("DAT writer is already finished"));
+  if (!fd_.valid()) return std::unexpected(DatError::other("DAT writer is already finished"));
   PAK_CHECK(flush());
   const auto raw = encode_dat_header(header);
-  if (auto r = pwrite_all_fd(fd_, raw, kDatHeaderOffset); !r)
+  if (auto r = pwrite_all_fd(fd_.get(), raw, kDatHeaderOffset); !r)
     return std::unexpected(DatError(r.error()));
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return std::unexpected(DatError(IoError::from_errno(errno)));
+  if (auto closed = fd_.close(); !closed) return std::unexpected(DatError(closed.error()));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "dat/dat_database.hpp"
 #include "dat/dat_error.hpp"
 
@@ -69,13 +70,12 @@ class DatWriter {
   [[nodiscard]] DatResult<void> finish_with_header(const DatHeader& header);
 
  private:
-  DatWriter(int fd, DatWriterOptions options);
+  DatWriter(UniqueFd fd, DatWriterOptions options);
   DatResult<void> write_bytes(std::span<const std::uint8_t> bytes);
   DatResult<void> flush();
   DatResult<std::uint32_t> write_tree(std::span<const DatFileEntry> entries, unsigned height);
-  void close_fd();
 
-  int fd_ = -1;
+  UniqueFd fd_;
   DatWriterOptions options_;
   std::vector<std::uint8_t> buf_;
   std::uint64_t pos_ = 0;  // logical end of the file (written + buffered)

@@ -1,3 +1,4 @@
+// The encoder into the retail compressed-file form.
 #include "encode/lrs_encoder.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// QfaImage: archive bytes built in memory field by field, malformed ones included.
 #include "encode/qfa_image.hpp"
 
 #include <algorithm>

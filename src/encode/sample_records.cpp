@@ -1,3 +1,4 @@
+// Small valid files of every format read, the seeds of the fuzz corpora and damage tests.
 #include "encode/sample_records.hpp"
 
 #include <numeric>

@@ -1,3 +1,4 @@
+// Valid inputs shaped to stress loading and label lookups.
 #include "encode/stress_inputs.hpp"
 
 #include <fmt/format.h>

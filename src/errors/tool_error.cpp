@@ -1,3 +1,4 @@
+// ToolError rendered as the error line shows it, and the category of each kind.
 #include "errors/tool_error.hpp"
 
 #include <fmt/format.h>

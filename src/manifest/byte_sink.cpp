@@ -1,3 +1,4 @@
+// Destinations for encoded bytes, and the loop that hands a buffer over whole.
 #include "manifest/byte_sink.hpp"
 
 #include <unistd.h>

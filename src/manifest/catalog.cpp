@@ -1,3 +1,4 @@
+// The namespace catalog written: its records as LEB128 deltas and digest prefixes, and its body.
 #include "manifest/catalog.hpp"
 
 #include <zlib.h>

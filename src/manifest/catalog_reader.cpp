@@ -1,3 +1,4 @@
+// The namespace catalog read back: trailer, CRC-32, header, then every record.
 #include "manifest/catalog_reader.hpp"
 
 #include <fmt/format.h>

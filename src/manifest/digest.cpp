@@ -1,3 +1,4 @@
+// SHA-256 through OpenSSL, and the hex and key texts built from digests.
 #include "manifest/digest.hpp"
 
 #include <openssl/err.h>

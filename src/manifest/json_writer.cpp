@@ -1,3 +1,4 @@
+// The JSON writer's numbers, separators and indentation in manifest.json's layout.
 #include "manifest/json_writer.hpp"
 
 #include <charconv>

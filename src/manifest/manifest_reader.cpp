@@ -1,3 +1,4 @@
+// manifest.json read back for both schemas and checked against what a bake writes.
 #include "manifest/manifest_reader.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The schema-1 manifest and its JSON.
 #include "manifest/manifest_v1.hpp"
 
 #include <algorithm>

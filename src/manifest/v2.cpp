@@ -1,3 +1,4 @@
+// The schema-2 manifest and its JSON.
 #include "manifest/v2.hpp"
 
 namespace pak {

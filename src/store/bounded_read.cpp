@@ -1,3 +1,4 @@
+// Reads of a folder's files bounded by what a bake writes, never through a link or a FIFO.
 #include "store/bounded_read.hpp"
 
 #include <fcntl.h>
@@ -11,8 +12,8 @@
 #include <new>
 #include <optional>
 
+#include "common/fs.hpp"
 #include "manifest/catalog_reader.hpp"
-#include "store/raw_fd.hpp"
 
 namespace pak {
 
@@ -28,25 +29,21 @@ std::string describe_type(mode_t mode) {
 }
 
 // Opens a regular file as read_regular_file_at describes; the descriptor, or what stands there.
-Result<int, ReadFailure> open_regular_at(int dir, const char* name, struct stat* st) {
-  const int fd = open_raw(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    const int err = errno;
+Result<UniqueFd, ReadFailure> open_regular_at(int dir, const char* name, struct stat* st) {
+  auto fd = open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) {
+    const int err = fd.error().code();
     // O_NOFOLLOW met a link: say what stands there.
     if (err == ELOOP && ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0)
       return std::unexpected(ReadFailure{0, describe_type(st->st_mode)});
     return std::unexpected(ReadFailure{err, IoError::from_errno(err).to_string()});
   }
-  if (::fstat(fd, st) != 0) {
+  if (::fstat(fd->get(), st) != 0) {
     const int err = errno;
-    ::close(fd);
     return std::unexpected(ReadFailure{err, IoError::from_errno(err).to_string()});
   }
-  if (!S_ISREG(st->st_mode)) {
-    ::close(fd);
-    return std::unexpected(ReadFailure{0, describe_type(st->st_mode)});
-  }
-  return fd;
+  if (!S_ISREG(st->st_mode)) return std::unexpected(ReadFailure{0, describe_type(st->st_mode)});
+  return std::move(*fd);
 }
 
 // Reads the open file to its end, `size` bytes expected and at most `max_bytes` taken (a file
@@ -104,22 +101,22 @@ std::uint64_t catalog_size_bound(std::uint32_t records) {
 Result<Bytes, ReadFailure> read_regular_file_at(int dir, const char* name,
                                                 std::uint64_t max_bytes) {
   struct stat st;
-  auto fd = open_regular_at(dir, name, &st);
-  if (!fd) return std::unexpected(std::move(fd).error());
-  Closer closer{*fd};
+  auto file = open_regular_at(dir, name, &st);
+  if (!file) return std::unexpected(std::move(file).error());
+  const int fd = file->get();
   const std::string too_large = fmt::format("larger than {} bytes", max_bytes);
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
     return std::unexpected(ReadFailure{0, too_large});
-  if (auto hole = first_hole(*fd, static_cast<std::uint64_t>(st.st_size)))
+  if (auto hole = first_hole(fd, static_cast<std::uint64_t>(st.st_size)))
     return std::unexpected(hole_failure(*hole, static_cast<std::uint64_t>(st.st_size)));
-  return read_to_end(*fd, static_cast<std::uint64_t>(st.st_size), max_bytes, too_large);
+  return read_to_end(fd, static_cast<std::uint64_t>(st.st_size), max_bytes, too_large);
 }
 
 Result<Bytes, ReadFailure> read_catalog_at(int dir, const char* name) {
   struct stat st;
-  auto fd = open_regular_at(dir, name, &st);
-  if (!fd) return std::unexpected(std::move(fd).error());
-  Closer closer{*fd};
+  auto file = open_regular_at(dir, name, &st);
+  if (!file) return std::unexpected(std::move(file).error());
+  const int fd = file->get();
   const auto size = static_cast<std::uint64_t>(st.st_size);
   // The record count sits at offset 8 of the header; a file too short to hold it is judged by
   // the decoder.
@@ -128,7 +125,7 @@ Result<Bytes, ReadFailure> read_catalog_at(int dir, const char* name) {
     std::uint8_t header[kCatalogHeaderBytes];
     ssize_t n;
     do {
-      n = ::pread(*fd, header, sizeof header, 0);
+      n = ::pread(fd, header, sizeof header, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected(ReadFailure{errno, IoError::from_errno(errno).to_string()});
     if (static_cast<std::size_t>(n) == sizeof header)
@@ -145,7 +142,7 @@ Result<Bytes, ReadFailure> read_catalog_at(int dir, const char* name) {
     std::uint8_t tail[4];
     ssize_t n;
     do {
-      n = ::pread(*fd, tail, sizeof tail, static_cast<off_t>(size - sizeof tail));
+      n = ::pread(fd, tail, sizeof tail, static_cast<off_t>(size - sizeof tail));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected(ReadFailure{errno, IoError::from_errno(errno).to_string()});
     if (auto e = check_catalog_trailer(std::span(tail, static_cast<std::size_t>(n))))
@@ -155,8 +152,8 @@ Result<Bytes, ReadFailure> read_catalog_at(int dir, const char* name) {
     return std::unexpected(ReadFailure{0, std::move(e->message)});
   // A hole reads as zeros, and a catalog holding a block of zeros has records repeating a file
   // id: no bake writes one. Found before a sparse file's gigabytes are read.
-  if (auto hole = first_hole(*fd, size)) return std::unexpected(hole_failure(*hole, size));
-  return read_to_end(*fd, size, bound, too_large);
+  if (auto hole = first_hole(fd, size)) return std::unexpected(hole_failure(*hole, size));
+  return read_to_end(fd, size, bound, too_large);
 }
 
 }  // namespace pak

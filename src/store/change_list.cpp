@@ -1,3 +1,4 @@
+// The upload list of a bake (--changes FILE): its paths collected and written whole.
 #include "store/change_list.hpp"
 
 #include <fcntl.h>

@@ -13,6 +13,7 @@
 
 #include "common/fs.hpp"
 #include "errors/tool_error.hpp"
+#include "store/pending_file.hpp"
 
 namespace pak {
 

@@ -1,3 +1,5 @@
+// The publication journal's text: its records written and parsed back, and the checks of the
+// paths it names.
 #include "store/journal_format.hpp"
 
 #include <fmt/format.h>
@@ -7,6 +9,8 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/try.hpp"
+#include "store/output_layout.hpp"
 
 namespace pak {
 
@@ -65,86 +69,134 @@ std::string journal_roll_back_record() {
   return std::string(1, kRollBack) + "\n";
 }
 
-Result<JournalContents, std::string> parse_journal(std::string_view text) {
-  JournalContents out;
-  std::size_t pos = 0;
-  std::size_t set_begin = 0, set_end = 0;
-  enum class Field { Ok, Torn, Bad };
-  auto field = [&](std::string& value) {
-    if (pos >= text.size()) return Field::Torn;
-    if (text[pos++] != ' ') return Field::Bad;
+namespace {
+
+// How reading a field ended: read, cut off by the journal's end (torn), or not a field (bad).
+enum class Field { Ok, Torn, Bad };
+
+// Reads a journal record by record: a tag, its fields (" {len}:{bytes}" each), a newline. Each
+// kind of record adds to the contents what it says, or fails with what is wrong with it.
+class JournalParser {
+ public:
+  explicit JournalParser(std::string_view text) : text_(text) {}
+
+  // Reads the next record up to its newline: Ok, Torn (nothing after it counts) or Bad (not a
+  // record at all), or the error of a record that says something impossible.
+  Result<Field, std::string> record() {
+    const std::size_t record_start = pos_;
+    switch (text_[pos_++]) {
+      case kSetComplete:
+        return set_complete();
+      case kRollBack:
+        if (!out_.complete) return std::unexpected("undoing a set that was not recorded");
+        out_.rolling_back = true;
+        return Field::Ok;
+      case kTempRecord:
+        return temp_record();
+      case kSetRecord:
+        return set_record(record_start);
+      default:
+        return std::unexpected(fmt::format("unknown record at byte {}", pos_ - 1));
+    }
+  }
+
+  bool at_end() const { return pos_ >= text_.size(); }
+  // Consumes the newline ending a record; false when something else stands there.
+  bool newline() { return text_[pos_++] == '\n'; }
+  std::size_t pos() const { return pos_; }
+  JournalContents take() { return std::move(out_); }
+
+ private:
+  Field field(std::string& value) {
+    if (pos_ >= text_.size()) return Field::Torn;
+    if (text_[pos_++] != ' ') return Field::Bad;
     std::size_t len = 0;
     std::size_t digits = 0;
-    for (;; ++pos, ++digits) {
-      if (pos >= text.size()) return Field::Torn;
-      const char c = text[pos];
+    for (;; ++pos_, ++digits) {
+      if (pos_ >= text_.size()) return Field::Torn;
+      const char c = text_[pos_];
       if (c == ':') break;
       if (c < '0' || c > '9' || digits == 4) return Field::Bad;
       len = len * 10 + static_cast<std::size_t>(c - '0');
     }
-    ++pos;
+    ++pos_;
     if (digits == 0 || len > kMaxFieldLength) return Field::Bad;
-    if (text.size() - pos < len) return Field::Torn;
-    value.assign(text.substr(pos, len));
-    pos += len;
+    if (text_.size() - pos_ < len) return Field::Torn;
+    value.assign(text_.substr(pos_, len));
+    pos_ += len;
     return Field::Ok;
-  };
+  }
+
+  // C: the set's end, with the count and CRC-32 of its entries.
+  Result<Field, std::string> set_complete() {
+    if (out_.set.empty() || out_.complete) return std::unexpected("a set ends twice or empty");
+    // Journals of earlier versions end a set with a bare "C".
+    if (pos_ < text_.size() && text_[pos_] == '\n') {
+      out_.complete = true;
+      return Field::Ok;
+    }
+    std::string count, crc;
+    Field f = field(count);
+    if (f == Field::Ok) f = field(crc);
+    // A torn set is one that had not started to publish: everything after it is ignored.
+    if (f == Field::Ok && (count != std::to_string(out_.set.size()) ||
+                           crc != set_checksum(text_.substr(set_begin_, set_end_ - set_begin_))))
+      f = Field::Torn;
+    if (f == Field::Ok) out_.complete = true;
+    return f;
+  }
+
+  // T: a temporary file about to be created.
+  Result<Field, std::string> temp_record() {
+    std::string path;
+    const Field f = field(path);
+    if (f != Field::Ok) return f;
+    if (!(is_clean_relative(path) && is_leftover_name(base_of(path))))
+      return std::unexpected(quote(path) + " is not a temporary file name");
+    out_.temps.push_back(std::move(path));
+    return f;
+  }
+
+  // P: one file of the set, its temporary and its backup.
+  Result<Field, std::string> set_record(std::size_t record_start) {
+    if (out_.complete) return std::unexpected("a set entry after its end");
+    JournalEntry e;
+    Field f = field(e.final_path);
+    if (f == Field::Ok) f = field(e.temp);
+    if (f == Field::Ok) f = field(e.backup);
+    if (f != Field::Ok) return f;
+    if (!(is_clean_relative(e.final_path) && is_side_file_of(e.temp, e.final_path) &&
+          (e.backup.empty() || is_side_file_of(e.backup, e.final_path))))
+      return std::unexpected("a set entry for " + quote(e.final_path) + " names other files");
+    if (out_.set.empty()) set_begin_ = record_start;
+    out_.set.push_back(std::move(e));
+    set_end_ = pos_ + 1;  // its newline included
+    return f;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  // The bytes of the set's P records, which its C record's CRC-32 covers.
+  std::size_t set_begin_ = 0, set_end_ = 0;
+  JournalContents out_;
+};
+
+}  // namespace
+
+Result<JournalContents, std::string> parse_journal(std::string_view text) {
   // What a power loss leaves of a journal not yet flushed: its tail may read as zeros. A set is
   // flushed before its renames begin, so nothing after the first zero byte was acted on.
-  text = text.substr(0, text.find('\0'));
-  while (pos < text.size()) {
-    const std::size_t record_start = pos;
-    const char tag = text[pos++];
-    Field f = Field::Ok;
-    if (tag == kSetComplete) {
-      if (out.set.empty() || out.complete) return std::unexpected("a set ends twice or empty");
-      // Journals of earlier versions end a set with a bare "C".
-      if (pos < text.size() && text[pos] == '\n') {
-        out.complete = true;
-      } else {
-        std::string count, crc;
-        f = field(count);
-        if (f == Field::Ok) f = field(crc);
-        // A torn set is one that had not started to publish: everything after it is ignored.
-        if (f == Field::Ok && (count != std::to_string(out.set.size()) ||
-                               crc != set_checksum(text.substr(set_begin, set_end - set_begin))))
-          f = Field::Torn;
-        if (f == Field::Ok) out.complete = true;
-      }
-    } else if (tag == kRollBack) {
-      if (!out.complete) return std::unexpected("undoing a set that was not recorded");
-      out.rolling_back = true;
-    } else if (tag == kTempRecord) {
-      std::string path;
-      f = field(path);
-      if (f == Field::Ok && !(is_clean_relative(path) && is_leftover_name(base_of(path))))
-        return std::unexpected(quote(path) + " is not a temporary file name");
-      if (f == Field::Ok) out.temps.push_back(std::move(path));
-    } else if (tag == kSetRecord) {
-      if (out.complete) return std::unexpected("a set entry after its end");
-      JournalEntry e;
-      f = field(e.final_path);
-      if (f == Field::Ok) f = field(e.temp);
-      if (f == Field::Ok) f = field(e.backup);
-      if (f == Field::Ok &&
-          !(is_clean_relative(e.final_path) && is_side_file_of(e.temp, e.final_path) &&
-            (e.backup.empty() || is_side_file_of(e.backup, e.final_path))))
-        return std::unexpected("a set entry for " + quote(e.final_path) + " names other files");
-      if (f == Field::Ok) {
-        if (out.set.empty()) set_begin = record_start;
-        out.set.push_back(std::move(e));
-        set_end = pos + 1;  // its newline included
-      }
-    } else {
-      return std::unexpected(fmt::format("unknown record at byte {}", pos - 1));
-    }
+  JournalParser parser(text.substr(0, text.find('\0')));
+  while (!parser.at_end()) {
+    const Field f = PAK_TRY(parser.record());
     if (f == Field::Torn) break;
-    if (f == Field::Bad) return std::unexpected(fmt::format("malformed record at byte {}", pos));
-    if (pos >= text.size()) break;  // a record cut before its newline
-    if (text[pos++] != '\n')
-      return std::unexpected(fmt::format("malformed record at byte {}", pos));
+    if (f == Field::Bad)
+      return std::unexpected(fmt::format("malformed record at byte {}", parser.pos()));
+    if (parser.at_end()) break;  // a record cut before its newline
+    if (!parser.newline())
+      return std::unexpected(fmt::format("malformed record at byte {}", parser.pos()));
   }
-  return out;
+  return parser.take();
 }
 
 std::string_view folder_of(std::string_view path) {

@@ -1,3 +1,4 @@
+// The link ledger: what each link folder held at the last publication, written and read.
 #include "store/link_ledger.hpp"
 
 #include <algorithm>

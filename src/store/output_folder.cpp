@@ -1,3 +1,4 @@
+// The output folder of one bake: created, locked, recovered; its root files staged and published.
 #include "store/output_folder.hpp"
 
 #include <fcntl.h>

@@ -1,10 +1,12 @@
-// Every path of an output folder (shards, prefix folders, links, catalogs, root files, the lock
-// and the journal) and the wording of the errors about each file the bake publishes.
+// Every name and path of an output folder (shards, prefix folders, links, catalogs, root files,
+// the lock and the journal, the temporary and backup files of a run), each built and parsed back
+// here, and the wording of the errors about each file the bake publishes.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,16 +51,29 @@ class OutputLayout {
     kFileSuffix.copy(out.data() + 2 * KeyBytes, kFileSuffix.size());
     out.back() = '\0';
   }
+  // The key of a shard's file name (exactly as shard_name writes it), or nothing.
+  template <std::size_t KeyBytes>
+  static std::optional<std::array<std::uint8_t, KeyBytes>> parse_shard_name(std::string_view name) {
+    std::array<std::uint8_t, KeyBytes> key;
+    if (name.size() != 2 * KeyBytes + kFileSuffix.size() || !name.ends_with(kFileSuffix) ||
+        !parse_lower_hex(name.substr(0, 2 * KeyBytes), key))
+      return std::nullopt;
+    return key;
+  }
   // The folder of the schema-2 shards whose key starts with `first_byte`, relative to the root
   // ("shards/{p2}"); its own name alone is prefix_name.
   static std::string prefix_dir(std::uint8_t first_byte);
   static std::string prefix_name(std::uint8_t first_byte);
+  // The first byte a prefix folder's name (two lower-case hex digits) stands for, or nothing.
+  static std::optional<std::uint8_t> parse_prefix_name(std::string_view name);
 
   // The folder of one namespace's links, relative to the root ("shards/{slug}").
   static std::string link_dir(std::string_view label);
   // A link's file name, "0x{ID:08X}.bin" and a NUL.
   using LinkName = std::array<char, 2 + 8 + kFileSuffix.size() + 1>;
   static void link_name(std::uint32_t file_id, LinkName& out);
+  // The file id of a link's name (exactly as link_name writes it), or nothing.
+  static std::optional<std::uint32_t> parse_link_name(std::string_view name);
   // A link's target, "../{p2}/{hex of the 16-byte prefix}.bin", rewritten in place per link.
   class LinkTarget {
    public:
@@ -72,10 +87,20 @@ class OutputLayout {
 
   // A namespace's catalog, relative to the root ("manifest/{slug}.bin").
   static std::string catalog_path(std::string_view label);
+  // A catalog's file name, "{slug}.bin", and the slug of such a name (any name ending in ".bin"
+  // is one), or nothing.
+  static std::string catalog_name(std::string_view slug);
+  static std::optional<std::string_view> parse_catalog_name(std::string_view name);
   // The same from the namespace's slug.
   static std::string catalog_path_of_slug(std::string_view slug);
   // The link of `file_id` in the folder of the namespace with this slug, relative to the root.
   static std::string link_path_of_slug(std::string_view slug, std::uint32_t file_id);
+  // The folder's own bookkeeping at the root (lock file, journal, link ledger, unlisted mark):
+  // never served, never reported, never removed.
+  static bool is_bookkeeping(std::string_view name);
+  // A root file a bake publishes and verify reads itself: manifest.json or the boot pack.
+  static bool is_root_file(std::string_view name);
+
   // True when `relative` lies below the shards folder (or the catalog folder).
   static bool in_shards(std::string_view relative);
   static bool in_catalogs(std::string_view relative);
@@ -92,7 +117,30 @@ class OutputLayout {
   ToolError publish_error(Published kind, std::string_view relative, const IoError& e) const;
 
  private:
+  static bool parse_lower_hex(std::string_view hex, std::span<std::uint8_t> out);
   std::filesystem::path root_;
 };
+
+// The files a run keeps beside a final file while it works: `.{final}.tmp-{pid}-{n}` for a
+// temporary holding new contents, `.{final}.bak-{pid}-{n}` for a hard link holding the previous
+// contents while a set of files is published. `n` counts up within the process.
+std::string temp_name(std::string_view final_name);
+std::string backup_name(std::string_view final_name);
+
+// What a temporary or backup name says: its kind and the final name it stands beside (the
+// process id and count are not kept).
+struct SideName {
+  enum class Kind { Temp, Backup };
+  Kind kind;
+  std::string_view final_name;
+  friend bool operator==(const SideName&, const SideName&) = default;
+};
+// The parts of a name (without folder) of the form above, or nothing.
+std::optional<SideName> parse_side_name(std::string_view name);
+// True when `name` has that form. Under the output folder's lock, such a file is a leftover of a
+// run that was killed.
+inline bool is_leftover_name(std::string_view name) {
+  return parse_side_name(name).has_value();
+}
 
 }  // namespace pak

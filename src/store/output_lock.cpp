@@ -1,3 +1,4 @@
+// The folder lock: flock on the folder, and the lock file naming the holder's process.
 #include "store/output_lock.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Root files published as one set through the journal, and the recovery of a killed run.
 #include "store/publish.hpp"
 
 #include <dirent.h>

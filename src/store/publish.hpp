@@ -24,6 +24,7 @@
 #include "common/fs.hpp"
 #include "common/io_error.hpp"
 #include "store/journal_format.hpp"
+#include "store/pending_file.hpp"
 
 namespace pak {
 

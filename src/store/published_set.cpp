@@ -1,3 +1,4 @@
+// What the last publication reached, read before a run changes anything.
 #include "store/published_set.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Shards and links stored in place: created exclusively, kept when right, else replaced.
 #include "store/store.hpp"
 
 #include <fmt/format.h>
@@ -147,20 +148,11 @@ bool same_file_contents_at(int dir_a, const char* a, int dir_b, const char* b) {
   // Equal sizes: the files are read side by side to that size.
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   std::vector<std::uint8_t> buf_a(kChunk), buf_b(kChunk);
-  auto read_at = [](int fd, std::uint8_t* out, std::size_t n, off_t at) {
-    while (n > 0) {
-      const ssize_t got = ::pread(fd, out, n, at);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      out += got;
-      n -= static_cast<std::size_t>(got);
-      at += got;
-    }
-    return true;
-  };
   for (off_t done = 0; done < sa.st_size;) {
     const auto n = static_cast<std::size_t>(std::min<off_t>(sa.st_size - done, kChunk));
-    if (!read_at(fa->get(), buf_a.data(), n, done) || !read_at(fb->get(), buf_b.data(), n, done) ||
+    const auto at = static_cast<std::uint64_t>(done);
+    if (!pread_exact(fa->get(), std::span(buf_a).first(n), at) ||
+        !pread_exact(fb->get(), std::span(buf_b).first(n), at) ||
         std::memcmp(buf_a.data(), buf_b.data(), n) != 0)
       return false;
     done += static_cast<off_t>(n);

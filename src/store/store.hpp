@@ -11,6 +11,7 @@
 
 #include "common/fs.hpp"
 #include "common/io_error.hpp"
+#include "store/pending_file.hpp"
 
 namespace pak {
 

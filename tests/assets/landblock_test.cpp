@@ -1,3 +1,4 @@
+// Landblock infos: round trips, optional parts, padding, and cut or huge records.
 #include <gtest/gtest.h>
 
 #include "asset_test_support.hpp"

@@ -1,3 +1,4 @@
+// Positions, rotations and bounding volumes: field order, exact bits, and cut records.
 #include <gtest/gtest.h>
 
 #include <bit>

@@ -1,3 +1,4 @@
+// Setup models: round trips, the flags that gate lists, hooks, and the errors with positions.
 #include <gtest/gtest.h>
 
 #include "asset_test_support.hpp"

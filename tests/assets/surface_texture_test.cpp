@@ -1,3 +1,4 @@
+// Surfaces, surface textures, textures and model surface lists: forms and cut records.
 #include <gtest/gtest.h>
 
 #include "asset_test_support.hpp"

@@ -1,3 +1,4 @@
+// The model dependency walk: surface chains, palettes, depth, recursion and the keep set.
 #include <gtest/gtest.h>
 
 #include <map>

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "store/output_layout.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pak {

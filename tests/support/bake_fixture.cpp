@@ -1,3 +1,4 @@
+// The small test world, the expected tree of its bake, and helpers that run the built command.
 #include "support/bake_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The tests' HTTP client over libcurl: one kept-alive connection, bounded requests.
 #include "support/http_client.hpp"
 
 #include <curl/curl.h>

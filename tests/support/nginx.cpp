@@ -1,3 +1,4 @@
+// A private nginx for tests on a free loopback port, started and stopped by its pid.
 #include "support/nginx.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Temporary folders for tests, and helpers that write and list files in them.
 #include "support/temp_dir.hpp"
 
 #include <algorithm>

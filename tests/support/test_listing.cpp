@@ -1,3 +1,4 @@
+// CTest's JSON listing of the suite's tests, read for the checks that hold every test.
 #include "support/test_listing.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The command line of pak-worldgen: its values parsed, its options, and the run.
 #include "worldgen/worldgen_cli.hpp"
 
 #include <fmt/format.h>

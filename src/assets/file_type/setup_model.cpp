@@ -1,3 +1,4 @@
+// Setup models decoded: part ids, per-part placements, and the hooks and lists the flags gate.
 #include "assets/file_type/setup_model.hpp"
 
 #include <fmt/format.h>

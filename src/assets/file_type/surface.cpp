@@ -1,3 +1,4 @@
+// Surfaces decoded: a textured surface's texture and palette, or a colour.
 #include "assets/file_type/surface.hpp"
 
 #include "common/try.hpp"

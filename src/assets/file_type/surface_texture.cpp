@@ -1,3 +1,4 @@
+// Surface textures decoded: the list of texture ids.
 #include "assets/file_type/surface_texture.hpp"
 
 #include <fmt/format.h>

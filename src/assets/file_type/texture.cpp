@@ -1,3 +1,4 @@
+// Textures decoded: the raw image bytes and, for paletted formats, the default palette id.
 #include "assets/file_type/texture.hpp"
 
 #include <fmt/format.h>
