@@ -11,7 +11,7 @@
 //   cd build && ctest -R web_fixtures && cd .. && PAK_WEB_WORK=$PWD/build/clients/web node clients/web/bench/browser-bench.mjs
 // FILES=100000 runs part 2 alone on a bake of that many files of the `large` sample world, built
 // on first use and kept under $PAK_WEB_WORK/bench-large (about 3.5 GB; see large-bake.mjs).
-// ROUNDS (default 5; part 2 at FILES: 1) sets the rounds.
+// ROUNDS (default 5; part 2 at FILES: 1) sets the rounds; PLAIN_FIRST=1 starts part 2 with plain fetch.
 // The figures go to standard output and $PAK_WEB_WORK/bench/browser-bench.json (bench-FILES.json).
 import { promises as fsp } from 'node:fs';
 import os from 'node:os';
@@ -29,6 +29,8 @@ const site = path.join(work, 'site');
 const ROUNDS = Number(process.env.ROUNDS ?? (FILES ? 1 : 5));
 const CHECK_ROUNDS = Number(process.env.ROUNDS ?? (FILES ? 1 : 3));
 const CONCURRENCY = 16;
+// PLAIN_FIRST=1: plain fetch goes first in the first round of part 2 (runs of one round alternate so).
+const PLAIN_FIRST = process.env.PLAIN_FIRST === '1';
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 const round = (x) => Math.round(x * 10) / 10;
@@ -127,7 +129,7 @@ try {
   const checks = [];
   const ceiling = [];
   for (let r = 0; r < CHECK_ROUNDS; r++) {
-    const order = r % 2 ? ['plain', 'check'] : ['check', 'plain'];
+    const order = (r + (PLAIN_FIRST ? 1 : 0)) % 2 ? ['plain', 'check'] : ['check', 'plain'];
     for (const what of order) {
       const at = { startedAt: new Date().toISOString(), loadAverage: load() };
       if (what === 'check') {
@@ -166,6 +168,7 @@ try {
     bake: bakeDir,
     files: urlCount / 2,
     concurrency: CONCURRENCY,
+    firstInRound1: PLAIN_FIRST ? 'plain' : 'check',
     ...(reads && {
       byAddress: {
         plainFetchMs: reads.plainMs.map(round),
