@@ -29,7 +29,8 @@ export async function largeBake(work, files) {
   const bake = path.join(dir, `bake-${files}`);
   const run = (/** @type {string} */ cmd, /** @type {string[]} */ args) => {
     console.error(`$ ${path.basename(cmd)} ${args.join(' ')}`);
-    execFileSync(cmd, args, { stdio: ['ignore', 'inherit', 'inherit'] });
+    // Their messages go to standard error: standard output carries the benchmark's figures.
+    execFileSync(cmd, args, { stdio: ['ignore', 2, 2] });
   };
   // --reuse: the world (about 3.4 GB with its archive) is written once.
   run(worldgen, ['--preset', 'large', '--archive', '--reuse', '--output', world]);
