@@ -548,6 +548,9 @@ export class Bake {
       return Promise.reject(e);
     }
     if (this.manifest.listing) return Promise.resolve(/** @type {Catalog} */ (this.manifest.listing.get(namespace)));
+    // A loaded catalog is handed out as it is: every file's lookup comes here.
+    const loaded = this.#catalogs.get(namespace);
+    if (loaded?.fulfilled && !opts.signal?.aborted) return loaded.promise;
     let url;
     try {
       url = this.catalogUrl(namespace);
@@ -607,12 +610,14 @@ export class Bake {
    * @param {Uint8Array} bytes @param {CatalogEntry} e @param {string} url @param {PakErrorSubject} subject
    */
   async #verify(bytes, e, url, subject) {
-    const key = fileKey(e.namespace, e.fileId);
-    if (bytes.length !== e.size) throw new PakError('integrity', `${key} at ${url} is ${bytes.length} bytes, the bake says ${e.size}`, { url, subject, check: 'size' });
-    const digest = toHex(new Uint8Array(await this.#subtle.digest('SHA-256', /** @type {never} */ (bytes))));
+    if (bytes.length !== e.size) throw new PakError('integrity', `${fileKey(e.namespace, e.fileId)} at ${url} is ${bytes.length} bytes, the bake says ${e.size}`, { url, subject, check: 'size' });
     const want = e.sha256 ?? e.digest;
+    const sum = new Uint8Array(await this.#subtle.digest('SHA-256', /** @type {never} */ (bytes)));
+    // The content address is the digest's first half: only that much is spelt out, unless it differs.
+    if (toHex(sum.subarray(0, want.length >> 1)) === want) return;
+    const digest = toHex(sum);
     if (!digest.startsWith(want))
-      throw new PakError('integrity', `${key} at ${url} has SHA-256 ${digest}, the bake says ${want}${e.sha256 ? '' : '…'}`, { url, subject, check: 'digest' });
+      throw new PakError('integrity', `${fileKey(e.namespace, e.fileId)} at ${url} has SHA-256 ${digest}, the bake says ${want}${e.sha256 ? '' : '…'}`, { url, subject, check: 'digest' });
   }
 
   /**

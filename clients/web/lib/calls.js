@@ -31,12 +31,19 @@ export class Shared {
     this.controller = new AbortController();
     this.users = 0;
     this.settled = false;
+    /** Whether the work succeeded: later callers take its promise as it is. */
+    this.fulfilled = false;
     this.promise = start(this.controller.signal);
-    const settle = () => {
-      this.settled = true;
-    };
     // Callers see the failure; the shared promise itself is never left unhandled.
-    this.promise.then(settle, settle);
+    this.promise.then(
+      () => {
+        this.settled = true;
+        this.fulfilled = true;
+      },
+      () => {
+        this.settled = true;
+      },
+    );
   }
 
   /** Whether every caller has aborted: the work is being cancelled, a new caller starts anew. */
@@ -53,7 +60,8 @@ export class Shared {
   join(signal, aborted) {
     if (signal?.aborted) return Promise.reject(aborted());
     this.users++;
-    if (!signal) return this.promise;
+    // Nothing is left to abort once the work is done (a loaded catalog, for every file's lookup).
+    if (!signal || this.fulfilled) return this.promise;
     return new Promise((resolve, reject) => {
       const onAbort = () => {
         reject(aborted());

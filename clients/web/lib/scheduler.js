@@ -147,12 +147,23 @@ export class Scheduler {
     let timer;
     /** @type {ReturnType<typeof setTimeout> | undefined} */
     let deadlineTimer;
+    // One idle timer per attempt: each chunk only notes when it came, and the timer, when it
+    // fires, waits again for what is left of the idle time since then (a timer per chunk costs
+    // the page more than the chunk does).
+    const idleMs = this.opts.timeoutMs;
+    let lastActivity = performance.now();
+    const onIdle = () => {
+      const left = lastActivity + idleMs - performance.now();
+      if (left > 0) {
+        timer = setTimeout(onIdle, left);
+        return;
+      }
+      timedOut ||= 'idle';
+      controller.abort(new Error('timeout'));
+    };
     const arm = () => {
-      clearTimeout(timer);
-      timer = setTimeout(() => {
-        timedOut ||= 'idle';
-        controller.abort(new Error('timeout'));
-      }, this.opts.timeoutMs);
+      lastActivity = performance.now();
+      timer ??= setTimeout(onIdle, idleMs);
     };
     if (deadline !== Infinity)
       deadlineTimer = setTimeout(() => {
@@ -211,6 +222,9 @@ export class Scheduler {
         /** @type {Uint8Array[]} */
         const chunks = [];
         let loaded = 0;
+        // A body as long as its Content-Length (sent unencoded) is complete: the read that would
+        // only report its end is not waited for.
+        const complete = total !== null && !res.headers.has('content-encoding') ? total : -1;
         for (;;) {
           arm();
           const { done, value } = await reader.read();
@@ -222,6 +236,10 @@ export class Scheduler {
           }
           chunks.push(value);
           o.onProgress?.({ phase: 'download', url, loaded, total });
+          if (loaded === complete) {
+            reader.releaseLock();
+            break;
+          }
         }
         if (chunks.length === 1) return chunks[0];
         const out = new Uint8Array(loaded);

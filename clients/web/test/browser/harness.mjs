@@ -103,16 +103,18 @@ http {
  * Headless Chromium with its own profile (and HTTP cache) under `profile`. `watchNetwork: false`
  * leaves the DevTools network events off: puppeteer otherwise receives several events per request,
  * which halved the request rate of a page here (a measurement should not pay for them).
- * @param {string} profile @param {{ watchNetwork?: boolean }} [opts]
+ * `protocolTimeoutMs` bounds each call into the page (a benchmark's full check of a large bake
+ * takes longer than the tests' 300 s).
+ * @param {string} profile @param {{ watchNetwork?: boolean, protocolTimeoutMs?: number }} [opts]
  */
-export function launchChromium(profile, { watchNetwork = true } = {}) {
+export function launchChromium(profile, { watchNetwork = true, protocolTimeoutMs = 300_000 } = {}) {
   return puppeteer.launch({
     executablePath: CHROMIUM,
     headless: true,
     userDataDir: profile,
     networkEnabled: watchNetwork,
     timeout: 60_000,
-    protocolTimeout: 300_000,
+    protocolTimeout: protocolTimeoutMs,
     args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--window-size=1200,1000'],
   });
 }

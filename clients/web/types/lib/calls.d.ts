@@ -19,6 +19,8 @@ export class Shared<T> {
     controller: AbortController;
     users: number;
     settled: boolean;
+    /** Whether the work succeeded: later callers take its promise as it is. */
+    fulfilled: boolean;
     promise: Promise<T>;
     /** Whether every caller has aborted: the work is being cancelled, a new caller starts anew. */
     get abandoned(): boolean;
