@@ -10,6 +10,7 @@
 
 #include "bake/boot_pack.hpp"
 #include "bake/clock.hpp"
+#include "bake/generation.hpp"
 #include "bake/input.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -93,8 +94,9 @@ ToolResult<void> stage_manifest(const std::string& json, RootFiles& root_files) 
                                 std::string(OutputLayout::kManifestName), bytes_of(json));
 }
 
-// Completes the upload list with the root files whose bytes changed, in the order they were
-// staged (boot.qfa, the catalogs, manifest.json last), then publishes them with the list.
+// Completes the upload list with the root files whose bytes changed, in publication order
+// (boot.qfa, the catalogs, generations.json, manifest.json last), then publishes them with the
+// list.
 ToolResult<void> publish(RootFiles& root_files, ChangeList& changes) {
   if (changes.enabled())
     for (const auto& path : root_files.changed()) PAK_CHECK(changes.add("", path));
@@ -306,6 +308,8 @@ ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
   auto& [out, list, store, input] = b;
   ChangeList& changes = *list;
   PAK_CHECK(check_namespace_slugs(input.bundle));
+  const auto generations =
+      PAK_TRY(start_generation(out, options.check_contents, store.published, changes));
   BakeV2 result;
   ShardsV2 shards;
   {
@@ -340,6 +344,9 @@ ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
   result.manifest.generated_at = bake_timestamp(options.source_date_epoch);
   result.manifest.source = input.source;
   PAK_CHECK(stage_manifest(result.manifest.to_json(), root_files));
+  PAK_CHECK(stage_generation(out, root_files, generations, result.manifest.namespaces,
+                             result.manifest.generated_at, options.check_contents,
+                             store.published, changes));
   PAK_CHECK(publish(root_files, changes));
   return result;
 }

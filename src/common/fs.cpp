@@ -181,6 +181,18 @@ IoResult<void> pwrite_all_fd(int fd, std::span<const std::uint8_t> data, std::ui
   });
 }
 
+IoResult<void> pread_exact(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+  for (std::size_t done = 0; done < out.size();) {
+    const ssize_t n =
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    if (n == 0) return std::unexpected(IoError::unexpected_eof());
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 IoResult<void> close_after_write(UniqueFd fd, IoResult<void> written) {
   auto closed = fd.close();
   if (!written) return written;

@@ -97,6 +97,8 @@ IoResult<void> pwrite_all_fd(int fd, std::span<const std::uint8_t> data, std::ui
 IoResult<void> close_after_write(UniqueFd fd, IoResult<void> written);
 
 // Flushes the file or folder open at `fd` to the disk (fsync(2)).
+// Reads exactly `out.size()` bytes at `offset`; a file that ends first fails (unexpected end).
+IoResult<void> pread_exact(int fd, std::span<std::uint8_t> out, std::uint64_t offset);
 IoResult<void> sync_fd(int fd);
 // Flushes everything of the file system holding `fd` to the disk at once (syncfs(2)).
 IoResult<void> sync_file_system(int fd);

@@ -25,6 +25,16 @@ std::string OutputLayout::prefix_dir(std::uint8_t first_byte) {
   return fmt::format("{}/{:02x}", kShardsDir, first_byte);
 }
 
+std::string OutputLayout::content_path(const DigestPrefix& prefix) {
+  ShardName<16> name;
+  shard_name(prefix, name);
+  return prefix_dir(prefix[0]) + "/" + name.data();
+}
+
+std::string OutputLayout::generation_index_path(const DigestPrefix& manifest_prefix) {
+  return fmt::format("{}/{}{}", kGenerationsDir, hex_encode_16(manifest_prefix), kIndexSuffix);
+}
+
 std::string OutputLayout::link_dir(std::string_view label) {
   return fmt::format("{}/{}", kShardsDir, namespace_slug(label));
 }
@@ -83,6 +93,7 @@ ToolError OutputLayout::publish_error(Published kind, std::string_view relative,
     case Published::Catalog:
       return ToolError::io(fmt::format("create catalog {}: {}", quote_path(p), e.to_string()));
     case Published::LinkLedger:
+    case Published::History:
     case Published::Manifest:
       break;
   }
