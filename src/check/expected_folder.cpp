@@ -111,7 +111,11 @@ void ShardTable::grow() {
   size_ = 0;
   bool inserted;
   for (const auto& s : old)
-    if (s.used) insert(s.key, s.size, &inserted).seen = s.seen;
+    if (s.used) {
+      auto& slot = insert(s.key, s.size, &inserted);
+      slot.seen = s.seen;
+      slot.reach = s.reach;
+    }
 }
 
 ShardTable::Key key_of(const DigestPrefix& prefix) {
@@ -173,6 +177,7 @@ Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
                           missing ? std::string() : bytes.error().message});
     } else {
       *catalog_bytes += bytes->size();
+      ns.sha256 = sha256_hex(std::span<const std::uint8_t>(*bytes));
       auto catalog = decode_catalog(*bytes);
       if (!catalog) {
         problems.push_back({catalog.error().kind == CatalogReadError::Kind::BadCrc

@@ -39,6 +39,12 @@ bool is_bookkeeping(std::string_view name) {
          name == OutputLayout::kLinkLedgerName || name == OutputLayout::kUnlistedName;
 }
 
+bool is_generation_index(std::string_view name) {
+  const auto suffix = OutputLayout::kIndexSuffix;
+  return name.size() == 32 + suffix.size() && name.ends_with(suffix) &&
+         is_lower_hex(name.substr(0, 32));
+}
+
 bool is_prefix_folder(std::string_view name) {
   return name.size() == 2 && is_lower_hex(name);
 }
@@ -146,8 +152,12 @@ class Walker {
     for (const auto& e : *entries) {
       const std::string& name = e.name;
       if (output_names::is_bookkeeping(name) || name == OutputLayout::kManifestName ||
-          name == OutputLayout::kBootPackName)
+          name == OutputLayout::kBootPackName || name == OutputLayout::kHistoryName)
         continue;
+      if (name == OutputLayout::kGenerationsDir && e.type == DT_DIR) {
+        walk_generations();
+        continue;
+      }
       if (name == OutputLayout::kShardsDir || name == OutputLayout::kCatalogDir) {
         if (e.type == DT_LNK) {
           report_root_folder_link(name);
@@ -232,6 +242,35 @@ class Walker {
             namespace_of(std::string_view(e.name).substr(0, e.name.size() - 4)) != nullptr)
           continue;
         const bool bake_made = is_file && (e.name.ends_with(".bin") || is_leftover_name(e.name));
+        all_bake_made &= bake_made;
+        unreached_entry(fd, rel, e, bake_made);
+      }
+    }
+    if (!reached) {
+      OutputVisitor::Unreached u{rel, true, false, true, false, all_bake_made, 0, false};
+      v_.unreached(root_.get(), rel.c_str(), u);
+    }
+  }
+
+  // The indexes of the generations kept are reached; every other index is unreached.
+  void walk_generations() {
+    const std::string rel(OutputLayout::kGenerationsDir);
+    auto dir = root_.open_beneath(rel);
+    if (!dir) return v_.walk_error(rel, dir.error());
+    const int fd = dir->get();
+    const bool reached = !x_.generation_indexes.empty();
+    struct stat st;
+    if (reached && ::fstat(fd, &st) == 0) v_.folder(rel, st);
+    bool all_bake_made = true;
+    if (auto entries = list_dir(fd); !entries) {
+      v_.walk_error(rel, entries.error());
+      all_bake_made = false;
+    } else {
+      for (const auto& e : *entries) {
+        const bool is_file = e.type != DT_DIR;
+        if (is_file && x_.generation_indexes.contains(e.name)) continue;
+        const bool bake_made =
+            is_file && (output_names::is_generation_index(e.name) || is_leftover_name(e.name));
         all_bake_made &= bake_made;
         unreached_entry(fd, rel, e, bake_made);
       }

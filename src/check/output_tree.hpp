@@ -29,6 +29,8 @@ namespace output_names {
 // The folder's own bookkeeping (lock file, publication journal, link ledger): never reported,
 // never removed.
 bool is_bookkeeping(std::string_view name);
+// A generation index: 32 lower-case hex digits, then ".json".
+bool is_generation_index(std::string_view name);
 // A schema-2 shard prefix folder: two lower-case hex digits.
 bool is_prefix_folder(std::string_view name);
 // A schema-2 shard in prefix folder `folder`: 32 lower-case hex digits beginning with the folder's

@@ -126,6 +126,7 @@ TEST_F(OutputFolderTest, ARenameFailingAtEachPositionLeavesTheOldSet) {
       fmt::format(R"(Error: Validation("create catalog \"{}/manifest/eor-portal.bin\": {}"))", o,
                   io),
       fmt::format(R"(Error: Validation("write \"{}/.pak-slicer.links\": {}"))", o, io),
+      fmt::format(R"(Error: Validation("write \"{}/generations.json\": {}"))", o, io),
       fmt::format(R"(Error: Validation("write \"{}/manifest.json\": {}"))", o, io),
   };
   const auto old_files = test::tiny_world();
@@ -142,9 +143,14 @@ TEST_F(OutputFolderTest, ARenameFailingAtEachPositionLeavesTheOldSet) {
     EXPECT_EQ(r.err, errors[n - 1] + "\n");
     EXPECT_EQ(root_files(out()), before);
     EXPECT_EQ(test::temp_files(out()), std::vector<std::string>{});
+    // The record still names the first publication, whole.
+    EXPECT_EQ(test::generation_problems(out()), "");
+    EXPECT_EQ(test::generation_numbers(out()), std::vector<std::uint64_t>{1});
     auto again = test::run_slicer(args(out()));
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(test::snapshot(out()), clean_bake(fmt::format("clean-{}", n)));
+    EXPECT_EQ(test::generation_problems(out()), "");
+    EXPECT_EQ(test::generation_numbers(out()), (std::vector<std::uint64_t>{2, 1}));
   }
 }
 
