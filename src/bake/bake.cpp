@@ -94,15 +94,6 @@ ToolResult<void> stage_manifest(const std::string& json, RootFiles& root_files) 
                                 std::string(OutputLayout::kManifestName), bytes_of(json));
 }
 
-// Completes the upload list with the root files whose bytes changed, in publication order
-// (boot.qfa, the catalogs, generations.json, manifest.json last), then publishes them with the
-// list.
-ToolResult<void> publish(RootFiles& root_files, ChangeList& changes) {
-  if (changes.enabled())
-    for (const auto& path : root_files.changed()) PAK_CHECK(changes.add("", path));
-  return root_files.publish(changes);
-}
-
 // Stores one shard per distinct key (the first KeyBytes bytes of the content's digest): in the
 // shards folder for the whole digest, in a prefix folder below it for a 16-byte prefix.
 //
@@ -269,7 +260,7 @@ ToolResult<Manifest> shard_bundle(const PakSlicerOptions& options) {
   PhaseTimer t("manifest");
   manifest.generated_at = bake_timestamp(options.source_date_epoch);
   PAK_CHECK(stage_manifest(manifest.to_json(), root_files));
-  PAK_CHECK(publish(root_files, changes));
+  PAK_CHECK(root_files.publish(changes));
   return manifest;
 }
 
@@ -308,9 +299,10 @@ ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
   auto& [out, list, store, input] = b;
   ChangeList& changes = *list;
   PAK_CHECK(check_namespace_slugs(input.bundle));
-  const auto generations =
+  auto generations =
       PAK_TRY(start_generation(out, options.check_contents, store.published, changes));
   BakeV2 result;
+  result.warnings = std::move(generations.warnings);
   ShardsV2 shards;
   {
     PhaseTimer t("shards");
@@ -347,7 +339,7 @@ ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
   PAK_CHECK(stage_generation(out, root_files, generations, result.manifest.namespaces,
                              result.manifest.generated_at, options.check_contents,
                              store.published, changes));
-  PAK_CHECK(publish(root_files, changes));
+  PAK_CHECK(root_files.publish(changes));
   return result;
 }
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <map>
 
-#include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
 #include "dat/namespace.hpp"
@@ -59,14 +58,19 @@ Result<Publication, std::string> read_publication(const DirFd& root, Bytes manif
     if (!catalogs) return Problem(fmt::format("{}: {}", relative, catalogs.error().to_string()));
     const auto name = namespace_slug(label) + std::string(OutputLayout::kFileSuffix);
     auto bytes = read_catalog_at(catalogs->get(), name.c_str());
-    if (!bytes) return Problem(fmt::format("{}: {}", relative, bytes.error().message));
+    if (!bytes)
+      return Problem(fmt::format("{}: {}", relative,
+                                 bytes.error().missing() ? "missing" : bytes.error().message));
     if (auto decoded = decode_catalog(*bytes); !decoded)
       return Problem(fmt::format("{}: {}", relative, decoded.error().message));
     p.catalogs.emplace_back(label, std::move(*bytes));
   }
   const std::string boot(OutputLayout::kBootPackName);
-  auto bytes = read_regular_file_at(root.get(), boot.c_str(), p.parsed.boot_pack.size);
-  if (!bytes) return Problem(fmt::format("{}: {}", boot, bytes.error().message));
+  // One byte more than recorded: a longer file is told from one of the right size.
+  auto bytes = read_regular_file_at(root.get(), boot.c_str(), p.parsed.boot_pack.size + 1);
+  if (!bytes)
+    return Problem(fmt::format("{}: {}", boot,
+                               bytes.error().missing() ? "missing" : bytes.error().message));
   if (bytes->size() != p.parsed.boot_pack.size ||
       sha256_hex(std::span<const std::uint8_t>(*bytes)) != p.parsed.boot_pack.sha256)
     return Problem(fmt::format("{}: not the size and SHA-256 manifest.json records", boot));
@@ -100,7 +104,7 @@ ToolResult<GenerationStart> start_generation(OutputFolder& out, bool check_conte
   GenerationStart start;
   const DirFd& root = out.root();
   const auto& layout = out.layout();
-  const auto warn = [](const std::string& text) { log::get("pak_slicer")->warn("{}", text); };
+  const auto warn = [&start](std::string text) { start.warnings.push_back(std::move(text)); };
   const auto folder = read_folder_history(root);
   if (folder.state == FolderHistory::State::Damaged)
     warn(fmt::format("{} cannot be read ({}): the history of generations starts again",

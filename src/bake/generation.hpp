@@ -19,13 +19,16 @@ struct GenerationStart {
   // index files exist), newest first; an adopted publication first of all.
   std::vector<HistoryEntry> held;
   std::uint64_t largest = 0;  // the largest generation number met, 0 for none
+  // What the run's report says besides: a history that cannot be read, a publication that is
+  // not adopted, and why.
+  std::vector<std::string> warnings;
 };
 
 // Reads the folder's history. A published schema-2 manifest.json the history does not list as
 // its current generation (a folder baked by an earlier version, which kept no history) is adopted
 // first: its root files are read back, checked against one another and stored by their contents,
 // and its index is written, so that the readers of that publication keep reading it after this
-// run. Root files that do not read back consistently are not adopted: one warning line says why.
+// run. Root files that do not read back consistently are not adopted: one warning says why.
 // Every file stored goes to the upload list (`published` tells which a copy holds already).
 ToolResult<GenerationStart> start_generation(OutputFolder& out, bool check_contents,
                                              const PublishedSet& published, ChangeList& changes);

@@ -354,6 +354,8 @@ int run_bake(const BakeCommand& command) {
     fmt::print(stderr, "Error: {}\n", result.error().render());
     return kExitFailure;
   }
+  if (const auto* v2 = std::get_if<BakeV2>(&*result))
+    for (const auto& w : v2->warnings) fmt::print(stderr, "pak-slicer: warning: {}\n", w);
   const BakeSummary s = summarize(*result);
   const auto manifest = options.output / OutputLayout::kManifestName;
   if (command.json)

@@ -259,6 +259,7 @@ ToolResult<void> RootFiles::publish(ChangeList& changes) {
   const bool sync = folder_.sync();
   const auto& root = folder_.root();
   if (changes.enabled()) {
+    for (const auto& path : changed()) PAK_CHECK(changes.add("", path));
     // Until the publication has succeeded, the folder records that its copies may not have got
     // a list matching it; the flush before the renames puts this mark on the disk first.
     auto mark = open_at(root.get(), OutputLayout::kUnlistedName,

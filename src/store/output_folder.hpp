@@ -149,7 +149,8 @@ class RootFiles {
   // order. Call once all of them are staged and written.
   ToolResult<std::vector<Copied>> store_copies(bool check_contents);
   // Publishes every staged file: all old or all new whatever fails. The upload list `changes`
-  // is written whole before the first rename (a list that cannot be written fails the run with
+  // is completed with the changed() files, in the order of the renames, and written whole
+  // before the first rename (a list that cannot be written fails the run with
   // the root files as they were) and put in place after the last.
   ToolResult<void> publish(ChangeList& changes);
 
