@@ -76,6 +76,21 @@ Result<std::uint32_t, std::string> parse_decimal_u32(std::string_view text) {
   return parse_u32(text, 10);
 }
 
+Result<std::uint64_t, std::string> parse_duration_seconds(std::string_view text) {
+  constexpr std::pair<char, std::uint64_t> kUnits[] = {
+      {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+  if (text.empty()) return std::unexpected(std::string("empty"));
+  const auto unit = std::ranges::find(kUnits, text.back(), &std::pair<char, std::uint64_t>::first);
+  if (unit == std::end(kUnits))
+    return std::unexpected(std::string("a number ends with its unit: s, m, h or d"));
+  const auto digits = text.substr(0, text.size() - 1);
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::unexpected(std::string("only the digits 0-9 may come before the unit"));
+  auto n = parse_u32(digits, 10);
+  if (!n) return std::unexpected(n.error());
+  return std::uint64_t{*n} * unit->second;
+}
+
 namespace {
 
 // A command-line error found after the parser has run: the message and the parser's usage hint
@@ -99,14 +114,16 @@ bool names_own_file(const std::string& output, const std::string& changes) {
           OutputLayout::kShardsDir, OutputLayout::kCatalogDir,
           std::string_view(OutputLayout::kLockName), std::string_view(OutputLayout::kJournalName),
           std::string_view(OutputLayout::kLinkLedgerName),
-          std::string_view(OutputLayout::kUnlistedName)})
+          std::string_view(OutputLayout::kUnlistedName), OutputLayout::kHistoryName,
+          OutputLayout::kGenerationsDir})
       if (name == own) return true;
     return is_leftover_name(name);
   }
   const auto rel = dir.lexically_relative(out);
   if (rel.empty() || *rel.begin() == "..") return false;
   const auto first = rel.begin()->string();
-  return first == OutputLayout::kShardsDir || first == OutputLayout::kCatalogDir;
+  return first == OutputLayout::kShardsDir || first == OutputLayout::kCatalogDir ||
+         first == OutputLayout::kGenerationsDir;
 }
 
 int usage_error(const std::string& message) {
@@ -258,6 +275,34 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
                  "One JSON object per line for each path removed (or that would be) and each "
                  "entry left alone, then one for the totals")
       ->excludes(prune_null);
+  std::string keep = "2", keep_younger_than;
+  prune_cmd
+      ->add_option("--keep", keep,
+                   "Keep the N newest generations (at least 1: the current one) and what they "
+                   "reach; a client that opened one of them keeps reading it")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            auto r = parse_decimal_u32(value);
+            if (!r) return fmt::format("invalid value '{}': {}", value, r.error());
+            return *r >= 1 ? std::string()
+                           : fmt::format("invalid value '{}': the current generation is always "
+                                         "kept (at least 1)",
+                                         value);
+          },
+          "", "N"));
+  prune_cmd
+      ->add_option("--keep-younger-than", keep_younger_than,
+                   "Also keep every generation published less than DURATION ago (a number and "
+                   "its unit: 90s, 30m, 2h, 7d); whichever of the two keeps more")
+      ->type_name("DURATION")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            auto r = parse_duration_seconds(value);
+            return r ? std::string() : fmt::format("invalid value '{}': {}", value, r.error());
+          },
+          "", "DURATION"));
 
   try {
     app.parse(argc, argv);
@@ -283,6 +328,9 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
       return Command(verify);
     }
     prune.dir = dir;
+    prune.retention.keep = *parse_decimal_u32(keep);
+    if (!keep_younger_than.empty())
+      prune.retention.younger_than = *parse_duration_seconds(keep_younger_than);
     return Command(prune);
   }
 

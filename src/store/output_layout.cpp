@@ -84,6 +84,10 @@ bool OutputLayout::in_catalogs(std::string_view relative) {
   return below(relative, kCatalogDir);
 }
 
+bool OutputLayout::in_generations(std::string_view relative) {
+  return below(relative, kGenerationsDir);
+}
+
 ToolError OutputLayout::publish_error(Published kind, std::string_view relative,
                                       const IoError& e) const {
   const auto p = path(relative);

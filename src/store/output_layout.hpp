@@ -91,6 +91,7 @@ class OutputLayout {
   // True when `relative` lies below the shards folder (or the catalog folder).
   static bool in_shards(std::string_view relative);
   static bool in_catalogs(std::string_view relative);
+  static bool in_generations(std::string_view relative);
 
   // The files published together at the end of a bake.
   enum class Published { BootPack, Catalog, LinkLedger, History, Manifest };

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/fs.hpp"
-#include "store/expected_folder.hpp"
+#include "check/expected_folder.hpp"
 #include "store/generations.hpp"
 
 namespace pak {

@@ -1,4 +1,4 @@
-#include "store/expected_generations.hpp"
+#include "check/expected_generations.hpp"
 
 #include <fmt/format.h>
 
