@@ -227,7 +227,8 @@ class Verifier final : public OutputVisitor {
 
   void unreached(int, const char*, const Unreached& u) override {
     if (suppress_unreferenced_shards_ && u.bake_made && !u.leftover &&
-        OutputLayout::in_shards(u.rel))
+        (OutputLayout::in_shards(u.rel) || OutputLayout::in_generations(u.rel) ||
+         u.rel == OutputLayout::kGenerationsDir))
       return;
     const std::string path = u.is_dir ? u.rel + "/" : u.rel;
     if (u.not_looked_into)

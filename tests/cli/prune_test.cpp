@@ -23,6 +23,12 @@ namespace fs = std::filesystem;
 
 using test::v2_shard;
 
+// The times of the fixture's first and second bake, as generations show them.
+constexpr std::string_view kFirst = "2023-11-14T22:13:20Z", kSecond = "2023-11-14T23:13:20Z";
+const std::string kOneKept = fmt::format("prune: generations kept: 1 ({}, current)\n", kFirst);
+const std::string kTwoKept =
+    fmt::format("prune: generations kept: 2 ({}, current), 1 ({})\n", kSecond, kFirst);
+
 // The output tree without the lock file, which prune creates when it is missing.
 std::vector<std::string> tree(const fs::path& root) {
   auto t = test::list_tree(root);
@@ -34,12 +40,15 @@ struct Prune : testing::Test {
   test::TempDir dir;
   fs::path out = dir / "out";
 
+  int bakes = 0;
+  // Each bake an hour after the one before, on a fixed clock: the first at kFirst.
   void bake(const test::Files& files) {
     test::write_dats(files, dir.path());
-    auto r =
-        test::run_slicer({"--eor-portal", (dir / "client_portal.dat").string(), "--eor-cell",
-                          (dir / "client_cell_1.dat").string(), "--eor-local",
-                          (dir / "client_local_English.dat").string(), "--output", out.string()});
+    auto r = test::run_slicer(
+        {"--eor-portal", (dir / "client_portal.dat").string(), "--eor-cell",
+         (dir / "client_cell_1.dat").string(), "--eor-local",
+         (dir / "client_local_English.dat").string(), "--output", out.string()},
+        {}, {{"SOURCE_DATE_EPOCH", std::to_string(1700000000 + 3600 * bakes++)}});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   // The first world, then a changed one baked over it: one file dropped, one changed, and no
@@ -64,45 +73,66 @@ TEST_F(Prune, DryRunListsAndPruneRemovesWhatIsNoLongerReached) {
   test::write_file(out / "shards/.x.bin.tmp-5-0", "half");  // a killed run's temporary
   test::write_file(out / "index.html", "mine");             // not the bake's
   const auto before = tree(out);
-  // "abc" is still reached from eor/portal; "far away" and "not near the spawn" are not, and the
-  // empty file was only eor/local's.
+  // The previous generation is retained: its shards ("far away", "not near the spawn" and the
+  // empty file, which only it reaches now) and its copies of the root files stay. Links belong to
+  // the current publication alone, and so does the catalog of a namespace no longer listed.
   auto dry = prune(true);
   EXPECT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(tree(out), before);  // nothing removed
-  // Links first, then shards, catalogs, leftovers, and the emptied folders last.
+  // Links first, then catalogs, leftovers, and the emptied folders last.
   const std::string far = v2_shard("far away"), near = v2_shard("not near the spawn"),
                     empty = v2_shard("");
   const std::string list =
       "shards/eor-cell/0x12340001.bin\n"
       "shards/eor-local/0x00000000.bin\n"
-      "shards/eor-local/0x21000001.bin\n" +
-      far + "\n" + near + "\n" + empty +
-      "\n"
+      "shards/eor-local/0x21000001.bin\n"
       "manifest/eor-local.bin\n"
-      "shards/.x.bin.tmp-5-0\n" +
-      far.substr(0, 10) + "\n" + near.substr(0, 10) + "\n" + empty.substr(0, 10) +
-      "\nshards/eor-local/\n";
-  ASSERT_EQ(far.substr(0, 10), "shards/0a/");  // the order above assumes these prefixes
-  ASSERT_EQ(near.substr(0, 10), "shards/22/");
-  // 8 + 18 + 0 bytes of shards, the 64-byte catalog, the 4-byte leftover.
-  EXPECT_EQ(dry.out, list + "prune: 12 paths, 94 bytes would be removed\n");
+      "shards/.x.bin.tmp-5-0\n"
+      "shards/eor-local/\n";
+  // The 64-byte catalog, the 4-byte leftover.
+  EXPECT_EQ(dry.out, list + kTwoKept + "prune: 6 paths, 68 bytes would be removed\n");
   EXPECT_EQ(dry.err, "prune: left alone \"index.html\": not a name a bake makes\n");
 
   auto real = prune(false);
   EXPECT_EQ(real.status, 0) << real.err;
-  EXPECT_EQ(real.out, list + "prune: 12 paths, 94 bytes removed\n");
-  for (const auto& s : {far, near, empty}) EXPECT_FALSE(fs::exists(out / s)) << s;
+  EXPECT_EQ(real.out, list + kTwoKept + "prune: 6 paths, 68 bytes removed\n");
+  for (const auto& s : {far, near, empty}) EXPECT_TRUE(fs::exists(out / s)) << s;
   EXPECT_FALSE(fs::exists(out / "shards/eor-local"));
   EXPECT_TRUE(fs::exists(out / "index.html"));
-  EXPECT_TRUE(fs::exists(out / v2_shard("abc")));
   EXPECT_TRUE(fs::exists(out / ".pak-slicer.lock"));  // prune's lock file
+  EXPECT_EQ(test::generation_problems(out), "");
+
+  // With the current generation alone retained, the previous one is forgotten: its index first,
+  // then what only it reached. The dry run lists exactly that, in that order.
+  const auto first_index = "generations/" + test::generation_index_name(out, 1);
+  auto forget_dry = test::run_slicer({"prune", out.string(), "--keep", "1", "--dry-run"});
+  ASSERT_EQ(forget_dry.status, 0) << forget_dry.err;
+  auto forget = test::run_slicer({"prune", out.string(), "--keep", "1"});
+  ASSERT_EQ(forget.status, 0) << forget.err;
+  const auto without_summary = [](std::string text) {
+    return text.substr(0, text.rfind("prune: ") - 1);
+  };
+  EXPECT_EQ(without_summary(forget.out), without_summary(forget_dry.out));
+  EXPECT_TRUE(forget.out.starts_with(first_index + "\n")) << forget.out;
+  EXPECT_NE(forget.out.find(fmt::format("prune: generations kept: 2 ({}, current)\n", kSecond)),
+            std::string::npos);
+  for (const auto& s : {far, near, empty}) {
+    EXPECT_FALSE(fs::exists(out / s)) << s;
+    EXPECT_NE(forget.out.find(s + "\n"), std::string::npos) << s;
+  }
+  std::istringstream removed(forget.out);
+  for (std::string line; std::getline(removed, line) && !line.starts_with("prune: ");)
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out / line))) << line;
+  EXPECT_TRUE(fs::exists(out / v2_shard("abc")));
+  EXPECT_EQ(test::generation_problems(out), "");
 
   // Verify now reports only the foreign file, and a second prune finds nothing.
   auto v = test::run_slicer({"verify", out.string()});
   EXPECT_EQ(v.status, 0);
-  EXPECT_EQ(std::ranges::count(v.out, '\n'), 2) << v.out;
-  EXPECT_NE(v.out.find("unreferenced index.html"), std::string::npos);
-  auto again = prune(false);
+  EXPECT_EQ(v.out, fmt::format("unreferenced index.html not a name a bake makes\n"
+                               "verify: generations held: 2 ({}, current)\n{}",
+                               kSecond, v.out.substr(v.out.rfind("verify: "))));
+  auto again = test::run_slicer({"prune", out.string(), "--keep", "1"});
   EXPECT_TRUE(again.out.ends_with("prune: 0 paths, 0 bytes removed\n")) << again.out;
 }
 
@@ -128,6 +158,7 @@ TEST_F(Prune, JsonListsThePathsTheEntriesLeftAloneAndTheTotals) {
     std::istringstream lines(text.out);
     std::string summary_line;
     for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("prune: generations kept: ")) continue;
       if (line.starts_with("prune: ")) {
         summary_line = line;
         continue;
@@ -136,9 +167,13 @@ TEST_F(Prune, JsonListsThePathsTheEntriesLeftAloneAndTheTotals) {
       expected +=
           fmt::format(R"({{"{}":"{}"}})", dry_run ? "would_remove" : "removed", line) + "\n";
     }
-    ASSERT_EQ(summary_line, "prune: 12 paths, 94 bytes would be removed");
+    ASSERT_EQ(summary_line, "prune: 6 paths, 68 bytes would be removed");
+    expected += fmt::format(R"({{"generations_kept":[{{"generation":2,"published_at":"{}"}},)"
+                            R"({{"generation":1,"published_at":"{}"}}]}})",
+                            kSecond, kFirst) +
+                "\n";
     expected +=
-        fmt::format(R"({{"summary":{{"paths":12,"bytes":94,"kept":1,"dry_run":{}}}}})", dry_run) +
+        fmt::format(R"({{"summary":{{"paths":6,"bytes":68,"kept":1,"dry_run":{}}}}})", dry_run) +
         "\n";
     EXPECT_EQ(r.out, expected);
   }
@@ -162,7 +197,7 @@ TEST_F(Prune, NeverReachesThroughALinkOrRemovesWhatIsNotTheBakes) {
   fs::create_directories(out / prefix / "sub");
   auto r = prune(false);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "prune: 0 paths, 0 bytes removed\n");
+  EXPECT_EQ(r.out, kOneKept + "prune: 0 paths, 0 bytes removed\n");
   EXPECT_TRUE(fs::exists(dir / "outside" / "0x00000001.bin"));
   EXPECT_TRUE(fs::is_symlink(out / "shards" / "eor-gone"));
   EXPECT_TRUE(fs::exists(out / "shards/eor-cell/readme"));
@@ -240,8 +275,8 @@ TEST_F(Prune, PathsWithNewlinesAreQuotedOrNulSeparated) {
   EXPECT_EQ(lines.out,
             "\"shards/z\\nmanifest.json\\nz/0x00000001.bin\"\n"
             "\"shards/.a\\\"b\\\\c.bin.tmp-7-0\"\n"
-            "\"shards/z\\nmanifest.json\\nz/\"\n"
-            "prune: 3 paths, 2 bytes would be removed\n");
+            "\"shards/z\\nmanifest.json\\nz/\"\n" +
+                kOneKept + "prune: 3 paths, 2 bytes would be removed\n");
   EXPECT_EQ(lines.out.find("\nmanifest.json\n"), std::string::npos);
 
   for (const char* flag : {"-z", "--null"}) {
@@ -249,12 +284,12 @@ TEST_F(Prune, PathsWithNewlinesAreQuotedOrNulSeparated) {
     EXPECT_EQ(nul.status, 0) << nul.err;
     EXPECT_EQ(nul.out, folder + "/0x00000001.bin" + '\0' + "shards/.a\"b\\c.bin.tmp-7-0" + '\0' +
                            folder + "/" + '\0');
-    EXPECT_EQ(nul.err, "prune: 3 paths, 2 bytes would be removed\n");
+    EXPECT_EQ(nul.err, kOneKept + "prune: 3 paths, 2 bytes would be removed\n");
   }
   auto removed = test::run_slicer({"prune", out.string(), "-z"});
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(std::ranges::count(removed.out, '\0'), 3);
-  EXPECT_EQ(removed.err, "prune: 3 paths, 2 bytes removed\n");
+  EXPECT_EQ(removed.err, kOneKept + "prune: 3 paths, 2 bytes removed\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(out / folder)));
 }
 

@@ -220,6 +220,12 @@ std::string generation_problems(const fs::path& root) {
   return problems;
 }
 
+std::string generation_index_name(const fs::path& root, std::uint64_t n) {
+  for (const auto& [path, index] : indexes_in(root))
+    if (index.generation == n) return fs::path(path).filename().string();
+  return "";
+}
+
 std::vector<std::uint64_t> generation_numbers(const fs::path& root) {
   std::vector<std::uint64_t> out;
   const auto path = root / OutputLayout::kHistoryName;

@@ -54,6 +54,8 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 std::string generation_problems(const std::filesystem::path& root);
 // The root-file copies named by the indexes in the folder's generations/, relative to it.
 std::set<std::string> generation_copies(const std::filesystem::path& root);
+// The file name in generations/ of the index of generation `n` ("" when none there says so).
+std::string generation_index_name(const std::filesystem::path& root, std::uint64_t n);
 // The generation numbers generations.json lists, newest first (none without one).
 std::vector<std::uint64_t> generation_numbers(const std::filesystem::path& root);
 
