@@ -524,9 +524,7 @@ TEST_F(OutputFolderTest, AFolderOfTheEarlierLayoutIsAdopted) {
     fs::remove_all(out());
     ASSERT_EQ(test::run_slicer(args(out())).status, 0);
     // What an earlier version leaves: the same tree without the history and the copies.
-    for (const auto& copy : test::generation_copies(out())) fs::remove(out() / copy);
-    fs::remove_all(out() / "generations");
-    fs::remove(out() / "generations.json");
+    test::drop_generations(out());
     c.damage(out());
     const auto old_manifest = test::read_file(out() / "manifest.json");
     const auto old_catalog = test::read_file(out() / "manifest/eor-portal.bin");

@@ -220,6 +220,17 @@ std::string generation_problems(const fs::path& root) {
   return problems;
 }
 
+void drop_generations(const fs::path& root) {
+  for (const auto& copy : generation_copies(root)) {
+    fs::remove(root / copy);
+    // A prefix folder that held only copies goes with them, as it never was there before.
+    const auto folder = (root / copy).parent_path();
+    if (fs::is_empty(folder)) fs::remove(folder);
+  }
+  fs::remove_all(root / OutputLayout::kGenerationsDir);
+  fs::remove(root / OutputLayout::kHistoryName);
+}
+
 std::string generation_index_name(const fs::path& root, std::uint64_t n) {
   for (const auto& [path, index] : indexes_in(root))
     if (index.generation == n) return fs::path(path).filename().string();

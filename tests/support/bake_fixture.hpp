@@ -56,6 +56,10 @@ std::string generation_problems(const std::filesystem::path& root);
 std::set<std::string> generation_copies(const std::filesystem::path& root);
 // The file name in generations/ of the index of generation `n` ("" when none there says so).
 std::string generation_index_name(const std::filesystem::path& root, std::uint64_t n);
+// Makes `root` a folder of the layout before generations: removes generations.json, the
+// generations/ folder and the copies its indexes name (with the prefix folders they leave
+// empty).
+void drop_generations(const std::filesystem::path& root);
 // The generation numbers generations.json lists, newest first (none without one).
 std::vector<std::uint64_t> generation_numbers(const std::filesystem::path& root);
 
