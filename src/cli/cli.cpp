@@ -214,7 +214,8 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
                      "After a successful run, write to FILE the upload list: the paths "
                      "(relative to the output directory) in which the folder differs from its "
                      "last publication, one per line, in the order that is safe to upload: "
-                     "shards, links, then boot.qfa and the catalogs, manifest.json last")
+                     "shards, links, the copies of the root files and the generation index, then "
+                     "boot.qfa, the catalogs, generations.json, manifest.json last")
           ->type_name("FILE");
   bool null_separated = false;
   auto* opt_null = app.add_flag("-z,--null", null_separated,
@@ -259,9 +260,10 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
   std::string prune_dir;
   auto* prune_cmd = app.add_subcommand(
       "prune",
-      "Remove from a baked output folder what its published manifest no longer reaches: old "
-      "shards, links and link folders, catalogs of dropped namespaces, leftovers of interrupted "
-      "runs. Only names a bake makes are removed");
+      "Remove from a baked output folder what neither its published manifest nor a retained "
+      "generation reaches: old shards, links and link folders, catalogs of dropped namespaces, "
+      "forgotten generations, leftovers of interrupted runs. Only names a bake makes are "
+      "removed");
   prune_cmd->add_option("DIR", prune_dir, "The output folder of a bake")->required();
   prune_cmd->add_flag("--dry-run", prune.dry_run,
                       "List what would be removed (one path per line, then the count and bytes) "
