@@ -337,8 +337,8 @@ ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
   result.manifest.source = input.source;
   PAK_CHECK(stage_manifest(result.manifest.to_json(), root_files));
   PAK_CHECK(stage_generation(out, root_files, generations, result.manifest.namespaces,
-                             result.manifest.generated_at, options.check_contents,
-                             store.published, changes));
+                             result.manifest.generated_at, options.check_contents, store.published,
+                             changes));
   PAK_CHECK(root_files.publish(changes));
   return result;
 }

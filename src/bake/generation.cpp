@@ -26,8 +26,7 @@ bool index_stands(const DirFd& root, const std::string& path) {
   const auto slash = path.rfind('/');
   auto dir = root.open_beneath(std::string_view(path).substr(0, slash));
   struct stat st;
-  return dir &&
-         ::fstatat(dir->get(), path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return dir && ::fstatat(dir->get(), path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(st.st_mode);
 }
 
@@ -69,8 +68,8 @@ Result<Publication, std::string> read_publication(const DirFd& root, Bytes manif
   // One byte more than recorded: a longer file is told from one of the right size.
   auto bytes = read_regular_file_at(root.get(), boot.c_str(), p.parsed.boot_pack.size + 1);
   if (!bytes)
-    return Problem(fmt::format("{}: {}", boot,
-                               bytes.error().missing() ? "missing" : bytes.error().message));
+    return Problem(
+        fmt::format("{}: {}", boot, bytes.error().missing() ? "missing" : bytes.error().message));
   if (bytes->size() != p.parsed.boot_pack.size ||
       sha256_hex(std::span<const std::uint8_t>(*bytes)) != p.parsed.boot_pack.sha256)
     return Problem(fmt::format("{}: not the size and SHA-256 manifest.json records", boot));
@@ -171,8 +170,8 @@ ToolResult<void> stage_generation(OutputFolder& out, RootFiles& root_files,
   // The same manifest as a generation the folder holds is that generation again when its index
   // says so (same catalogs and boot pack); anything else is a new generation.
   const auto path = OutputLayout::generation_index_path(copy_prefix(index.manifest));
-  const auto same = std::ranges::find(start.held, index.manifest.sha256,
-                                      &HistoryEntry::manifest_sha256);
+  const auto same =
+      std::ranges::find(start.held, index.manifest.sha256, &HistoryEntry::manifest_sha256);
   index.generation = start.largest + 1;
   index.published_at = generated_at;
   if (same != start.held.end()) {

@@ -30,9 +30,11 @@ Result<std::vector<CatalogEntry>, std::string> read_catalog_copy(const DirFd& ro
   auto dir = root.open_beneath(std::string_view(copy.path).substr(0, slash));
   if (!dir) return std::unexpected(dir.error().to_string());
   auto bytes = read_catalog_at(dir->get(), copy.path.c_str() + slash + 1);
-  if (!bytes) return std::unexpected(bytes.error().missing() ? std::string("missing")
-                                                             : bytes.error().message);
-  if (bytes->size() != copy.size || sha256_hex(std::span<const std::uint8_t>(*bytes)) != copy.sha256)
+  if (!bytes)
+    return std::unexpected(bytes.error().missing() ? std::string("missing")
+                                                   : bytes.error().message);
+  if (bytes->size() != copy.size ||
+      sha256_hex(std::span<const std::uint8_t>(*bytes)) != copy.sha256)
     return std::unexpected(std::string("not the size and SHA-256 its index records"));
   auto decoded = decode_catalog(*bytes);
   if (!decoded) return std::unexpected(decoded.error().message);
@@ -86,15 +88,16 @@ std::optional<std::uint64_t> seconds_of_iso_8601(std::string_view t) {
   };
   const auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2),
              s = num(17, 2);
-  if (!y || !mo || !d || !h || !mi || !s || *y < 1970 || *mo < 1 || *mo > 12 || *d < 1 ||
-      *d > 31 || *h > 23 || *mi > 59 || *s > 60)
+  if (!y || !mo || !d || !h || !mi || !s || *y < 1970 || *mo < 1 || *mo > 12 || *d < 1 || *d > 31 ||
+      *h > 23 || *mi > 59 || *s > 60)
     return std::nullopt;
   // Days from the civil date (proleptic Gregorian).
   const std::int64_t yy = static_cast<std::int64_t>(*y) - (*mo <= 2 ? 1 : 0);
   const std::int64_t era = yy / 400;
   const std::int64_t yoe = yy - era * 400;
   const std::int64_t m = static_cast<std::int64_t>(*mo);
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<std::int64_t>(*d) - 1;
+  const std::int64_t doy =
+      (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<std::int64_t>(*d) - 1;
   const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   const std::int64_t days = era * 146097 + doe - 719468;
   return static_cast<std::uint64_t>(days) * 86400 + *h * 3600 + *mi * 60 + *s;
@@ -133,9 +136,9 @@ ExpectedGenerations load_generations(
     auto index = read_generation_index(root, entry.index);
     if (!index && index.error().missing) {
       if (is_current)
-        problems.push_back({Kind::Missing, true, entry.index,
-                            fmt::format("the index of the current generation {} is missing",
-                                        entry.generation)});
+        problems.push_back(
+            {Kind::Missing, true, entry.index,
+             fmt::format("the index of the current generation {} is missing", entry.generation)});
       continue;  // an older one was forgotten by prune
     }
     if (!index) {

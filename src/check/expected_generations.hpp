@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/fs.hpp"
 #include "check/expected_folder.hpp"
+#include "common/fs.hpp"
 #include "store/generations.hpp"
 
 namespace pak {

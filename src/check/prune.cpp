@@ -129,9 +129,7 @@ ToolResult<PruneResult> prune_output(const std::filesystem::path& dir, bool dry_
   std::vector<GenerationProblem> generation_problems;
   const auto generations = load_generations(
       root, *expected,
-      [&](const HistoryEntry& g, std::size_t position) {
-        return retained(retention, g, position);
-      },
+      [&](const HistoryEntry& g, std::size_t position) { return retained(retention, g, position); },
       generation_problems);
   if (!generation_problems.empty()) {
     const auto& p = generation_problems.front();

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "check/finding_code.hpp"
-#include "store/generations.hpp"
 #include "errors/tool_error.hpp"
+#include "store/generations.hpp"
 
 namespace pak {
 

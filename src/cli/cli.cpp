@@ -289,9 +289,10 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
             auto r = parse_decimal_u32(value);
             if (!r) return fmt::format("invalid value '{}': {}", value, r.error());
             return *r >= 1 ? std::string()
-                           : fmt::format("invalid value '{}': the current generation is always "
-                                         "kept (at least 1)",
-                                         value);
+                           : fmt::format(
+                                 "invalid value '{}': the current generation is always "
+                                 "kept (at least 1)",
+                                 value);
           },
           "", "N"));
   prune_cmd

@@ -25,8 +25,8 @@ std::string format_generations(std::string_view label, const std::vector<History
   std::string line(label);
   line += ":";
   for (std::size_t i = 0; i < list.size(); ++i)
-    line += fmt::format("{} {} ({}{})", i == 0 ? "" : ",", list[i].generation,
-                        list[i].published_at, i == 0 ? ", current" : "");
+    line += fmt::format("{} {} ({}{})", i == 0 ? "" : ",", list[i].generation, list[i].published_at,
+                        i == 0 ? ", current" : "");
   return line;
 }
 
@@ -114,8 +114,8 @@ int run_prune_command(const PruneOptions& options) {
     if (options.json)
       fmt::print("{}\n", format_generations_json("generations_kept", result->retained));
     else
-      fmt::print(summary_stream, "{}\n", format_generations("prune: generations kept",
-                                                             result->retained));
+      fmt::print(summary_stream, "{}\n",
+                 format_generations("prune: generations kept", result->retained));
   }
   if (options.json)
     fmt::print("{}\n", format_prune_summary_json(*result, options.dry_run));

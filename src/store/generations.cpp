@@ -168,9 +168,8 @@ Result<GenerationIndex, std::string> parse_generation_index(std::string_view jso
   index.generation = PAK_TRY(get_u64(o, "document", "generation"));
   if (index.generation == 0) return Fail("generation: 0 is not a generation number");
   index.published_at = PAK_TRY(get_string(o, "document", "published_at"));
-  index.manifest =
-      PAK_TRY(get_copy(PAK_TRY(get_object(PAK_TRY(member(o, "document", "manifest")), "manifest")),
-                       "manifest"));
+  index.manifest = PAK_TRY(get_copy(
+      PAK_TRY(get_object(PAK_TRY(member(o, "document", "manifest")), "manifest")), "manifest"));
   index.boot_pack = PAK_TRY(get_copy(
       PAK_TRY(get_object(PAK_TRY(member(o, "document", "boot_pack")), "boot_pack")), "boot_pack"));
   dom::array catalogs;
@@ -252,7 +251,8 @@ Result<GenerationHistory, std::string> parse_generation_history(std::string_view
     HistoryEntry entry;
     entry.generation = PAK_TRY(get_u64(go, "generations[]", "generation"));
     if (entry.generation == 0 || !numbers.insert(entry.generation).second)
-      return Fail(fmt::format("generations[].generation: {} is 0 or listed twice", entry.generation));
+      return Fail(
+          fmt::format("generations[].generation: {} is 0 or listed twice", entry.generation));
     entry.published_at = PAK_TRY(get_string(go, "generations[]", "published_at"));
     entry.manifest_sha256 = PAK_TRY(get_digest(go, "generations[]", "manifest_sha256"));
     entry.index = PAK_TRY(get_string(go, "generations[]", "index"));
@@ -297,8 +297,7 @@ Result<GenerationIndex, IndexProblem> read_generation_index(const DirFd& root,
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   auto dir = root.open_beneath(folder);
   if (!dir)
-    return std::unexpected(
-        IndexProblem{dir.error().code() == ENOENT, dir.error().to_string()});
+    return std::unexpected(IndexProblem{dir.error().code() == ENOENT, dir.error().to_string()});
   auto bytes = read_regular_file_at(dir->get(), name.c_str(), kMaxGenerationFileBytes);
   if (!bytes) return std::unexpected(IndexProblem{bytes.error().missing(), bytes.error().message});
   auto parsed = parse_generation_index(

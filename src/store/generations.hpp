@@ -1,5 +1,6 @@
-// The generations of a schema-2 output folder. Every publication is a generation: its manifest.json,
-// catalogs and boot.qfa are also stored by their contents like shards, and a small immutable index
+// The generations of a schema-2 output folder. Every publication is a generation: its
+// manifest.json, catalogs and boot.qfa are also stored by their contents like shards, and a small
+// immutable index
 // ("generations/{first 16 bytes of manifest.json's SHA-256 in hex}.json") names those copies, so a
 // reader that read manifest.json finds everything of its generation under names that never change
 // while later publications replace the root files. The history ("generations.json", published with
@@ -66,7 +67,7 @@ struct HistoryEntry {
 };
 
 struct GenerationHistory {
-  std::uint64_t current = 0;  // the generation of the published manifest.json
+  std::uint64_t current = 0;              // the generation of the published manifest.json
   std::vector<HistoryEntry> generations;  // newest first; the current one first
   friend bool operator==(const GenerationHistory&, const GenerationHistory&) = default;
 

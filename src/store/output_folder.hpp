@@ -15,9 +15,9 @@
 
 #include "common/fs.hpp"
 #include "errors/tool_error.hpp"
+#include "store/generations.hpp"
 #include "store/output_layout.hpp"
 #include "store/output_lock.hpp"
-#include "store/generations.hpp"
 #include "store/publish.hpp"
 #include "store/store.hpp"
 

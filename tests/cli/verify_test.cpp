@@ -60,9 +60,8 @@ TEST_F(Verify, CleanBakesReportNothing) {
     // Schema 2: manifest, boot pack, 3 catalogs, 9 distinct contents, 11 links, and the
     // generation: the history, its index, the copies of the 5 root files; schema 1: manifest,
     // boot pack, 9 shards.
-    const char* expected = std::string_view(version) == "2"
-                               ? "verify: generations held: 1 (20"
-                               : "verify: 11 files, ";
+    const char* expected =
+        std::string_view(version) == "2" ? "verify: generations held: 1 (20" : "verify: 11 files, ";
     EXPECT_TRUE(r.out.starts_with(expected)) << r.out;
     if (std::string_view(version) == "2") {
       EXPECT_NE(r.out.find(", current)\nverify: 32 files, "), std::string::npos) << r.out;

@@ -236,13 +236,13 @@ TEST_F(Serve, APlayerOfGenerationOneReadsItThroughDeploysUntilItIsForgotten) {
   const auto deploy = [&](const fs::path& world) {
     SCOPED_TRACE(world.string());
     const auto list = work_ / "up.lst";
-    auto r = test::run_process(
-        {test::built_program("src/cli/pak-slicer"), "--eor-portal",
-         (world / "client_portal.dat").string(), "--eor-cell",
-         (world / "client_cell_1.dat").string(), "--eor-local",
-         (world / "client_local_English.dat").string(), "--output", out.string(), "--changes",
-         list.string()},
-        {{"SOURCE_DATE_EPOCH", std::to_string(1700000000 + 3600 * deploys++)}});
+    auto r =
+        test::run_process({test::built_program("src/cli/pak-slicer"), "--eor-portal",
+                           (world / "client_portal.dat").string(), "--eor-cell",
+                           (world / "client_cell_1.dat").string(), "--eor-local",
+                           (world / "client_local_English.dat").string(), "--output", out.string(),
+                           "--changes", list.string()},
+                          {{"SOURCE_DATE_EPOCH", std::to_string(1700000000 + 3600 * deploys++)}});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const auto& path : lines_of(list)) {
       const fs::path from = out / path, to = served / path;
@@ -256,7 +256,8 @@ TEST_F(Serve, APlayerOfGenerationOneReadsItThroughDeploysUntilItIsForgotten) {
     std::istringstream lines(gone.out);
     for (std::string path; std::getline(lines, path) && !path.starts_with("prune: ");)
       fs::remove_all(served / path);
-    auto pruned = test::run_process({test::built_program("src/cli/pak-slicer"), "prune", out.string()});
+    auto pruned =
+        test::run_process({test::built_program("src/cli/pak-slicer"), "prune", out.string()});
     ASSERT_EQ(pruned.status, 0) << pruned.err;
   };
   const auto world = [&](const std::string& name, std::vector<std::string> flags) {

@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "manifest/digest.hpp"
@@ -574,12 +574,9 @@ TEST_F(OutputFolderTest, RenamesAndTheUploadListFollowThePublicationOrder) {
     OutputLayout::Published kind;
     const char* path;
   };
-  const std::vector<Staged> all = {{Manifest, "manifest.json"},
-                                   {History, "generations.json"},
-                                   {LinkLedger, ".pak-slicer.links"},
-                                   {Catalog, "manifest/b.bin"},
-                                   {BootPack, "boot.qfa"},
-                                   {Catalog, "manifest/a.bin"}};
+  const std::vector<Staged> all = {
+      {Manifest, "manifest.json"}, {History, "generations.json"}, {LinkLedger, ".pak-slicer.links"},
+      {Catalog, "manifest/b.bin"}, {BootPack, "boot.qfa"},        {Catalog, "manifest/a.bin"}};
   const std::vector<std::vector<std::size_t>> orders = {
       {0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}, {3, 0, 5, 1, 4, 2}, {2, 5, 1, 3, 0, 4}};
   for (const auto& order : orders) {
