@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <set>
 
+#include "common/json_string.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
 #include "dat/namespace.hpp"
-#include "manifest/json_writer.hpp"
 #include "manifest/manifest_reader.hpp"
 #include "store/bounded_read.hpp"
 #include "store/output_layout.hpp"
@@ -96,13 +96,12 @@ Result<dom::element, std::string> parse_document(dom::parser& parser, std::strin
   return root;
 }
 
-void write_copy(JsonWriter& w, const StoredCopy& c) {
-  w.key("sha256");
-  w.plain_value(c.sha256);
-  w.key("size");
-  w.value(c.size);
-  w.key("path");
-  w.plain_value(c.path);
+// The members of a copy, compact: "sha256":"…","size":N,"path":"…".
+void append_copy(std::string& out, const StoredCopy& c) {
+  out += "\"sha256\":";
+  append_json_string(out, c.sha256);
+  out += fmt::format(",\"size\":{},\"path\":", c.size);
+  append_json_string(out, c.path);
 }
 
 }  // namespace
@@ -121,40 +120,26 @@ DigestPrefix copy_prefix(const StoredCopy& copy) {
 }
 
 std::string GenerationIndex::to_json() const {
-  std::string out;
-  JsonWriter w(out);
-  w.begin_object();
-  w.key("format");
-  w.plain_value(kIndexFormat);
-  w.key("version");
-  w.value(kFormatVersion);
-  w.key("generation");
-  w.value(generation);
-  w.key("published_at");
-  w.value(published_at);
-  w.key("manifest");
-  w.begin_object();
-  write_copy(w, manifest);
-  w.end_object();
-  w.key("boot_pack");
-  w.begin_object();
-  write_copy(w, boot_pack);
-  w.end_object();
-  w.key("catalogs");
-  w.begin_array();
-  for (const auto& c : catalogs) {
-    w.element();
-    w.begin_object();
-    w.key("namespace");
-    w.value(c.label);
-    w.key("slug");
-    w.value(c.slug);
-    write_copy(w, c.file);
-    w.end_object();
+  std::string out = "{\"format\":";
+  append_json_string(out, kIndexFormat);
+  out += fmt::format(",\"version\":{},\"generation\":{},\"published_at\":", kFormatVersion,
+                     generation);
+  append_json_string(out, published_at);
+  out += ",\"manifest\":{";
+  append_copy(out, manifest);
+  out += "},\"boot_pack\":{";
+  append_copy(out, boot_pack);
+  out += "},\"catalogs\":[";
+  for (std::size_t i = 0; i < catalogs.size(); ++i) {
+    out += i == 0 ? "{\"namespace\":" : ",{\"namespace\":";
+    append_json_string(out, catalogs[i].label);
+    out += ",\"slug\":";
+    append_json_string(out, catalogs[i].slug);
+    out += ",";
+    append_copy(out, catalogs[i].file);
+    out += "}";
   }
-  w.end_array();
-  w.end_object();
-  out += '\n';
+  out += "]}";
   return out;
 }
 
@@ -193,33 +178,20 @@ Result<GenerationIndex, std::string> parse_generation_index(std::string_view jso
 }
 
 std::string GenerationHistory::to_json() const {
-  std::string out;
-  JsonWriter w(out);
-  w.begin_object();
-  w.key("format");
-  w.plain_value(kHistoryFormat);
-  w.key("version");
-  w.value(kFormatVersion);
-  w.key("current");
-  w.value(current);
-  w.key("generations");
-  w.begin_array();
-  for (const auto& g : generations) {
-    w.element();
-    w.begin_object();
-    w.key("generation");
-    w.value(g.generation);
-    w.key("published_at");
-    w.value(g.published_at);
-    w.key("manifest_sha256");
-    w.plain_value(g.manifest_sha256);
-    w.key("index");
-    w.plain_value(g.index);
-    w.end_object();
+  std::string out = "{\"format\":";
+  append_json_string(out, kHistoryFormat);
+  out += fmt::format(",\"version\":{},\"current\":{},\"generations\":[", kFormatVersion, current);
+  for (std::size_t i = 0; i < generations.size(); ++i) {
+    const auto& g = generations[i];
+    out += fmt::format("{}{{\"generation\":{},\"published_at\":", i == 0 ? "" : ",", g.generation);
+    append_json_string(out, g.published_at);
+    out += ",\"manifest_sha256\":";
+    append_json_string(out, g.manifest_sha256);
+    out += ",\"index\":";
+    append_json_string(out, g.index);
+    out += "}";
   }
-  w.end_array();
-  w.end_object();
-  out += '\n';
+  out += "]}";
   return out;
 }
 

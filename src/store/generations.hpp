@@ -49,6 +49,7 @@ struct GenerationIndex {
   std::vector<CatalogCopy> catalogs;  // in manifest.json's namespace order
   friend bool operator==(const GenerationIndex&, const GenerationIndex&) = default;
 
+  // One line of compact JSON, the keys in the order above, no final newline.
   std::string to_json() const;
 };
 

@@ -143,8 +143,7 @@ TEST_F(Bake, V2FromDatsWritesTheWholeTree) {
     tree.insert("shards/" + h.substr(0, 2) + "/");
     tree.insert(path + ": " + std::to_string(bytes.size()));
     EXPECT_EQ(file_text(out() / path), bytes) << path;
-    return fmt::format("\"sha256\": \"{}\",\n    \"size\": {},\n    \"path\": \"{}\"", digest,
-                       bytes.size(), path);
+    return fmt::format(R"("sha256":"{}","size":{},"path":"{}")", digest, bytes.size(), path);
   };
   std::map<std::string, std::vector<CatalogEntry>> records;
   std::set<std::string> contents;
@@ -169,10 +168,9 @@ TEST_F(Bake, V2FromDatsWritesTheWholeTree) {
     const auto catalog = expected_catalog(entries);
     tree.insert(catalog_path + ": " + std::to_string(catalog.size()));
     EXPECT_EQ(file_text(out() / catalog_path), catalog) << label;
-    catalog_copies += fmt::format(
-        "{}\n    {{\n      \"namespace\": \"{}\",\n      \"slug\": \"{}\",\n      {}\n    }}",
-        catalog_copies.empty() ? "" : ",", label, slug(label),
-        std::regex_replace(stored_copy(catalog), std::regex("\n    "), "\n      "));
+    catalog_copies +=
+        fmt::format(R"({}{{"namespace":"{}","slug":"{}",{}}})", catalog_copies.empty() ? "" : ",",
+                    label, slug(label), stored_copy(catalog));
   }
   // The generation: its index, named by the manifest's digest, and the history naming it.
   const auto manifest = file_text(out() / "manifest.json");
@@ -180,39 +178,16 @@ TEST_F(Bake, V2FromDatsWritesTheWholeTree) {
   const auto index_path = "generations/" + manifest_sha256.substr(0, 32) + ".json";
   std::smatch time;
   ASSERT_TRUE(std::regex_search(manifest, time, std::regex(R"re("generated_at": "([^"]+)")re")));
-  const auto index = fmt::format(R"({{
-  "format": "pak-slicer-generation",
-  "version": 1,
-  "generation": 1,
-  "published_at": "{}",
-  "manifest": {{
-    {}
-  }},
-  "boot_pack": {{
-    {}
-  }},
-  "catalogs": [{}
-  ]
-}}
-)",
-                                 time[1].str(), stored_copy(manifest),
-                                 stored_copy(file_text(out() / "boot.qfa")), catalog_copies);
+  const auto index = fmt::format(
+      R"({{"format":"pak-slicer-generation","version":1,"generation":1,"published_at":"{}",)"
+      R"("manifest":{{{}}},"boot_pack":{{{}}},"catalogs":[{}]}})",
+      time[1].str(), stored_copy(manifest), stored_copy(file_text(out() / "boot.qfa")),
+      catalog_copies);
   EXPECT_EQ(file_text(out() / index_path), index);
-  const auto history = fmt::format(R"({{
-  "format": "pak-slicer-generations",
-  "version": 1,
-  "current": 1,
-  "generations": [
-    {{
-      "generation": 1,
-      "published_at": "{}",
-      "manifest_sha256": "{}",
-      "index": "{}"
-    }}
-  ]
-}}
-)",
-                                   time[1].str(), manifest_sha256, index_path);
+  const auto history = fmt::format(
+      R"({{"format":"pak-slicer-generations","version":1,"current":1,"generations":[)"
+      R"({{"generation":1,"published_at":"{}","manifest_sha256":"{}","index":"{}"}}]}})",
+      time[1].str(), manifest_sha256, index_path);
   EXPECT_EQ(file_text(out() / "generations.json"), history);
   tree.insert({"generations/", index_path + ": " + std::to_string(index.size()),
                "generations.json: " + std::to_string(history.size())});
