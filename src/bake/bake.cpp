@@ -14,6 +14,7 @@
 #include "bake/boot_pack.hpp"
 #include "bake/clock.hpp"
 #include "bake/digest_set.hpp"
+#include "bake/generation.hpp"
 #include "bake/input.hpp"
 #include "bake/phase_timer.hpp"
 #include "common/fs.hpp"
@@ -33,14 +34,6 @@ namespace {
 ToolResult<void> stage_manifest(const std::string& json, RootFiles& root_files) {
   return root_files.stage_bytes(OutputLayout::Published::Manifest,
                                 std::string(OutputLayout::kManifestName), bytes_of(json));
-}
-
-// Completes the upload list with the root files whose bytes changed, in the order they were
-// staged (boot.qfa, the catalogs, manifest.json last), then publishes them with the list.
-ToolResult<void> publish(RootFiles& root_files, ChangeList& changes) {
-  if (changes.enabled())
-    for (const auto& path : root_files.changed()) PAK_CHECK(changes.add("", path));
-  return root_files.publish(changes);
 }
 
 // Shards are stored by a key, the first KeyBytes bytes of the content's digest: in the shards
@@ -238,7 +231,7 @@ ToolResult<Manifest> shard_bundle(const PakSlicerOptions& options) {
   PhaseTimer t("manifest");
   manifest.generated_at = bake_timestamp(options.source_date_epoch);
   PAK_CHECK(stage_manifest(manifest.to_json(), root_files));
-  PAK_CHECK(publish(root_files, changes));
+  PAK_CHECK(root_files.publish(changes));
   return manifest;
 }
 
@@ -277,7 +270,10 @@ ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
   auto& [out, list, store, input] = b;
   ChangeList& changes = *list;
   PAK_CHECK(check_namespace_slugs(input.bundle));
+  auto generations =
+      PAK_TRY(start_generation(out, options.check_contents, store.published, changes));
   BakeV2 result;
+  result.warnings = std::move(generations.warnings);
   ShardsV2 shards;
   {
     PhaseTimer t("shards");
@@ -311,7 +307,10 @@ ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
   result.manifest.generated_at = bake_timestamp(options.source_date_epoch);
   result.manifest.source = input.source;
   PAK_CHECK(stage_manifest(result.manifest.to_json(), root_files));
-  PAK_CHECK(publish(root_files, changes));
+  PAK_CHECK(stage_generation(out, root_files, generations, result.manifest.namespaces,
+                             result.manifest.generated_at, options.check_contents, store.published,
+                             changes));
+  PAK_CHECK(root_files.publish(changes));
   return result;
 }
 

@@ -48,6 +48,8 @@ struct BakeV2 {
   ManifestV2 manifest;
   std::uint64_t unique_shards = 0;
   std::uint64_t boot_covers = 0;
+  // Lines the run's report adds as warnings (see GenerationStart).
+  std::vector<std::string> warnings;
 };
 
 // The whole schema-2 bake.

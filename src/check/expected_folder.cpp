@@ -113,7 +113,11 @@ void ShardTable::grow() {
   size_ = 0;
   bool inserted;
   for (const auto& s : old)
-    if (s.used) insert(s.key, s.size, &inserted).seen = s.seen;
+    if (s.used) {
+      auto& slot = insert(s.key, s.size, &inserted);
+      slot.seen = s.seen;
+      slot.reach = s.reach;
+    }
 }
 
 ShardTable::Key key_of(const DigestPrefix& prefix) {
@@ -245,6 +249,7 @@ Result<ExpectedFolder, LoadProblem> load_expected_folder(const DirFd& root,
       continue;
     }
     *catalog_bytes += bytes->size();
+    ns.sha256 = sha256_hex(std::span<const std::uint8_t>(*bytes));
     take_catalog(*bytes, path, ns, out.shards, problems);
   }
   return out;

@@ -2,6 +2,8 @@
 // it lists and a table of every shard they reach. Loaded by verify and prune before their walk.
 #pragma once
 
+#include <unordered_set>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -30,11 +32,15 @@ struct LoadProblem {
 class ShardTable {
  public:
   using Key = std::array<std::uint8_t, 32>;
+  // Who reaches a shard: the published root files, the current generation's copies of them
+  // (stored like shards), or only a generation older than the current one.
+  enum class Reach : std::uint8_t { Published, CurrentCopy, Older };
   struct Slot {
     Key key{};
     std::uint64_t size = 0;
     bool used = false;
     bool seen = false;
+    Reach reach = Reach::Published;
   };
   // Adds a key; when it is there already, returns its slot unchanged (the caller compares sizes).
   Slot& insert(const Key& key, std::uint64_t size, bool* inserted);
@@ -64,6 +70,7 @@ struct ExpectedNamespace {
   std::string label;
   std::string slug;
   bool catalog_ok = false;
+  std::string sha256;  // of the catalog's bytes, when read
   std::vector<CatalogEntry> entries;
   std::vector<bool> seen;  // per entry: the walk met its link
 };
@@ -73,6 +80,9 @@ struct ExpectedFolder {
   ParsedManifest manifest;
   std::vector<ExpectedNamespace> namespaces;  // schema 2, in manifest order
   ShardTable shards;
+  // The names in generations/ of the indexes of the generations kept (see
+  // expected_generations.hpp); the other indexes there are unreached.
+  std::unordered_set<std::string> generation_indexes;
 };
 
 // Reads manifest.json and every catalog it lists. A manifest that cannot be read ends the load

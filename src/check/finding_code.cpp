@@ -45,12 +45,23 @@ constexpr std::array kTable = {
     FindingCodeInfo{Leftover, "leftover", W, "a temporary or backup file of an interrupted run"},
     FindingCodeInfo{Unreadable, "unreadable", W,
                     "a served file or folder another user could not read"},
+    FindingCodeInfo{BadGenerations, "bad-generations", E,
+                    "generations.json or a generation's index cannot be read or parsed, or they "
+                    "disagree"},
+    FindingCodeInfo{GenerationMissing, "generation-missing", E,
+                    "the current generation's index is missing, or the current generation of "
+                    "generations.json is not the one whose manifest.json is published"},
+    FindingCodeInfo{GenerationIncomplete, "generation-incomplete", E,
+                    "a file of the current generation is missing or not what its index records"},
+    FindingCodeInfo{OldGenerationIncomplete, "old-generation-incomplete", W,
+                    "a file an older generation the folder holds reaches is missing or not what "
+                    "its index records"},
 };
 
 constexpr bool rows_follow_the_enum() {
   for (std::size_t i = 0; i < kTable.size(); ++i)
     if (static_cast<std::size_t>(kTable[i].code) != i) return false;
-  return kTable.size() == static_cast<std::size_t>(Unreadable) + 1;
+  return kTable.size() == static_cast<std::size_t>(OldGenerationIncomplete) + 1;
 }
 static_assert(rows_follow_the_enum(), "one row per FindingCode, in the enum's order");
 

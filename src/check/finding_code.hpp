@@ -32,6 +32,10 @@ enum class FindingCode : std::uint8_t {
   Unreferenced,
   Leftover,
   Unreadable,
+  BadGenerations,
+  GenerationMissing,
+  GenerationIncomplete,
+  OldGenerationIncomplete,
 };
 
 // One row of the table. `text` is the stable kebab-case code a report prints.

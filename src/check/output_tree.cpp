@@ -110,7 +110,13 @@ class Walker {
     if (!entries) return v_.walk_error("", entries.error());
     for (const auto& e : *entries) {
       const std::string& name = e.name;
-      if (OutputLayout::is_bookkeeping(name) || OutputLayout::is_root_file(name)) continue;
+      if (OutputLayout::is_bookkeeping(name) || OutputLayout::is_root_file(name) ||
+          name == OutputLayout::kHistoryName)
+        continue;
+      if (name == OutputLayout::kGenerationsDir && e.type == DT_DIR) {
+        walk_generations();
+        continue;
+      }
       if (name == OutputLayout::kShardsDir || name == OutputLayout::kCatalogDir) {
         if (e.type == DT_LNK) {
           report_root_folder_link(name);
@@ -194,6 +200,34 @@ class Walker {
         const auto slug = OutputLayout::parse_catalog_name(e.name);
         if (reached && is_file && slug && namespace_of(*slug) != nullptr) continue;
         const bool bake_made = is_file && (slug || is_leftover_name(e.name));
+        all_bake_made &= bake_made;
+        unreached_entry(fd, rel, e, bake_made);
+      }
+    }
+    if (!reached) {
+      OutputVisitor::Unreached u{rel, true, false, true, false, all_bake_made, 0, false};
+      v_.unreached(root_.get(), rel.c_str(), u);
+    }
+  }
+
+  void walk_generations() {
+    const std::string rel(OutputLayout::kGenerationsDir);
+    auto dir = root_.open_beneath(rel);
+    if (!dir) return v_.walk_error(rel, dir.error());
+    const int fd = dir->get();
+    const bool reached = !x_.generation_indexes.empty();
+    struct stat st;
+    if (reached && ::fstat(fd, &st) == 0) v_.folder(rel, st);
+    bool all_bake_made = true;
+    if (auto entries = list_dir(fd); !entries) {
+      v_.walk_error(rel, entries.error());
+      all_bake_made = false;
+    } else {
+      for (const auto& e : *entries) {
+        const bool is_file = e.type != DT_DIR;
+        if (is_file && x_.generation_indexes.contains(e.name)) continue;
+        const bool bake_made =
+            is_file && (OutputLayout::is_generation_index(e.name) || is_leftover_name(e.name));
         all_bake_made &= bake_made;
         unreached_entry(fd, rel, e, bake_made);
       }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "check/expected_folder.hpp"
+#include "check/expected_generations.hpp"
 #include "check/open_for_check.hpp"
 #include "check/output_tree.hpp"
 #include "common/text.hpp"
@@ -24,7 +25,7 @@ namespace pak {
 namespace {
 
 // The order of removal: nothing a served link points at goes before the link itself.
-enum class Category { Link, Shard, Catalog, Leftover, Folder };
+enum class Category { Index, Link, Shard, Catalog, Leftover, Folder };
 
 struct Removal {
   Category category;
@@ -67,6 +68,8 @@ class Collector final : public OutputVisitor {
       r.category = Category::Leftover;
     else if (OutputLayout::in_catalogs(u.rel))
       r.category = Category::Catalog;
+    else if (OutputLayout::in_generations(u.rel))
+      r.category = Category::Index;
     else if (u.is_link)
       r.category = Category::Link;
     else
@@ -100,6 +103,7 @@ IoResult<void> remove_below(const DirFd& root, const std::string& rel, bool is_d
 }  // namespace
 
 ToolResult<PruneResult> prune_output(const std::filesystem::path& dir, bool dry_run,
+                                     const Retention& retention,
                                      const std::function<void(const std::string&)>& removed,
                                      const std::function<void(const std::string&)>& kept) {
   auto folder = open_folder_for_check(dir, CheckRun::Prune);
@@ -120,6 +124,22 @@ ToolResult<PruneResult> prune_output(const std::filesystem::path& dir, bool dry_
                                        p.path, p.detail.empty() ? "" : ": ", p.detail)));
   }
 
+  // Only what no retained generation reaches goes; a generation that cannot be read could reach
+  // anything.
+  std::vector<GenerationProblem> generation_problems;
+  const auto generations = load_generations(
+      root, *expected,
+      [&](const HistoryEntry& g, std::size_t position) { return retained(retention, g, position); },
+      generation_problems);
+  if (!generation_problems.empty()) {
+    const auto& p = generation_problems.front();
+    return std::unexpected(prune_refusal(
+        dir, fmt::format("{}{}: {}: verify names what is wrong; a bake records the folder's "
+                         "current publication again, and a smaller retention leaves an older "
+                         "generation out",
+                         p.path, p.detail.empty() ? "" : ": " + p.detail,
+                         p.current ? "the current generation" : "a retained generation")));
+  }
   Collector collector(kept);
   walk_output(root, *expected, collector);
   if (collector.failure())
@@ -133,6 +153,7 @@ ToolResult<PruneResult> prune_output(const std::filesystem::path& dir, bool dry_
   });
   PruneResult result;
   result.kept = collector.kept_count();
+  for (const auto& g : generations.loaded) result.retained.push_back(g.entry);
   for (const Removal& r : list) {
     if (!dry_run)
       if (auto gone = remove_below(root, r.rel, r.is_dir); !gone)

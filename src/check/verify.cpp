@@ -19,6 +19,7 @@
 #include "archive/zstd_codec.hpp"
 #include "check/boot_archive_check.hpp"
 #include "check/expected_folder.hpp"
+#include "check/expected_generations.hpp"
 #include "check/open_for_check.hpp"
 #include "check/output_tree.hpp"
 #include "common/progress.hpp"
@@ -53,6 +54,32 @@ bool hash_file(int fd, Sha256& sha, std::uint64_t* read_bytes, int* err) {
 
 std::string mode_text(mode_t mode) {
   return fmt::format("{:04o}", mode & 07777);
+}
+
+// The code of a problem with a file that `reach` reaches: its own for what the published root
+// files reach, the generation's otherwise.
+FindingCode generation_code(ShardTable::Reach reach, FindingCode code) {
+  switch (reach) {
+    case ShardTable::Reach::Published:
+      return code;
+    case ShardTable::Reach::CurrentCopy:
+      return GenerationIncomplete;
+    case ShardTable::Reach::Older:
+      return OldGenerationIncomplete;
+  }
+  return code;
+}
+
+FindingCode code_of(const GenerationProblem& p) {
+  switch (p.kind) {
+    case GenerationProblem::Kind::BadHistory:
+      return BadGenerations;
+    case GenerationProblem::Kind::Missing:
+      return GenerationMissing;
+    case GenerationProblem::Kind::Incomplete:
+      break;
+  }
+  return p.current ? GenerationIncomplete : OldGenerationIncomplete;
 }
 
 class Verifier final : public OutputVisitor {
@@ -152,13 +179,17 @@ class Verifier final : public OutputVisitor {
   void shard(int dir, const char* name, const std::string& rel,
              const ShardTable::Slot& expected) override {
     ++summary_.files;
+    // A file only a generation's copies or an older generation reach is that generation's.
+    const auto as = [&](FindingCode code) { return generation_code(expected.reach, code); };
     struct stat st;
-    UniqueFd file = open_served_file(dir, name, rel, MissingShard, NotAFile, &st);
+    UniqueFd file = open_served_file(dir, name, rel, as(MissingShard), as(NotAFile), &st);
     if (!file.valid()) return;
     const int fd = file.get();
     if (static_cast<std::uint64_t>(st.st_size) != expected.size) {
-      add(SizeMismatch, rel,
-          fmt::format("{} bytes, the catalog says {}", st.st_size, expected.size));
+      add(as(SizeMismatch), rel,
+          fmt::format("{} bytes, the {} says {}", st.st_size,
+                      expected.reach == ShardTable::Reach::Published ? "catalog" : "index",
+                      expected.size));
       return;
     }
     std::uint64_t got = 0;
@@ -173,7 +204,7 @@ class Verifier final : public OutputVisitor {
     const bool same = full ? digest == expected.key
                            : std::equal(digest.begin(), digest.begin() + 16, expected.key.begin());
     if (!same)
-      add(DigestMismatch, rel,
+      add(as(DigestMismatch), rel,
           fmt::format("content SHA-256 {}",
                       full ? sha256_hex(digest) : hex_encode(std::span(digest).first(16))));
   }
@@ -196,7 +227,8 @@ class Verifier final : public OutputVisitor {
 
   void unreached(int, const char*, const Unreached& u) override {
     if (suppress_unreferenced_shards_ && u.bake_made && !u.leftover &&
-        OutputLayout::in_shards(u.rel))
+        (OutputLayout::in_shards(u.rel) || OutputLayout::in_generations(u.rel) ||
+         u.rel == OutputLayout::kGenerationsDir))
       return;
     const std::string path = u.is_dir ? u.rel + "/" : u.rel;
     if (u.not_looked_into)
@@ -291,12 +323,25 @@ ToolResult<VerifySummary> verify_output(const std::filesystem::path& dir,
       v.check_mode(file, cst);
   }
 
+  // Every generation the folder holds is checked: what its index records, and what it reaches.
+  std::vector<GenerationProblem> generation_problems;
+  const auto generations = load_generations(
+      root, *expected, [](const HistoryEntry&, std::size_t) { return true; }, generation_problems);
+  for (const auto& g : generations.loaded) v.summary().generations.push_back(g.entry);
+  if (generations.has_history) v.summary().files += 1 + generations.loaded.size();
+  for (const auto& p : generation_problems) v.add(code_of(p), p.path, p.detail);
+  // What only a generation that cannot be read reaches would show as unreferenced: its own
+  // finding says enough.
+  if (!generation_problems.empty()) v.suppress_unreferenced_shards();
+
   walk_output(root, *expected, v);
 
   // What the walk never met, in path order.
   std::vector<std::pair<std::string, FindingCode>> missing;
   expected->shards.for_each([&](const ShardTable::Slot& s) {
-    if (!s.seen) missing.emplace_back(shard_path(expected->manifest.version, s.key), MissingShard);
+    if (!s.seen)
+      missing.emplace_back(shard_path(expected->manifest.version, s.key),
+                           generation_code(s.reach, MissingShard));
   });
   for (const auto& ns : expected->namespaces)
     for (std::size_t i = 0; i < ns.entries.size(); ++i)

@@ -7,9 +7,11 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "check/finding_code.hpp"
 #include "errors/tool_error.hpp"
+#include "store/generations.hpp"
 
 namespace pak {
 
@@ -29,6 +31,9 @@ struct VerifySummary {
   std::uint64_t errors = 0;
   std::uint64_t warnings = 0;
   std::map<FindingCode, std::uint64_t> codes;  // findings per code
+  // The generations the folder holds (listed in generations.json, their index there), newest
+  // first; none in a folder without generations.json.
+  std::vector<HistoryEntry> generations;
 };
 
 // Checks the folder. Each finding goes to `report` as soon as its folder has been checked (each

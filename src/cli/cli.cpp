@@ -77,6 +77,21 @@ Result<std::uint32_t, std::string> parse_decimal_u32(std::string_view text) {
   return parse_u32(text, 10);
 }
 
+Result<std::uint64_t, std::string> parse_duration_seconds(std::string_view text) {
+  constexpr std::pair<char, std::uint64_t> kUnits[] = {
+      {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+  if (text.empty()) return std::unexpected(std::string("empty"));
+  const auto unit = std::ranges::find(kUnits, text.back(), &std::pair<char, std::uint64_t>::first);
+  if (unit == std::end(kUnits))
+    return std::unexpected(std::string("a number ends with its unit: s, m, h or d"));
+  const auto digits = text.substr(0, text.size() - 1);
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::unexpected(std::string("only the digits 0-9 may come before the unit"));
+  auto n = parse_u32(digits, 10);
+  if (!n) return std::unexpected(n.error());
+  return std::uint64_t{*n} * unit->second;
+}
+
 namespace {
 
 // True when the list path `changes` would land on one of the output folder's own files or
@@ -95,11 +110,13 @@ bool names_own_file(const std::string& output, const std::string& changes) {
   if (dir == out)
     return OutputLayout::is_root_file(name) || OutputLayout::is_bookkeeping(name) ||
            name == OutputLayout::kShardsDir || name == OutputLayout::kCatalogDir ||
+           name == OutputLayout::kHistoryName || name == OutputLayout::kGenerationsDir ||
            is_leftover_name(name);
   const auto rel = dir.lexically_relative(out);
   if (rel.empty() || *rel.begin() == "..") return false;
   const auto first = rel.begin()->string();
-  return first == OutputLayout::kShardsDir || first == OutputLayout::kCatalogDir;
+  return first == OutputLayout::kShardsDir || first == OutputLayout::kCatalogDir ||
+         first == OutputLayout::kGenerationsDir;
 }
 
 // A command-line error found after the parser has run: the message and the parser's usage hint
@@ -143,6 +160,8 @@ struct SubcommandArgs {
   CLI::App* prune_cmd = nullptr;
   PruneOptions prune;
   std::string prune_dir;
+  std::string keep = "2";
+  std::string keep_younger_than;
 };
 
 // --input or the retail DAT files.
@@ -217,7 +236,8 @@ void add_run_options(CLI::App& app, BakeArgs& a) {
                      "After a successful run, write to FILE the upload list: the paths "
                      "(relative to the output directory) in which the folder differs from its "
                      "last publication, one per line, in the order that is safe to upload: "
-                     "shards, links, then boot.qfa and the catalogs, manifest.json last")
+                     "shards, links, the copies of the root files and the generation index, then "
+                     "boot.qfa, the catalogs, generations.json, manifest.json last")
           ->type_name("FILE");
   auto* null = app.add_flag("-z,--null", a.null_separated,
                             "End each path of the --changes list with a NUL byte instead of a "
@@ -255,9 +275,10 @@ void add_verify_command(CLI::App& app, SubcommandArgs& s) {
 void add_prune_command(CLI::App& app, SubcommandArgs& s) {
   s.prune_cmd = app.add_subcommand(
       "prune",
-      "Remove from a baked output folder what its published manifest no longer reaches: old "
-      "shards, links and link folders, catalogs of dropped namespaces, leftovers of interrupted "
-      "runs. Only names a bake makes are removed");
+      "Remove from a baked output folder what neither its published manifest nor a retained "
+      "generation reaches: old shards, links and link folders, catalogs of dropped namespaces, "
+      "forgotten generations, leftovers of interrupted runs. Only names a bake makes are "
+      "removed");
   s.prune_cmd->add_option("DIR", s.prune_dir, "The output folder of a bake")->required();
   s.prune_cmd->add_flag("--dry-run", s.prune.dry_run,
                         "List what would be removed (one path per line, then the count and bytes) "
@@ -271,6 +292,34 @@ void add_prune_command(CLI::App& app, SubcommandArgs& s) {
                  "One JSON object per line for each path removed (or that would be) and each "
                  "entry left alone, then one for the totals")
       ->excludes(prune_null);
+  s.prune_cmd
+      ->add_option("--keep", s.keep,
+                   "Keep the N newest generations (at least 1: the current one) and what they "
+                   "reach; a client that opened one of them keeps reading it")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            auto r = parse_decimal_u32(value);
+            if (!r) return fmt::format("invalid value '{}': {}", value, r.error());
+            return *r >= 1 ? std::string()
+                           : fmt::format(
+                                 "invalid value '{}': the current generation is always "
+                                 "kept (at least 1)",
+                                 value);
+          },
+          "", "N"));
+  s.prune_cmd
+      ->add_option("--keep-younger-than", s.keep_younger_than,
+                   "Also keep every generation published less than DURATION ago (a number and "
+                   "its unit: 90s, 30m, 2h, 7d); whichever of the two keeps more")
+      ->type_name("DURATION")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            auto r = parse_duration_seconds(value);
+            return r ? std::string() : fmt::format("invalid value '{}': {}", value, r.error());
+          },
+          "", "DURATION"));
 }
 
 // A subcommand as given: no bake option with it, and a folder that is not empty.
@@ -288,6 +337,9 @@ std::variant<Command, int> subcommand_of(const CLI::App& chosen, const BakeArgs&
     return Command(s.verify);
   }
   s.prune.dir = dir;
+  s.prune.retention.keep = *parse_decimal_u32(s.keep);
+  if (!s.keep_younger_than.empty())
+    s.prune.retention.younger_than = *parse_duration_seconds(s.keep_younger_than);
   return Command(s.prune);
 }
 
@@ -395,6 +447,8 @@ int run_bake_command(const BakeCommand& command) {
     fmt::print(stderr, "Error: {}\n", result.error().render());
     return kExitFailure;
   }
+  if (const auto* v2 = std::get_if<BakeV2>(&*result))
+    for (const auto& w : v2->warnings) fmt::print(stderr, "pak-slicer: warning: {}\n", w);
   const BakeSummary s = summarize(*result);
   const auto manifest = options.output / OutputLayout::kManifestName;
   if (command.json)

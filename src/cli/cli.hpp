@@ -37,6 +37,10 @@ Result<std::uint32_t, std::string> parse_hex_u32(std::string_view text);
 // string", "number too large to fit in target type").
 Result<std::uint32_t, std::string> parse_decimal_u32(std::string_view text);
 
+// A duration: digits and one unit, s, m, h or d ("90s", "30m", "2h", "7d"), in seconds. On
+// failure the reason.
+Result<std::uint64_t, std::string> parse_duration_seconds(std::string_view text);
+
 // Parses the arguments. Returns the command, or the exit status after the parser has printed
 // help (status 0), the version (status 0) or a diagnostic with a usage hint (status 2). Beyond the
 // parser's own checks, an empty output or folder path, bake options given to a subcommand, and

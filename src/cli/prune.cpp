@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iterator>
 
@@ -17,6 +19,29 @@ namespace pak {
 std::string format_prune_summary_json(const PruneResult& r, bool dry_run) {
   return fmt::format(R"({{"summary":{{"paths":{},"bytes":{},"kept":{},"dry_run":{}}}}})", r.paths,
                      r.bytes, r.kept, dry_run);
+}
+
+std::string format_generations(std::string_view label, const std::vector<HistoryEntry>& list) {
+  std::string line(label);
+  line += ":";
+  for (std::size_t i = 0; i < list.size(); ++i)
+    line += fmt::format("{} {} ({}{})", i == 0 ? "" : ",", list[i].generation, list[i].published_at,
+                        i == 0 ? ", current" : "");
+  return line;
+}
+
+std::string format_generations_json(std::string_view key, const std::vector<HistoryEntry>& list) {
+  std::string out = "{";
+  append_json_string(out, key);
+  out += ":[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    out += fmt::format("{}{{\"generation\":{},\"published_at\":", i == 0 ? "" : ",",
+                       list[i].generation);
+    append_json_string(out, lossy_utf8(list[i].published_at));
+    out += "}";
+  }
+  out += "]}";
+  return out;
 }
 
 namespace {
@@ -52,8 +77,12 @@ int run_prune_command(const PruneOptions& options) {
     std::fwrite(left_alone.data(), 1, left_alone.size(), stderr);
     left_alone.clear();
   };
+  auto retention = options.retention;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  retention.now = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count()));
   auto result = prune_output(
-      options.dir, options.dry_run,
+      options.dir, options.dry_run, retention,
       [&](const std::string& path) {
         flush_left_alone();
         if (options.json) {
@@ -81,6 +110,13 @@ int run_prune_command(const PruneOptions& options) {
     return kExitFailure;
   }
   std::fflush(stdout);
+  if (!result->retained.empty()) {
+    if (options.json)
+      fmt::print("{}\n", format_generations_json("generations_kept", result->retained));
+    else
+      fmt::print(summary_stream, "{}\n",
+                 format_generations("prune: generations kept", result->retained));
+  }
   if (options.json)
     fmt::print("{}\n", format_prune_summary_json(*result, options.dry_run));
   else

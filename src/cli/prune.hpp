@@ -4,18 +4,28 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "check/prune.hpp"
 
 namespace pak {
 
-// `pak-slicer prune DIR [--dry-run] [-z]`.
+// `pak-slicer prune DIR [--dry-run] [-z | --json] [--keep N] [--keep-younger-than DURATION]`.
 struct PruneOptions {
   std::filesystem::path dir;
   bool dry_run = false;
   bool null_separated = false;  // -z: paths as raw bytes, each ended by NUL
   bool json = false;            // --json: one JSON object per path, per entry left alone, totals
+  // --keep, --keep-younger-than (its `now` is taken when the command runs).
+  Retention retention;
 };
+
+// "{label}: 3 (2026-12-14T10:00:00Z, current), 2 (2026-12-14T09:00:00Z)": the generations
+// given, newest first, as verify and prune show them.
+std::string format_generations(std::string_view label, const std::vector<HistoryEntry>& list);
+// The same as one JSON object: {"KEY":[{"generation":3,"published_at":"..."},...]}.
+std::string format_generations_json(std::string_view key, const std::vector<HistoryEntry>& list);
 
 // The totals as one JSON object:
 // {"summary":{"paths":N,"bytes":B,"kept":K,"dry_run":false}}

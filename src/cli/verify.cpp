@@ -1,6 +1,8 @@
 // `pak-slicer verify`: the findings and the summary as text or JSON, and the exit status.
 #include "cli/verify.hpp"
 
+#include "cli/prune.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -89,6 +91,10 @@ int run_verify_command(const VerifyOptions& options) {
     fmt::print(stderr, "Error: {}\n", summary.error().render());
     return kExitNotChecked;
   }
+  if (!summary->generations.empty())
+    fmt::print("{}\n", options.json
+                           ? format_generations_json("generations", summary->generations)
+                           : format_generations("verify: generations held", summary->generations));
   fmt::print("{}\n", options.json ? format_summary_json(*summary) : format_summary(*summary));
   const bool failed = summary->errors != 0 || (options.strict && summary->warnings != 0);
   return failed ? kExitFailure : kExitSuccess;

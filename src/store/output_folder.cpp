@@ -139,6 +139,59 @@ ToolResult<const DirFd*> OutputFolder::catalog_dir() {
   return &*catalogs_;
 }
 
+ToolResult<const DirFd*> OutputFolder::generations_dir() {
+  if (!generations_) {
+    const std::string name(OutputLayout::kGenerationsDir);
+    generations_ = PAK_TRY(make_dir(root_, name.c_str(), name, "create generations dir"));
+  }
+  return &*generations_;
+}
+
+ToolResult<StoreOutcome> OutputFolder::store_copy(const StoredCopy& copy,
+                                                  std::span<const std::uint8_t> bytes,
+                                                  const LinkSource* source, bool check_contents) {
+  const auto prefix = copy_prefix(copy);
+  const auto folder = OutputLayout::prefix_dir(prefix[0]);
+  const std::string name(base_of(copy.path));
+  const DirFd dir =
+      PAK_TRY(shards_sub_dir(OutputLayout::prefix_name(prefix[0]), "create shard prefix dir"));
+  auto error = [&](const IoError& e) {
+    return ToolError::io(
+        fmt::format("write {}: {}", quote_path(layout_.path(copy.path)), e.to_string()));
+  };
+  struct stat st;
+  const bool missing =
+      ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  if (missing && source != nullptr &&
+      ::linkat(source->dir, source->name.c_str(), dir.get(), name.c_str(), 0) == 0) {
+    // The name is followed by nothing but this run, yet another program may have put something
+    // else at the staged name meanwhile: only the file this run wrote may stand for its bytes.
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == source->dev && st.st_ino == source->ino)
+      return StoreOutcome::Created;
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+      return std::unexpected(error(IoError::from_errno(errno)));
+  }
+  // No link (none wanted, or the file system refuses one): the bytes are written.
+  auto r = store_file_at(dir, name.c_str(), bytes,
+                         StoreMode{.look_first = !missing, .check_contents = check_contents},
+                         journal_.note_in(folder));
+  if (!r) return std::unexpected(error(r.error()));
+  return *r;
+}
+
+ToolResult<StoreOutcome> OutputFolder::store_index(const std::string& path, std::string_view json) {
+  const DirFd& dir = *PAK_TRY(generations_dir());
+  const std::string name(base_of(path));
+  auto r = store_file_at(dir, name.c_str(), bytes_of(json),
+                         StoreMode{.look_first = true, .check_contents = true},
+                         journal_.note_in(std::string(OutputLayout::kGenerationsDir)));
+  if (!r)
+    return std::unexpected(ToolError::io(
+        fmt::format("write {}: {}", quote_path(layout_.path(path)), r.error().to_string())));
+  return *r;
+}
+
 ToolResult<DirFd> OutputFolder::shards_sub_dir(const std::string& name, std::string_view what) {
   const DirFd* shards = PAK_TRY(shards_dir());
   return make_dir(*shards, name.c_str(), std::string(OutputLayout::kShardsDir) + "/" + name, what);
@@ -148,7 +201,10 @@ ToolResult<Publication::Staged> RootFiles::stage(OutputLayout::Published kind,
                                                  std::string relative) {
   auto staged = publication_.stage(relative);
   if (!staged) return std::unexpected(layout().publish_error(kind, relative, staged.error()));
-  files_.push_back(File{kind, std::move(relative)});
+  UniqueFd reader(::fcntl(staged->fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!reader.valid())
+    return std::unexpected(layout().publish_error(kind, relative, IoError::from_errno(errno)));
+  files_.push_back(File{kind, std::move(relative), std::move(reader), staged->dir, staged->name});
   return std::move(*staged);
 }
 
@@ -161,9 +217,36 @@ ToolResult<void> RootFiles::stage_bytes(OutputLayout::Published kind, const std:
   return {};
 }
 
+std::vector<std::size_t> RootFiles::publication_order() const {
+  std::vector<std::size_t> order;
+  for (const auto kind : OutputLayout::kPublicationOrder)
+    for (std::size_t i = 0; i < files_.size(); ++i)
+      if (files_[i].kind == kind) order.push_back(i);
+  return order;
+}
+
+ToolResult<std::vector<RootFiles::Copied>> RootFiles::store_copies(bool check_contents) {
+  using enum OutputLayout::Published;
+  std::vector<Copied> copies;
+  for (const auto& f : files_) {
+    if (f.kind != BootPack && f.kind != Catalog && f.kind != Manifest) continue;
+    struct stat st;
+    if (::fstat(f.reader.get(), &st) != 0)
+      return std::unexpected(error(f.kind, f.relative, IoError::from_errno(errno)));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+    if (auto r = pread_exact(f.reader.get(), bytes, 0); !r)
+      return std::unexpected(error(f.kind, f.relative, r.error()));
+    auto copy = stored_copy_of(bytes);
+    const OutputFolder::LinkSource source{f.dir->get(), f.temp, st.st_dev, st.st_ino};
+    const auto outcome = PAK_TRY(folder_.store_copy(copy, bytes, &source, check_contents));
+    copies.push_back(Copied{f.kind, f.relative, std::move(copy), outcome});
+  }
+  return copies;
+}
+
 std::vector<std::string> RootFiles::changed() {
   std::vector<std::string> changed;
-  for (std::size_t i = 0; i < files_.size(); ++i) {
+  for (const std::size_t i : publication_order()) {
     const auto& f = files_[i];
     if (f.kind == OutputLayout::Published::LinkLedger) continue;  // bookkeeping, never uploaded
     // A copy that may lack anything gets every root file.
@@ -177,6 +260,7 @@ ToolResult<void> RootFiles::publish(ChangeList& changes) {
   const bool sync = folder_.sync();
   const auto& root = folder_.root();
   if (changes.enabled()) {
+    for (const auto& path : changed()) PAK_CHECK(changes.add("", path));
     // Until the publication has succeeded, the folder records that its copies may not have got
     // a list matching it; the flush before the renames puts this mark on the disk first.
     auto mark = open_at(root.get(), OutputLayout::kUnlistedName,
@@ -188,11 +272,7 @@ ToolResult<void> RootFiles::publish(ChangeList& changes) {
     PAK_CHECK(changes.put_in_place(sync));
   }
   // The renames follow the declared order of the kinds, not the order the bake staged them in.
-  std::vector<std::size_t> order;
-  for (const auto kind : OutputLayout::kPublicationOrder)
-    for (std::size_t i = 0; i < files_.size(); ++i)
-      if (files_[i].kind == kind) order.push_back(i);
-  publication_.set_order(std::move(order));
+  publication_.set_order(publication_order());
   auto r = publication_.commit(sync);
   if (!r) {
     const auto& f = r.error();

@@ -15,9 +15,11 @@
 
 #include "common/fs.hpp"
 #include "errors/tool_error.hpp"
+#include "store/generations.hpp"
 #include "store/output_layout.hpp"
 #include "store/output_lock.hpp"
 #include "store/publish.hpp"
+#include "store/store.hpp"
 
 namespace pak {
 
@@ -73,8 +75,28 @@ class OutputFolder {
   // naming its path, before anything is written into it.
   ToolResult<const DirFd*> shards_dir();
   ToolResult<const DirFd*> catalog_dir();
+  ToolResult<const DirFd*> generations_dir();
   // A folder directly below the shards folder (a prefix or link folder); `what` words the error.
   ToolResult<DirFd> shards_sub_dir(const std::string& name, std::string_view what);
+
+  // A file whose bytes are on hand as a hard link to it can stand for, when the file system
+  // allows one: the regular file `name` in the folder `dir`, which must still be the inode
+  // (`dev`, `ino`) this run wrote.
+  struct LinkSource {
+    int dir = -1;
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  // Stores `bytes`, described by `copy`, at copy.path like a shard: a regular file of their size
+  // standing there is kept (with `check_contents`, only when its bytes are equal), anything else
+  // is replaced; a missing one is a hard link to `source` when given (no copy: the source is
+  // never written again), else written.
+  ToolResult<StoreOutcome> store_copy(const StoredCopy& copy, std::span<const std::uint8_t> bytes,
+                                      const LinkSource* source, bool check_contents);
+  // Writes a generation index at `path` (below the generations folder) unless the same bytes
+  // stand there; other bytes there (an index no publication listed) are replaced.
+  ToolResult<StoreOutcome> store_index(const std::string& path, std::string_view json);
 
  private:
   ToolResult<DirFd> make_dir(const DirFd& parent, const char* name, std::string_view relative,
@@ -86,7 +108,7 @@ class OutputFolder {
   bool sync_;
   bool unlisted_ = false;
   bool delivered_ = false;
-  std::optional<DirFd> shards_, catalogs_;
+  std::optional<DirFd> shards_, catalogs_, generations_;
 };
 
 // The root files of a bake (boot.qfa, the catalogs, the link ledger, manifest.json), staged under
@@ -107,12 +129,28 @@ class RootFiles {
   ToolError error(OutputLayout::Published kind, std::string_view relative, const IoError& e) const {
     return folder_.layout().publish_error(kind, relative, e);
   }
-  // The staged files (relative to the root, in the order staged) whose bytes differ from what
+  // The staged files (relative to the root, in publication order) whose bytes differ from what
   // stands at their final paths now; a final path that cannot be read counts as different. The
   // link ledger is bookkeeping, not served, and never listed.
   std::vector<std::string> changed();
+  // The staging indices of the files in OutputLayout::kPublicationOrder (files of one kind in
+  // their staging order): the order of both the renames and the upload list.
+  std::vector<std::size_t> publication_order() const;
+
+  // A staged file stored by its contents as well (see OutputFolder::store_copy).
+  struct Copied {
+    OutputLayout::Published kind;
+    std::string relative;  // its final path
+    StoredCopy copy;
+    StoreOutcome outcome;
+  };
+  // Stores every staged file of the kinds a generation keeps (boot.qfa, the catalogs,
+  // manifest.json) by its contents, read back through the descriptor that wrote it; in staging
+  // order. Call once all of them are staged and written.
+  ToolResult<std::vector<Copied>> store_copies(bool check_contents);
   // Publishes every staged file: all old or all new whatever fails. The upload list `changes`
-  // is written whole before the first rename (a list that cannot be written fails the run with
+  // is completed with the changed() files, in the order of the renames, and written whole
+  // before the first rename (a list that cannot be written fails the run with
   // the root files as they were) and put in place after the last.
   ToolResult<void> publish(ChangeList& changes);
 
@@ -122,6 +160,9 @@ class RootFiles {
   struct File {
     OutputLayout::Published kind;
     std::string relative;
+    UniqueFd reader;  // a second descriptor of the staged file, for store_copies
+    const DirFd* dir = nullptr;
+    std::string temp;  // the staged file's name in `dir`
   };
   std::vector<File> files_;
 };

@@ -51,6 +51,16 @@ std::optional<std::uint8_t> OutputLayout::parse_prefix_name(std::string_view nam
   return byte[0];
 }
 
+std::string OutputLayout::content_path(const DigestPrefix& prefix) {
+  ShardName<16> name;
+  shard_name(prefix, name);
+  return prefix_dir(prefix[0]) + "/" + name.data();
+}
+
+std::string OutputLayout::generation_index_path(const DigestPrefix& manifest_prefix) {
+  return fmt::format("{}/{}{}", kGenerationsDir, hex_encode_16(manifest_prefix), kIndexSuffix);
+}
+
 std::string OutputLayout::link_dir(std::string_view label) {
   return fmt::format("{}/{}", kShardsDir, namespace_slug(label));
 }
@@ -114,6 +124,12 @@ bool OutputLayout::is_root_file(std::string_view name) {
   return name == kManifestName || name == kBootPackName;
 }
 
+bool OutputLayout::is_generation_index(std::string_view name) {
+  if (name.size() != 32 + kIndexSuffix.size() || !name.ends_with(kIndexSuffix)) return false;
+  return std::ranges::all_of(
+      name.substr(0, 32), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 namespace {
 
 bool below(std::string_view relative, std::string_view folder) {
@@ -131,6 +147,10 @@ bool OutputLayout::in_catalogs(std::string_view relative) {
   return below(relative, kCatalogDir);
 }
 
+bool OutputLayout::in_generations(std::string_view relative) {
+  return below(relative, kGenerationsDir);
+}
+
 ToolError OutputLayout::publish_error(Published kind, std::string_view relative,
                                       const IoError& e) const {
   const auto p = path(relative);
@@ -140,6 +160,7 @@ ToolError OutputLayout::publish_error(Published kind, std::string_view relative,
     case Published::Catalog:
       return ToolError::io(fmt::format("create catalog {}: {}", quote_path(p), e.to_string()));
     case Published::LinkLedger:
+    case Published::History:
     case Published::Manifest:
       break;
   }

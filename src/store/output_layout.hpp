@@ -34,6 +34,11 @@ class OutputLayout {
   static constexpr std::string_view kBootPackName = "boot.qfa";
   static constexpr std::string_view kManifestName = "manifest.json";
   static constexpr std::string_view kFileSuffix = ".bin";
+  // The history of a schema-2 folder's generations (see generations.hpp) and the folder of their
+  // indexes.
+  static constexpr std::string_view kHistoryName = "generations.json";
+  static constexpr std::string_view kGenerationsDir = "generations";
+  static constexpr std::string_view kIndexSuffix = ".json";
 
   explicit OutputLayout(std::filesystem::path root) : root_(std::move(root)) {}
 
@@ -66,6 +71,13 @@ class OutputLayout {
   static std::string prefix_name(std::uint8_t first_byte);
   // The first byte a prefix folder's name (two lower-case hex digits) stands for, or nothing.
   static std::optional<std::uint8_t> parse_prefix_name(std::string_view name);
+
+  // Where a root file's bytes are stored by their contents, like a shard, relative to the root
+  // ("shards/{p2}/{hex of the 16-byte prefix}.bin").
+  static std::string content_path(const DigestPrefix& prefix);
+  // The index of the generation whose manifest.json's digest starts with `manifest_prefix`,
+  // relative to the root ("generations/{hex of the 16-byte prefix}.json").
+  static std::string generation_index_path(const DigestPrefix& manifest_prefix);
 
   // The folder of one namespace's links, relative to the root ("shards/{slug}").
   static std::string link_dir(std::string_view label);
@@ -100,18 +112,23 @@ class OutputLayout {
   static bool is_bookkeeping(std::string_view name);
   // A root file a bake publishes and verify reads itself: manifest.json or the boot pack.
   static bool is_root_file(std::string_view name);
+  // A generation index's file name: 32 lower-case hex digits, then ".json".
+  static bool is_generation_index(std::string_view name);
 
   // True when `relative` lies below the shards folder (or the catalog folder).
   static bool in_shards(std::string_view relative);
   static bool in_catalogs(std::string_view relative);
+  static bool in_generations(std::string_view relative);
 
   // The files published together at the end of a bake.
-  enum class Published { BootPack, Catalog, LinkLedger, Manifest };
-  // The order in which a publication renames them into place, whatever order they were staged
-  // in: what the manifest reaches before the manifest, so that a reader who sees a new
-  // manifest.json finds the files it names (files of one kind keep their staging order).
-  static constexpr std::array<Published, 4> kPublicationOrder = {
-      Published::BootPack, Published::Catalog, Published::LinkLedger, Published::Manifest};
+  enum class Published { BootPack, Catalog, LinkLedger, History, Manifest };
+  // The order in which a publication renames them into place and the upload list names them,
+  // whatever order they were staged in: what the manifest reaches before the manifest, so that a
+  // reader who sees a new manifest.json finds the files it names (files of one kind keep their
+  // staging order). The history names the new generation, whose index exists already.
+  static constexpr std::array<Published, 5> kPublicationOrder = {
+      Published::BootPack, Published::Catalog, Published::LinkLedger, Published::History,
+      Published::Manifest};
   // The error about creating or publishing one of them (`relative` to the root): boot.qfa's as
   // an archive write, a catalog's as "create catalog", the others' as "write".
   ToolError publish_error(Published kind, std::string_view relative, const IoError& e) const;

@@ -10,6 +10,7 @@
 #include "manifest/catalog_reader.hpp"
 #include "manifest/manifest_reader.hpp"
 #include "store/bounded_read.hpp"
+#include "store/generations.hpp"
 #include "store/output_folder.hpp"
 
 namespace pak {
@@ -26,6 +27,7 @@ PublishedSet PublishedSet::read(const OutputFolder& out) {
   auto manifest = parse_manifest_json(
       std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
   if (!manifest) return set;
+  const auto manifest_sha256 = sha256_hex(std::span<const std::uint8_t>(*json));
   json = {};
 
   if (manifest->version == 1) {
@@ -46,6 +48,23 @@ PublishedSet PublishedSet::read(const OutputFolder& out) {
       for (const auto& e : decoded->entries)
         set.keys_.insert(set.keys_.end(), e.digest_prefix.begin(), e.digest_prefix.end());
       set.catalogs_.emplace(label, std::move(decoded->entries));
+    }
+    // The copies of the last publication's root files, stored by their contents, when the
+    // history names its generation (a run of the earlier layout stored none).
+    const auto history = read_folder_history(root);
+    if (history.state == FolderHistory::State::Read &&
+        history.history.generations.front().manifest_sha256 == manifest_sha256) {
+      const auto& path = history.history.generations.front().index;
+      if (auto index = read_generation_index(root, path)) {
+        auto add = [&](const StoredCopy& c) {
+          const auto p = copy_prefix(c);
+          set.keys_.insert(set.keys_.end(), p.begin(), p.end());
+        };
+        add(index->manifest);
+        add(index->boot_pack);
+        for (const auto& c : index->catalogs) add(c.file);
+        set.index_ = path;
+      }
     }
   }
   // Sort the fixed-size keys through an index, then gather them.

@@ -33,6 +33,9 @@ class PublishedSet {
   bool new_shard(std::span<const std::uint8_t> key) const;
   // True unless the published catalog of `label` had file `id` at `prefix`.
   bool new_link(std::string_view label, std::uint32_t id, const DigestPrefix& prefix) const;
+  // True unless `path` is the index of the last publication's generation, written by a run that
+  // listed it.
+  bool new_index(std::string_view path) const { return path != index_; }
   // The published catalog of `label` as read (ascending ids), or null when it was not read.
   const std::vector<CatalogEntry>* catalog(std::string_view label) const;
 
@@ -40,6 +43,7 @@ class PublishedSet {
   std::uint32_t key_bytes_ = 0;     // 16 (schema 2), 32 (schema 1), 0 (nothing known)
   std::vector<std::uint8_t> keys_;  // sorted keys of key_bytes_ each
   std::map<std::string, std::vector<CatalogEntry>, std::less<>> catalogs_;  // ascending ids
+  std::string index_;  // the last publication's generation index, when the history lists it
 };
 
 }  // namespace pak

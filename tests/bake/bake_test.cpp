@@ -134,6 +134,17 @@ TEST_F(Bake, V2FromDatsWritesTheWholeTree) {
       ".pak-slicer.lock: " + std::to_string(fs::file_size(out() / ".pak-slicer.lock")),
       // What each link folder held, for the next run (its own tests are below).
       ".pak-slicer.links: " + std::to_string(fs::file_size(out() / ".pak-slicer.links"))};
+  // Each root file's bytes are stored by their contents too, like a shard; the index names
+  // them as "sha256", "size" and "path" members.
+  const auto stored_copy = [&](const std::string& bytes) {
+    const auto digest = sha256_hex(std::string_view(bytes));
+    const auto h = digest.substr(0, 32);
+    const auto path = "shards/" + h.substr(0, 2) + "/" + h + ".bin";
+    tree.insert("shards/" + h.substr(0, 2) + "/");
+    tree.insert(path + ": " + std::to_string(bytes.size()));
+    EXPECT_EQ(file_text(out() / path), bytes) << path;
+    return fmt::format(R"("sha256":"{}","size":{},"path":"{}")", digest, bytes.size(), path);
+  };
   std::map<std::string, std::vector<CatalogEntry>> records;
   std::set<std::string> contents;
   Sha256 sha;
@@ -151,12 +162,35 @@ TEST_F(Bake, V2FromDatsWritesTheWholeTree) {
     records[key.first].push_back(CatalogEntry{prefix, bytes.size(), key.second});
   }
   EXPECT_EQ(crc32_of("123456789"), 0xCBF43926u);  // the check value of this CRC-32
+  std::string catalog_copies;
   for (const auto& [label, entries] : records) {
     const auto catalog_path = "manifest/" + slug(label) + ".bin";
     const auto catalog = expected_catalog(entries);
     tree.insert(catalog_path + ": " + std::to_string(catalog.size()));
     EXPECT_EQ(file_text(out() / catalog_path), catalog) << label;
+    catalog_copies +=
+        fmt::format(R"({}{{"namespace":"{}","slug":"{}",{}}})", catalog_copies.empty() ? "" : ",",
+                    label, slug(label), stored_copy(catalog));
   }
+  // The generation: its index, named by the manifest's digest, and the history naming it.
+  const auto manifest = file_text(out() / "manifest.json");
+  const auto manifest_sha256 = sha256_hex(std::string_view(manifest));
+  const auto index_path = "generations/" + manifest_sha256.substr(0, 32) + ".json";
+  std::smatch time;
+  ASSERT_TRUE(std::regex_search(manifest, time, std::regex(R"re("generated_at": "([^"]+)")re")));
+  const auto index = fmt::format(
+      R"({{"format":"pak-slicer-generation","version":1,"generation":1,"published_at":"{}",)"
+      R"("manifest":{{{}}},"boot_pack":{{{}}},"catalogs":[{}]}})",
+      time[1].str(), stored_copy(manifest), stored_copy(file_text(out() / "boot.qfa")),
+      catalog_copies);
+  EXPECT_EQ(file_text(out() / index_path), index);
+  const auto history = fmt::format(
+      R"({{"format":"pak-slicer-generations","version":1,"current":1,"generations":[)"
+      R"({{"generation":1,"published_at":"{}","manifest_sha256":"{}","index":"{}"}}]}})",
+      time[1].str(), manifest_sha256, index_path);
+  EXPECT_EQ(file_text(out() / "generations.json"), history);
+  tree.insert({"generations/", index_path + ": " + std::to_string(index.size()),
+               "generations.json: " + std::to_string(history.size())});
   const auto listed = test::list_tree(out());
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), tree);
   EXPECT_EQ(boot_keys(out() / "boot.qfa", files), kBootCovers);

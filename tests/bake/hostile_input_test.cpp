@@ -142,6 +142,10 @@ struct HostileFolder : testing::Test {
     auto r = test::run_slicer({"--eor-portal", (dir / "client_portal.dat").string(), "--eor-cell",
                                (dir / "client_cell_1.dat").string(), "--output", out.string()});
     ASSERT_EQ(r.status, 0) << r.err;
+    // The hostile root files are written in place, and the copies stored by their contents are
+    // the same files: the cases are about the root files alone, in a folder of the earlier
+    // layout (the record of generations has tests of its own).
+    test::drop_generations(out);
   }
   test::ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin() + 1, out.string());

@@ -117,7 +117,7 @@ TEST(ToolError, FailuresSayWhetherTheUsageTheInputTheOutputFolderOrTheSystemFail
   const auto not_a_bake = verify_output(dir.path() / "empty", [](const Finding&) {});
   ASSERT_FALSE(not_a_bake.has_value());
   EXPECT_EQ(not_a_bake.error().category(), Category::OutputFolder);
-  const auto busy = prune_output(dir.path() / "locked", true, {}, {});
+  const auto busy = prune_output(dir.path() / "locked", true, Retention{}, {}, {});
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error().category(), Category::OutputFolder) << busy.error().render();
 }

@@ -160,6 +160,9 @@ class PowerLoss : public ::testing::Test {
     EXPECT_TRUE(on_disk == test::read_file(live_ / "out" / "manifest.json"))
         << "the disk holds another manifest.json (" << on_disk.size()
         << " bytes) than the one the bake reported";
+    // The record of generations names that publication, its copies whole.
+    EXPECT_EQ(test::generation_problems(copy / "out"), "");
+    EXPECT_EQ(test::generation_numbers(copy / "out"), test::generation_numbers(live_ / "out"));
   }
 
   test::TempDir dir_;
@@ -215,6 +218,10 @@ TEST_F(PowerLoss, ARedeployCutAtItsJournalLeavesAWholePublication) {
     const std::string manifest = test::read_file(copy / "out" / "manifest.json");
     EXPECT_TRUE(manifest == test::read_file(live / "manifest.json"));
     EXPECT_EQ(manifest == old_manifest, !published);
+    // The record of generations is the root files': the new generation only when published.
+    EXPECT_EQ(test::generation_problems(copy / "out"), "");
+    EXPECT_EQ(test::generation_numbers(copy / "out"),
+              (published ? std::vector<std::uint64_t>{2, 1} : std::vector<std::uint64_t>{1}));
     // The root files are whole and match each other; only links the cut run had already pointed
     // at new contents may disagree with the previous catalogs (as after any failed re-deploy).
     const auto verified = test::run_slicer({"verify", (copy / "out").string()});

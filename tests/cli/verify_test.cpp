@@ -57,11 +57,15 @@ TEST_F(Verify, CleanBakesReportNothing) {
     auto r = verify();
     EXPECT_EQ(r.status, 0) << version << r.out;
     EXPECT_EQ(r.err, "");
-    // Schema 2: manifest, boot pack, 3 catalogs, 9 distinct contents, 11 links; schema 1:
-    // manifest, boot pack, 9 shards.
+    // Schema 2: manifest, boot pack, 3 catalogs, 9 distinct contents, 11 links, and the
+    // generation: the history, its index, the copies of the 5 root files; schema 1: manifest,
+    // boot pack, 9 shards.
     const char* expected =
-        std::string_view(version) == "2" ? "verify: 25 files, " : "verify: 11 files, ";
+        std::string_view(version) == "2" ? "verify: generations held: 1 (20" : "verify: 11 files, ";
     EXPECT_TRUE(r.out.starts_with(expected)) << r.out;
+    if (std::string_view(version) == "2") {
+      EXPECT_NE(r.out.find(", current)\nverify: 32 files, "), std::string::npos) << r.out;
+    }
     EXPECT_TRUE(r.out.ends_with(" bytes checked: 0 errors, 0 warnings\n")) << r.out;
   }
 }
@@ -115,18 +119,20 @@ TEST_F(Verify, EachDamageGivesItsFinding) {
        "wrong-link shards/eor-cell/0xA9B4FFFF.bin not a symbolic link\n", 1},
       {"link removed", [&](const fs::path& o) { fs::remove(o / "shards/eor-cell/0xA9B4FFFF.bin"); },
        "missing-link shards/eor-cell/0xA9B4FFFF.bin\n", 1},
+      // Changed in place, a root file changes its copy stored by its contents too (the same
+      // file): the current generation is incomplete as well.
       {"catalog bit flipped",
        [&](const fs::path& o) { flip_byte(o / "manifest/eor-cell.bin", 20); },
-       "bad-catalog-crc manifest/eor-cell.bin CRC-32 ", 1},
+       "bad-catalog-crc manifest/eor-cell.bin CRC-32 ", 1, 2},
       {"catalog cut short",
        [&](const fs::path& o) { fs::resize_file(o / "manifest/eor-cell.bin", 30); },
-       "bad-catalog manifest/eor-cell.bin no trailer", 1},
+       "bad-catalog manifest/eor-cell.bin no trailer", 1, 2},
       {"catalog removed", [&](const fs::path& o) { fs::remove(o / "manifest/eor-cell.bin"); },
        "missing-catalog manifest/eor-cell.bin\n", 1},
       {"boot pack longer", [&](const fs::path& o) { append(o / "boot.qfa", "x"); },
-       "boot-pack-size boot.qfa ", 1},
+       "boot-pack-size boot.qfa ", 1, 2},
       {"boot pack changed", [&](const fs::path& o) { flip_byte(o / "boot.qfa", 40); },
-       "boot-pack-digest boot.qfa SHA-256 ", 1},
+       "boot-pack-digest boot.qfa SHA-256 ", 1, 2},
       {"boot pack removed", [&](const fs::path& o) { fs::remove(o / "boot.qfa"); },
        "missing-boot-pack boot.qfa\n", 1},
       {"boot pack is not an archive, manifest agrees",
@@ -139,7 +145,17 @@ TEST_F(Verify, EachDamageGivesItsFinding) {
          edited.replace(edited.find(sha256_hex(boot)), 64, sha256_hex(garbage));
          test::write_file(o / "manifest.json", edited);
        },
-       "bad-boot-pack boot.qfa ", 1},
+       // And the manifest is no longer the generation's: its copy, its index and the history
+       // say so.
+       "bad-boot-pack boot.qfa ", 1, 5},
+      {"current generation's index removed",
+       [&](const fs::path& o) { fs::remove_all(o / "generations"); },
+       "generation-missing generations/", 1},
+      {"history damaged", [&](const fs::path& o) { test::write_file(o / "generations.json", "{"); },
+       "bad-generations generations.json ", 1},
+      {"copy of manifest.json removed",
+       [&](const fs::path& o) { fs::remove(o / v2_shard(test::read_file(o / "manifest.json"))); },
+       "generation-incomplete shards/", 1},
       {"manifest cut short", [&](const fs::path& o) { fs::resize_file(o / "manifest.json", 40); },
        "bad-manifest manifest.json ", 1},
       {"manifest replaced by a link",
@@ -188,7 +204,9 @@ TEST_F(Verify, EachDamageGivesItsFinding) {
     auto r = verify();
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE(r.out.find(c.line), std::string::npos) << "wanted: " << c.line << "\ngot:\n" << r.out;
-    EXPECT_EQ(std::ranges::count(r.out, '\n'), c.findings + 1) << r.out;
+    // The findings, the generations held (when the manifest could be read), the summary.
+    const bool held = r.out.find("verify: generations held: ") != std::string::npos;
+    EXPECT_EQ(std::ranges::count(r.out, '\n'), c.findings + 1 + (held ? 1 : 0)) << r.out;
     EXPECT_EQ(r.err, "");
   }
 }
@@ -214,6 +232,9 @@ TEST_F(Verify, NullCatalogTemplateReadsTheCatalogsAtTheirPlace) {
   bake();
   std::string m = test::read_file(out / "manifest.json");
   m.replace(m.find("\"manifest/{namespace_slug}.bin\""), 31, "null");
+  // A manifest written by hand, in a folder without a record of generations.
+  fs::remove(out / "manifest.json");
+  fs::remove(out / "generations.json");
   test::write_file(out / "manifest.json", m);
   auto r = verify();
   EXPECT_EQ(r.status, 0) << r.out;
@@ -232,7 +253,10 @@ TEST_F(Verify, JsonLinesForFindingsAndSummary) {
       "{\"severity\":\"error\",\"code\":\"missing-shard\",\"path\":\"" +
           v2_shard("cell file") +
           "\",\"detail\":\"\"}\n"
-          "{\"summary\":{\"files\":24,\"bytes\":" +
+          "{\"generations\":[{\"generation\":1,\"published_at\":\"" +
+          r.out.substr(r.out.find("\"published_at\":\"") + 16, 20) +
+          "\"}]}\n"
+          "{\"summary\":{\"files\":31,\"bytes\":" +
           r.out.substr(r.out.find("\"bytes\":") + 8,
                        r.out.find(",\"errors\"") - r.out.find("\"bytes\":") - 8) +
           ",\"errors\":1,\"warnings\":1,\"codes\":{\"missing-shard\":1,\"unreferenced\":1}}}\n");
@@ -264,7 +288,7 @@ TEST_F(Verify, WhatCannotBeReadIsAReadError) {
   EXPECT_TRUE(r.out.starts_with("read-error " + abc +
                                 " Permission denied (os error 13)\n"
                                 "read-error shards/eor-cell/ Permission denied (os error 13)\n"
-                                "verify: "))
+                                "verify: generations held: "))
       << r.out;
   EXPECT_TRUE(r.out.ends_with(" bytes checked: 2 errors (read-error 2), 0 warnings\n")) << r.out;
 }
@@ -353,6 +377,7 @@ TEST_F(Verify, ManyNamespacesAreEachFoundByName) {
   EXPECT_EQ(full.status, 0) << full.out.substr(0, 2000);
   EXPECT_TRUE(full.out.ends_with(" 0 errors, 0 warnings\n")) << full.out.substr(0, 2000);
 
+  const auto first_copies = test::generation_copies(out);
   bake_labels(1000);
   auto half = verify();
   EXPECT_EQ(half.status, 0);
@@ -360,26 +385,31 @@ TEST_F(Verify, ManyNamespacesAreEachFoundByName) {
   EXPECT_NE(half.out.find("unreferenced manifest/data-0001999.bin\n"), std::string::npos);
   EXPECT_EQ(half.out.find("shards/data-0000999/"), std::string::npos);
   EXPECT_EQ(half.out.find("manifest/data-0000999.bin"), std::string::npos);
-  auto dry = test::run_slicer({"prune", out.string(), "--dry-run"});
+  // With the first generation forgotten: per dropped label, its link, its folder, its catalog,
+  // its 3-byte shard and its catalog's copy (and the prefix folders those leave empty); and the
+  // first generation's index and its manifest's copy.
+  auto dry = test::run_slicer({"prune", out.string(), "--dry-run", "--keep", "1"});
   ASSERT_EQ(dry.status, 0) << dry.err;
-  // Per dropped label: its link, its folder, its catalog and its 3-byte shard (and the prefix
-  // folders those shards leave empty).
   std::map<std::string, int> kinds;
   for (std::size_t at = 0, end; (end = dry.out.find('\n', at)) != std::string::npos; at = end + 1) {
     const std::string line = dry.out.substr(at, end - at);
     if (line.starts_with("prune: ")) continue;
     const bool label = line.find("/data-") != std::string::npos;
-    kinds[line.ends_with("/") ? (label ? "link folder" : "prefix folder")
-          : label             ? (line.starts_with("shards/") ? "link" : "catalog")
-                              : "shard"] += 1;
+    kinds[line.starts_with("generations/") ? "index"
+          : first_copies.contains(line)    ? "copy"
+          : line.ends_with("/")            ? (label ? "link folder" : "prefix folder")
+          : label                          ? (line.starts_with("shards/") ? "link" : "catalog")
+                                           : "shard"] += 1;
   }
   EXPECT_EQ(kinds["link"], 1000);
   EXPECT_EQ(kinds["link folder"], 1000);
   EXPECT_EQ(kinds["catalog"], 1000);
   EXPECT_EQ(kinds["shard"], 1000);
+  EXPECT_EQ(kinds["index"], 1);
+  EXPECT_EQ(kinds["copy"], 1000 + 1);  // the catalogs and the manifest; the boot pack is kept
   EXPECT_NE(dry.out.find("shards/data-0001999/0x00000001.bin\n"), std::string::npos);
   EXPECT_EQ(dry.out.find("data-0000999"), std::string::npos);
-  ASSERT_EQ(test::run_slicer({"prune", out.string()}).status, 0);
+  ASSERT_EQ(test::run_slicer({"prune", out.string(), "--keep", "1"}).status, 0);
   auto clean = verify();
   EXPECT_TRUE(clean.out.ends_with(" 0 errors, 0 warnings\n")) << clean.out.substr(0, 2000);
 }

@@ -70,16 +70,30 @@ use_world "$work/world"
 deploy first
 first_manifest=$(sha256sum <"$copy/manifest.json")
 
+first_index="generations/$(sha256sum <"$copy/manifest.json" | cut -c1-32).json"
+[[ -f "$copy/$first_index" ]] || fail "first: the copy holds no index of its generation"
+
 use_world "$work/world-patched"
 deploy update
-# The update changed files, the upload list brought them, and prune took the old ones away.
+# The update changed files and the upload list brought them; the first generation is retained, so
+# a player who opened it reads on.
 grep -qz . "$work/deploy/up.lst" || fail "update: the upload list is empty"
-[[ -s "$work/deploy/gone.lst" ]] || fail "update: prune --dry-run listed nothing to remove"
 [[ "$(sha256sum <"$copy/manifest.json")" != "$first_manifest" ]] || fail "update: the copy still has the first manifest"
+[[ -f "$copy/$first_index" ]] || fail "update: the first generation's index left the copy"
 files_update=$(cd "$copy" && find . -type f | wc -l)
+
+# The deploy after next: the first generation falls out of the default retention, and prune takes
+# what only it reached away, its index first.
+"$worldgen" --preset demo --seed 2 --output "$work/world-2" >/dev/null || fail "pak-worldgen --seed 2 failed"
+use_world "$work/world-2"
+deploy third
+[[ -s "$work/deploy/gone.lst" ]] || fail "third: prune --dry-run listed nothing to remove"
+[[ "$(head -zn1 "$work/deploy/gone.lst" | tr -d '\0')" == "$first_index" ]] ||
+  fail "third: prune does not remove the first generation's index first"
+[[ ! -e "$copy/$first_index" ]] || fail "third: the first generation's index is still in the copy"
 
 if [[ $failures -ne 0 ]]; then
   echo "$failures failure(s); the walk-through as run: $work/walkthrough.sh" >&2
   exit 1
 fi
-echo "README walk-through: a first deploy and an update of the demo world, the copy verified clean ($files_update files)"
+echo "README walk-through: a first deploy, an update and a third deploy of the demo world, the copy verified clean ($files_update files after the update)"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "manifest/catalog_reader.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/manifest_reader.hpp"
+#include "store/generations.hpp"
 #include "support/http_client.hpp"
 #include "support/nginx.hpp"
 #include "support/process.hpp"
@@ -218,6 +220,132 @@ TEST_F(Serve, ReDeployUploadingOnlyTheChangesListServesThePatchedWorld) {
   serve();
   read_whole_v2("served");
   RecordProperty("uploaded", static_cast<int>(listed.size()));
+}
+
+// A player keeps reading the generation it opened while deploys go on, each done as the README
+// does it: bake with an upload list, the copy (the served folder) updated in the list's order,
+// then pruned with the folder's own `prune --dry-run` list, then the folder pruned, all with the
+// default retention. The player read manifest.json at the start and finds everything else of
+// generation 1 from it: its index (named by the manifest's digest), the catalogs and the boot
+// pack by the index, every file by content address. One deploy later every one of those paths
+// still serves the same bytes; three deploys later generation 1's index is gone, and so is every
+// file that only generation 1 reached, from the folder and from the copy.
+TEST_F(Serve, APlayerOfGenerationOneReadsItThroughDeploysUntilItIsForgotten) {
+  const fs::path out = work_ / "out", served = work_ / "site/served";
+  int deploys = 0;
+  const auto deploy = [&](const fs::path& world) {
+    SCOPED_TRACE(world.string());
+    const auto list = work_ / "up.lst";
+    auto r =
+        test::run_process({test::built_program("src/cli/pak-slicer"), "--eor-portal",
+                           (world / "client_portal.dat").string(), "--eor-cell",
+                           (world / "client_cell_1.dat").string(), "--eor-local",
+                           (world / "client_local_English.dat").string(), "--output", out.string(),
+                           "--changes", list.string()},
+                          {{"SOURCE_DATE_EPOCH", std::to_string(1700000000 + 3600 * deploys++)}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& path : lines_of(list)) {
+      const fs::path from = out / path, to = served / path;
+      fs::create_directories(to.parent_path());
+      fs::remove(to);
+      fs::copy(from, to, fs::copy_options::copy_symlinks);
+    }
+    auto gone = test::run_process(
+        {test::built_program("src/cli/pak-slicer"), "prune", out.string(), "--dry-run"});
+    ASSERT_EQ(gone.status, 0) << gone.err;
+    std::istringstream lines(gone.out);
+    for (std::string path; std::getline(lines, path) && !path.starts_with("prune: ");)
+      fs::remove_all(served / path);
+    auto pruned =
+        test::run_process({test::built_program("src/cli/pak-slicer"), "prune", out.string()});
+    ASSERT_EQ(pruned.status, 0) << pruned.err;
+  };
+  const auto world = [&](const std::string& name, std::vector<std::string> flags) {
+    std::vector<std::string> args = {test::built_program("tools/worldgen/pak-worldgen"), "--preset",
+                                     "demo", "--output", (work_ / name).string()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto r = test::run_process(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return work_ / name;
+  };
+  deploy(work_ / "world");
+  serve();
+
+  // The player's view of generation 1, every path with the bytes it read.
+  std::map<std::string, std::string> view;
+  const std::string manifest = fetch("served/manifest.json");
+  const auto index_path = "generations/" + sha256_hex(manifest).substr(0, 32) + ".json";
+  view[index_path] = fetch("served/" + index_path);
+  auto index = parse_generation_index(view[index_path]);
+  ASSERT_TRUE(index.has_value()) << index.error();
+  EXPECT_EQ(index->generation, 1u);
+  Sha256 sha;
+  for (const StoredCopy* c : {&index->manifest, &index->boot_pack}) {
+    view[c->path] = fetch("served/" + c->path);
+    EXPECT_EQ(sha256_hex(view[c->path]), c->sha256) << c->path;
+  }
+  EXPECT_EQ(view[index->manifest.path], manifest);
+  for (const auto& c : index->catalogs) {
+    const std::string bytes = fetch("served/" + c.file.path);
+    view[c.file.path] = bytes;
+    auto catalog = decode_catalog(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(catalog.has_value()) << c.label;
+    for (const auto& e : catalog->entries) {
+      const std::string hex = hex_encode_16(e.digest_prefix);
+      const std::string path = "shards/" + hex.substr(0, 2) + "/" + hex + ".bin";
+      if (!view.contains(path)) view[path] = fetch("served/" + path);
+    }
+  }
+  ASSERT_FALSE(HasFailure());
+  ASSERT_GT(view.size(), input_.size() / 2);
+
+  // One deploy (a content update), pruned as the README says: generation 1 reads on.
+  deploy(world("patched", {"--patch", "1"}));
+  for (const auto& [path, bytes] : view) {
+    auto r = http_.get(server_->url("served/" + path));
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_TRUE(r.body == bytes) << path;
+    if (HasFailure()) return;
+  }
+
+  // Three more deploys: generation 1 falls out of the default retention.
+  deploy(world("seed-2", {"--seed", "2"}));
+  deploy(world("seed-3", {"--seed", "3"}));
+  deploy(world("seed-2-patched", {"--seed", "2", "--patch", "1"}));
+  EXPECT_EQ(http_.get(server_->url("served/" + index_path)).status, 404);
+  // What the generations still held reach, read from their indexes on the disk.
+  std::set<std::string> reached;
+  auto history = parse_generation_history(test::read_file(out / "generations.json"));
+  ASSERT_TRUE(history.has_value()) << history.error();
+  for (const auto& g : history->generations) {
+    if (!fs::exists(out / g.index)) continue;
+    reached.insert(g.index);
+    auto held = parse_generation_index(test::read_file(out / g.index));
+    ASSERT_TRUE(held.has_value()) << g.index;
+    reached.insert({held->manifest.path, held->boot_pack.path});
+    for (const auto& c : held->catalogs) {
+      reached.insert(c.file.path);
+      const std::string bytes = test::read_file(out / c.file.path);
+      auto catalog = decode_catalog(
+          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      ASSERT_TRUE(catalog.has_value());
+      for (const auto& e : catalog->entries) {
+        const std::string hex = hex_encode_16(e.digest_prefix);
+        reached.insert("shards/" + hex.substr(0, 2) + "/" + hex + ".bin");
+      }
+    }
+  }
+  std::size_t only_first = 0;
+  for (const auto& [path, bytes] : view) {
+    if (reached.contains(path)) continue;
+    ++only_first;
+    EXPECT_FALSE(fs::exists(out / path)) << path;
+    EXPECT_FALSE(fs::exists(served / path)) << path;
+  }
+  EXPECT_GT(only_first, 0u);
+  RecordProperty("generation_1_files", static_cast<int>(view.size()));
+  RecordProperty("only_generation_1", static_cast<int>(only_first));
 }
 
 TEST_F(Serve, SchemaOneClientReadsEveryListedShard) {

@@ -43,11 +43,17 @@ std::set<std::string> files_below(const fs::path& root) {
   return out;
 }
 
-// The place of a path in the upload order: shards, links, boot.qfa and catalogs, manifest.json.
-int rank(const std::string& path, bool v2) {
-  if (path == "manifest.json") return 3;
-  if (path == "boot.qfa" || path.starts_with("manifest/")) return 2;
-  if (!path.starts_with("shards/")) return 4;  // nothing else may be listed
+// The place of a path in the upload order: shards, links, the copies of the root files stored by
+// their contents (`copies`), the generation index, boot.qfa, the catalogs, generations.json,
+// manifest.json.
+int rank(const std::string& path, bool v2, const std::set<std::string>& copies = {}) {
+  if (path == "manifest.json") return 7;
+  if (path == "generations.json") return 6;
+  if (path.starts_with("manifest/")) return 5;
+  if (path == "boot.qfa") return 4;
+  if (path.starts_with("generations/")) return 3;
+  if (!path.starts_with("shards/")) return 8;  // nothing else may be listed
+  if (copies.contains(path)) return 2;
   const auto name = fs::path(path).filename().string();
   return v2 && name.starts_with("0x") ? 1 : 0;
 }
@@ -92,7 +98,10 @@ TEST_F(Changes, AFreshBakeListsEveryFileOnceInUploadOrder) {
     const auto lines = lines_of(dir / "list.txt");
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), files_below(out()));
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size());
-    EXPECT_TRUE(std::ranges::is_sorted(lines, {}, [&](const auto& p) { return rank(p, v2); }));
+    const auto copies = test::generation_copies(out());
+    EXPECT_EQ(copies.size(), v2 ? 5u : 0u);  // manifest.json, three catalogs, boot.qfa
+    EXPECT_TRUE(
+        std::ranges::is_sorted(lines, {}, [&](const auto& p) { return rank(p, v2, copies); }));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "manifest.json");
   }
@@ -123,7 +132,9 @@ TEST_F(Changes, AReRunListsWhatChangedAndUpdatesACopyToTheNewFolder) {
   auto r = bake(dir / "second.txt");
   ASSERT_EQ(r.status, 0) << r.err;
   const auto lines = lines_of(dir / "second.txt");
-  EXPECT_TRUE(std::ranges::is_sorted(lines, {}, [](const auto& p) { return rank(p, true); }));
+  const auto copies = test::generation_copies(out());
+  EXPECT_TRUE(
+      std::ranges::is_sorted(lines, {}, [&](const auto& p) { return rank(p, true, copies); }));
   const std::set<std::string> listed(lines.begin(), lines.end());
   // The manifest names the catalogs, not their digests: its bytes did not change.
   EXPECT_FALSE(listed.contains("manifest.json"));
@@ -217,7 +228,9 @@ TEST_F(Changes, ADeployKilledAnywhereIsListedWholeByTheRunThatFinishesIt) {
     auto r = bake(dir / "list.txt");
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = lines_of(dir / "list.txt");
-    EXPECT_TRUE(std::ranges::is_sorted(lines, {}, [](const auto& p) { return rank(p, true); }));
+    const auto copies = test::generation_copies(out());
+    EXPECT_TRUE(
+        std::ranges::is_sorted(lines, {}, [&](const auto& p) { return rank(p, true, copies); }));
     apply(lines, out(), dir / "served");
     auto verify = test::run_slicer({"verify", (dir / "served").string()});
     EXPECT_EQ(verify.status, 0) << verify.out;
@@ -287,16 +300,20 @@ TEST_F(Changes, AListThatCannotBePutInPlaceLeavesTheRootFilesAsTheyWere) {
   if (!test::strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
   ASSERT_EQ(bake(dir / "list.txt").status, 0);
   const auto before = test::snapshot(out());
+  const auto before_paths = files_below(out());
+  const auto before_copies = test::generation_copies(out());
   const auto earlier_list = test::read_file(dir / "list.txt");
   files[{"eor/portal", 0x0E000099}] = Bytes{'n', 'e', 'w'};
   test::write_dats(files, dir.path());
-  // No shard is replaced here: the first rename of the run is the list's.
+  // No shard is replaced here, and a later time gives a new manifest whose generation index is
+  // a new file: the first rename of the run is the list's.
   auto r = test::run_slicer(
       {"--eor-portal", (dir / "client_portal.dat").string(), "--eor-cell",
        (dir / "client_cell_1.dat").string(), "--eor-local",
        (dir / "client_local_English.dat").string(), "--output", out().string(), "--changes",
        (dir / "list.txt").string()},
-      {"strace", "-f", "-o", "/dev/null", "-e", "inject=renameat:error=EIO:when=1"}, fixed_clock);
+      {"strace", "-f", "-o", "/dev/null", "-e", "inject=renameat:error=EIO:when=1"},
+      {{"SOURCE_DATE_EPOCH", "1700000001"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, fmt::format("Error: Validation(\"write changes list \\\"{}\\\": Input/output "
                                "error (os error 5)\")\n",
@@ -307,10 +324,25 @@ TEST_F(Changes, AListThatCannotBePutInPlaceLeavesTheRootFilesAsTheyWere) {
   EXPECT_EQ(after.at("boot.qfa"), before.at("boot.qfa"));
   EXPECT_EQ(test::read_file(dir / "list.txt"), earlier_list);
   EXPECT_TRUE(test::temp_files(dir.path()).empty());
+  // The failed run's generation index and manifest copy, which no publication names.
+  std::set<std::string> unpublished;
+  for (const auto& path : files_below(out()))
+    if (path.starts_with("generations/") && !before_paths.contains(path)) {
+      const auto hex = fs::path(path).stem().string();
+      unpublished.insert({path, "shards/" + hex.substr(0, 2) + "/" + hex + ".bin"});
+    }
+  EXPECT_EQ(unpublished.size(), 2u);
   // The next run lists everything the copies may lack.
   ASSERT_EQ(bake(dir / "list.txt").status, 0);
   const auto lines = lines_of(dir / "list.txt");
-  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), files_below(out()));
+  auto expected = files_below(out());
+  for (const auto& path : unpublished) EXPECT_EQ(expected.erase(path), 1u) << path;
+  // The first publication's manifest bytes are the new one's (the same clock): its generation
+  // is replaced, and a copy only it named is named by nothing now.
+  const auto copies = test::generation_copies(out());
+  for (const auto& path : before_copies)
+    if (!copies.contains(path)) expected.erase(path);
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected);
 }
 
 // Namespace labels may hold any character: a path that could pass for another, or break a line,

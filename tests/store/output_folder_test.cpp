@@ -6,14 +6,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 
+#include "manifest/digest.hpp"
+#include "store/change_list.hpp"
 #include "support/bake_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -126,6 +132,7 @@ TEST_F(OutputFolderTest, ARenameFailingAtEachPositionLeavesTheOldSet) {
       fmt::format(R"(Error: Validation("create catalog \"{}/manifest/eor-portal.bin\": {}"))", o,
                   io),
       fmt::format(R"(Error: Validation("write \"{}/.pak-slicer.links\": {}"))", o, io),
+      fmt::format(R"(Error: Validation("write \"{}/generations.json\": {}"))", o, io),
       fmt::format(R"(Error: Validation("write \"{}/manifest.json\": {}"))", o, io),
   };
   const auto old_files = test::tiny_world();
@@ -142,9 +149,14 @@ TEST_F(OutputFolderTest, ARenameFailingAtEachPositionLeavesTheOldSet) {
     EXPECT_EQ(r.err, errors[n - 1] + "\n");
     EXPECT_EQ(root_files(out()), before);
     EXPECT_EQ(test::temp_files(out()), std::vector<std::string>{});
+    // The record still names the first publication, whole.
+    EXPECT_EQ(test::generation_problems(out()), "");
+    EXPECT_EQ(test::generation_numbers(out()), std::vector<std::uint64_t>{1});
     auto again = test::run_slicer(args(out()));
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(test::snapshot(out()), clean_bake(fmt::format("clean-{}", n)));
+    EXPECT_EQ(test::generation_problems(out()), "");
+    EXPECT_EQ(test::generation_numbers(out()), (std::vector<std::uint64_t>{2, 1}));
   }
 }
 
@@ -159,9 +171,12 @@ TEST_F(OutputFolderTest, AKilledRunLeavesAllOldOrAllNewAndTheNextRunCleansUp) {
   // there is finished, one whose renames all succeeded is kept, any other is undone. The unlinkat
   // calls of this re-run: the one link whose target changes, the journal once the set is in
   // place, then the backups.
+  // The linkat calls: first the copies of the changed root files stored by their contents (boot
+  // pack, portal catalog, manifest), then the backups.
   const std::pair<const char*, bool> points[] = {
       {"renameat:signal=KILL:when=1", true},  {"renameat:signal=KILL:when=3", false},
-      {"renameat:signal=KILL:when=5", false}, {"linkat:signal=KILL:when=2", false},
+      {"renameat:signal=KILL:when=5", false}, {"renameat:signal=KILL:when=6", false},
+      {"linkat:signal=KILL:when=2", false},   {"linkat:signal=KILL:when=5", false},
       {"unlinkat:signal=KILL:when=2", true},  {"unlinkat:signal=KILL:when=4", true},
       {"syncfs:signal=KILL:when=1", false}};
   std::map<std::string, std::string> new_roots, old_roots;
@@ -186,10 +201,15 @@ TEST_F(OutputFolderTest, AKilledRunLeavesAllOldOrAllNewAndTheNextRunCleansUp) {
     EXPECT_NE(failing.err.find("no-such-folder"), std::string::npos) << failing.err;
     EXPECT_EQ(root_files(out()), all_new ? new_roots : old_roots);
     EXPECT_EQ(test::temp_files(out()), std::vector<std::string>{});
+    // The record of generations moves with the root files.
+    EXPECT_EQ(test::generation_problems(out()), "");
+    EXPECT_EQ(test::generation_numbers(out()),
+              (all_new ? std::vector<std::uint64_t>{2, 1} : std::vector<std::uint64_t>{1}));
 
     auto again = test::run_slicer(args(out()));
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(test::snapshot(out()), clean_bake(std::string("clean-") + point));
+    EXPECT_EQ(test::generation_problems(out()), "");
   }
 }
 
@@ -447,6 +467,162 @@ TEST_F(OutputFolderTest, ALinkWhereAFolderBelongsFailsTheRunUnfollowed) {
     EXPECT_EQ(test::snapshot(outside), before);
     files = test::tiny_world();
     test::write_dats(files, in());
+  }
+}
+
+// Each root file is also stored by its contents, as a hard link to the file published (no copy),
+// or written when the file system refuses the link; either way the index names bytes equal to
+// the root file's.
+TEST_F(OutputFolderTest, RootFilesAreStoredByTheirContentsAsLinksOrCopies) {
+  if (!test::strace_works()) GTEST_SKIP() << "strace cannot trace here (or a sanitizer build)";
+  // The five linkat calls of a fresh bake that store copies (boot.qfa, three catalogs,
+  // manifest.json); the backups come after them.
+  for (const bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "linked" : "refused");
+    fs::remove_all(out());
+    auto r = linked ? test::run_slicer(args(out()))
+                    : run_injected(args(out()), "linkat:error=EXDEV:when=1..5");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::generation_problems(out()), "");
+    const auto copies = test::generation_copies(out());
+    ASSERT_EQ(copies.size(), 5u);
+    std::set<std::string> roots = {"boot.qfa", "manifest.json", "manifest/eor-cell.bin",
+                                   "manifest/eor-local.bin", "manifest/eor-portal.bin"};
+    for (const auto& root : roots) {
+      const auto path = test::v2_shard(test::read_file(out() / root));
+      ASSERT_TRUE(copies.contains(path)) << root;
+      struct stat a, b;
+      ASSERT_EQ(::lstat((out() / root).c_str(), &a), 0);
+      ASSERT_EQ(::lstat((out() / path).c_str(), &b), 0);
+      EXPECT_EQ(a.st_ino == b.st_ino, linked) << root;
+      EXPECT_EQ(a.st_nlink, linked ? 2u : 1u) << root;
+    }
+  }
+}
+
+// A folder baked by an earlier version (no history, no copies) is adopted by the next run: its
+// publication becomes generation 1, read back and stored by its contents, and the run's own is
+// generation 2. Root files that do not match each other are not adopted: one warning says why.
+TEST_F(OutputFolderTest, AFolderOfTheEarlierLayoutIsAdopted) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::string warning;  // "" when adopted
+  };
+  const std::vector<Case> cases = {
+      {"whole", [](const fs::path&) {}, ""},
+      {"boot pack missing", [](const fs::path& o) { fs::remove(o / "boot.qfa"); },
+       "boot.qfa: missing"},
+      {"catalog damaged",
+       [](const fs::path& o) { test::write_file(o / "manifest/eor-cell.bin", "damaged"); },
+       "manifest/eor-cell.bin: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files = test::tiny_world();
+    test::write_dats(files, in());
+    fs::remove_all(out());
+    ASSERT_EQ(test::run_slicer(args(out())).status, 0);
+    // What an earlier version leaves: the same tree without the history and the copies.
+    test::drop_generations(out());
+    c.damage(out());
+    const auto old_manifest = test::read_file(out() / "manifest.json");
+    const auto old_catalog = test::read_file(out() / "manifest/eor-portal.bin");
+    fs::copy(out(), dir / "served", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+    change_input();
+    auto with_list = args(out());
+    with_list.insert(with_list.end(), {"--changes", (dir / "list.txt").string()});
+    auto r = test::run_slicer(with_list);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::generation_problems(out()), "");
+    if (c.warning.empty()) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(test::generation_numbers(out()), (std::vector<std::uint64_t>{2, 1}));
+      // Generation 1's copies hold the earlier publication's bytes.
+      EXPECT_EQ(test::read_file(out() / test::v2_shard(old_manifest)), old_manifest);
+      EXPECT_EQ(test::read_file(out() / test::v2_shard(old_catalog)), old_catalog);
+      EXPECT_TRUE(fs::exists(out() / "generations" /
+                             (sha256_hex(std::string_view(old_manifest)).substr(0, 32) + ".json")));
+    } else {
+      EXPECT_TRUE(r.err.find("is not kept as a generation: " + c.warning) != std::string::npos)
+          << r.err;
+      EXPECT_EQ(std::ranges::count(r.err, '\n'), 1) << r.err;
+      EXPECT_EQ(test::generation_numbers(out()), std::vector<std::uint64_t>{1});
+    }
+    // The upload list brings a copy of the earlier folder to the new one, generations included.
+    std::istringstream lines(test::read_file(dir / "list.txt"));
+    for (std::string path; std::getline(lines, path);) {
+      const auto from = out() / path, to = dir / "served" / path;
+      fs::create_directories(to.parent_path());
+      fs::remove(to);
+      fs::copy(from, to, fs::copy_options::copy_symlinks);
+    }
+    EXPECT_EQ(test::generation_problems(dir / "served"), "");
+    if (c.warning.empty()) {
+      EXPECT_EQ(test::snapshot(dir / "served"), test::snapshot(out()));
+    }
+    fs::remove_all(dir / "served");
+  }
+}
+
+// The root files are renamed, and named in the upload list, in the declared publication order,
+// whatever order they were staged in; files of one kind keep their staging order.
+TEST_F(OutputFolderTest, RenamesAndTheUploadListFollowThePublicationOrder) {
+  using enum OutputLayout::Published;
+  struct Staged {
+    OutputLayout::Published kind;
+    const char* path;
+  };
+  const std::vector<Staged> all = {
+      {Manifest, "manifest.json"}, {History, "generations.json"}, {LinkLedger, ".pak-slicer.links"},
+      {Catalog, "manifest/b.bin"}, {BootPack, "boot.qfa"},        {Catalog, "manifest/a.bin"}};
+  const std::vector<std::vector<std::size_t>> orders = {
+      {0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}, {3, 0, 5, 1, 4, 2}, {2, 5, 1, 3, 0, 4}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    fs::remove_all(out());
+    fs::create_directories(out() / "manifest");
+    std::vector<std::string> catalogs, expected;
+    for (const auto i : order)
+      if (all[i].kind == Catalog) catalogs.push_back(all[i].path);
+    expected.push_back("boot.qfa");
+    expected.insert(expected.end(), catalogs.begin(), catalogs.end());
+    expected.insert(expected.end(), {".pak-slicer.links", "generations.json", "manifest.json"});
+
+    OutputFolder folder(out(), /*sync=*/false);
+    ASSERT_TRUE(folder.open());
+    // Every rename into place, in the order the kernel reports them.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, out().c_str(), IN_MOVED_TO), 0);
+    ASSERT_GE(::inotify_add_watch(watch, (out() / "manifest").c_str(), IN_MOVED_TO), 0);
+    auto list = ChangeList::create(dir / "list.txt", false);
+    ASSERT_TRUE(list);
+    {
+      RootFiles root_files(folder);
+      for (const auto i : order)
+        ASSERT_TRUE(root_files.stage_bytes(all[i].kind, all[i].path, bytes_of(all[i].path)));
+      ASSERT_TRUE(root_files.publish(*list));
+    }
+    std::vector<std::string> renamed;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        const std::string name = e->name;
+        if (!is_leftover_name(name) && name != "list.txt")
+          renamed.push_back(name.ends_with(".bin") ? "manifest/" + name : name);
+        p += sizeof(inotify_event) + e->len;
+      }
+    ::close(watch);
+    EXPECT_EQ(renamed, expected);
+    // The list leaves out the ledger (bookkeeping, never served).
+    std::erase(expected, ".pak-slicer.links");
+    std::vector<std::string> listed;
+    std::istringstream lines(test::read_file(dir / "list.txt"));
+    for (std::string line; std::getline(lines, line);) listed.push_back(line);
+    EXPECT_EQ(listed, expected);
   }
 }
 

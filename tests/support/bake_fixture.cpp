@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 
 #include "archive/qfa_writer.hpp"
 #include "assets/landblock.hpp"
@@ -12,6 +13,7 @@
 #include "encode/asset_encoders.hpp"
 #include "encode/dat_writer.hpp"
 #include "manifest/digest.hpp"
+#include "store/generations.hpp"
 #include "store/output_layout.hpp"
 #include "support/temp_dir.hpp"
 
@@ -116,10 +118,42 @@ std::string masked_time(std::string json) {
                             "\"generated_at\": \"<time>\"");
 }
 
+namespace {
+
+// The indexes below generations/ that parse, by path relative to the folder.
+std::map<std::string, GenerationIndex> indexes_in(const fs::path& root) {
+  std::map<std::string, GenerationIndex> out;
+  const auto dir = root / OutputLayout::kGenerationsDir;
+  if (!fs::is_directory(fs::symlink_status(dir))) return out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    if (auto index = parse_generation_index(read_file(e.path())))
+      out.emplace(e.path().lexically_relative(root).string(), std::move(*index));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::set<std::string> generation_copies(const fs::path& root) {
+  std::set<std::string> copies;
+  for (const auto& [path, index] : indexes_in(root)) {
+    copies.insert({index.manifest.path, index.boot_pack.path});
+    for (const auto& c : index.catalogs) copies.insert(c.file.path);
+  }
+  return copies;
+}
+
 std::map<std::string, std::string> snapshot(const fs::path& root) {
+  // The history and what its indexes name are left out.
+  const auto copies = generation_copies(root);
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const auto rel = e.path().lexically_relative(root).string();
+    const std::string generations(OutputLayout::kGenerationsDir);
+    if (rel == OutputLayout::kHistoryName || rel == generations ||
+        rel.starts_with(generations + "/") || copies.contains(rel))
+      continue;
     if (e.is_symlink())
       out[rel] = "-> " + fs::read_symlink(e.path()).string();
     else if (e.is_directory())
@@ -135,6 +169,82 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     else
       out[rel] = read_file(e.path());
   }
+  // A prefix folder that held only copies.
+  std::erase_if(out, [&](const auto& kv) {
+    const auto& [rel, contents] = kv;
+    if (!rel.starts_with("shards/") || !rel.ends_with("/") || copies.empty()) return false;
+    const auto next = out.upper_bound(rel);
+    return next == out.end() || !next->first.starts_with(rel);
+  });
+  return out;
+}
+
+std::string generation_problems(const fs::path& root) {
+  std::string problems;
+  auto fail = [&](const std::string& what) { problems += what + "\n"; };
+  const auto history_path = root / OutputLayout::kHistoryName;
+  if (!fs::exists(history_path)) return "no generations.json\n";
+  auto history = parse_generation_history(read_file(history_path));
+  if (!history) return "generations.json: " + history.error() + "\n";
+  const auto manifest = read_file(root / OutputLayout::kManifestName);
+  const auto& current = history->generations.front();
+  if (current.manifest_sha256 != sha256_hex(manifest))
+    fail("the current generation is not manifest.json");
+  const auto indexes = indexes_in(root);
+  auto copy_holds = [&](const StoredCopy& c, const std::string& bytes, const std::string& what) {
+    const auto p = root / c.path;
+    if (!fs::is_regular_file(fs::symlink_status(p))) return fail(what + ": no copy " + c.path);
+    const auto held = read_file(p);
+    if (held.size() != c.size || sha256_hex(held) != c.sha256)
+      fail(what + ": copy " + c.path + " is not what the index records");
+    if (!bytes.empty() && held != bytes) fail(what + ": copy " + c.path + " is not the root file");
+  };
+  for (const auto& g : history->generations) {
+    const auto it = indexes.find(g.index);
+    if (it == indexes.end()) {
+      if (&g == &current) fail("the current generation's index " + g.index + " is missing");
+      continue;
+    }
+    const auto& index = it->second;
+    const bool is_current = &g == &current;
+    const auto name = "generation " + std::to_string(g.generation);
+    if (index.generation != g.generation || index.manifest.sha256 != g.manifest_sha256)
+      fail(name + ": its index is another generation's");
+    copy_holds(index.manifest, is_current ? manifest : "", name + " manifest");
+    copy_holds(index.boot_pack, is_current ? read_file(root / OutputLayout::kBootPackName) : "",
+               name + " boot pack");
+    for (const auto& c : index.catalogs)
+      copy_holds(c.file,
+                 is_current ? read_file(root / OutputLayout::catalog_path_of_slug(c.slug)) : "",
+                 name + " catalog " + c.label);
+  }
+  return problems;
+}
+
+void drop_generations(const fs::path& root) {
+  for (const auto& copy : generation_copies(root)) {
+    fs::remove(root / copy);
+    // A prefix folder that held only copies goes with them, as it never was there before.
+    const auto folder = (root / copy).parent_path();
+    if (fs::is_empty(folder)) fs::remove(folder);
+  }
+  fs::remove_all(root / OutputLayout::kGenerationsDir);
+  fs::remove(root / OutputLayout::kHistoryName);
+}
+
+std::string generation_index_name(const fs::path& root, std::uint64_t n) {
+  for (const auto& [path, index] : indexes_in(root))
+    if (index.generation == n) return fs::path(path).filename().string();
+  return "";
+}
+
+std::vector<std::uint64_t> generation_numbers(const fs::path& root) {
+  std::vector<std::uint64_t> out;
+  const auto path = root / OutputLayout::kHistoryName;
+  if (!fs::exists(path)) return out;
+  auto history = parse_generation_history(read_file(path));
+  if (!history) return out;
+  for (const auto& g : history->generations) out.push_back(g.generation);
   return out;
 }
 
