@@ -42,6 +42,10 @@ before(async () => {
   await fsp.symlink(fx.smallV2, path.join(site, 'small'));
 
   const b = await copyBake(fx.smallV2, path.join(site, 'broken'));
+  // Damaged in place, as a bake of the earlier layout: the root files' copies kept for
+  // generations share their inodes, and the page's checks of generations are tested apart.
+  await fsp.rm(path.join(b, 'generations.json'), { force: true });
+  await fsp.rm(path.join(b, 'generations'), { recursive: true, force: true });
   const cat = path.join(b, 'manifest', 'eor-portal.bin');
   const bytes = await fsp.readFile(cat);
   bytes[40] ^= 1;
@@ -445,7 +449,7 @@ test('a link re-pointed at a shard of the same size within the same second reads
     execFileSync('touch', ['-d', '2024-01-01T00:00:00Z', path.join(dir, 'manifest', 'eor-local.bin')]);
     await page.goto(`${origin}reader/index.html?base=../relink/`);
     assert.deepEqual(await page.evaluate(() => window.pakPage.opened), { ok: true });
-    const before = await page.evaluate(async (ns, id) => (await (await import(new URL('pak-reader.js', location.href).href)).openBake('../relink/')).fileByLink(ns, id, { fallback: false }).then((r) => r.digest), f.ns, f.id);
+    const before = await page.evaluate(async (ns, id) => (await (await import(new URL('pak-reader.js', location.href).href)).openBake('../relink/', { pin: false })).fileByLink(ns, id, { fallback: false }).then((r) => r.digest), f.ns, f.id);
     assert.equal(before, f.sha256.slice(0, 32));
 
     await fsp.mkdir(path.dirname(newShard), { recursive: true });
@@ -455,7 +459,8 @@ test('a link re-pointed at a shard of the same size within the same second reads
     await fsp.symlink(path.relative(path.dirname(link), newShard), link);
     await fsp.writeFile(path.join(dir, 'manifest', 'eor-local.bin'), writeCatalog(entries));
     const after = await page.evaluate(async (ns, id) => {
-      const bake = await (await import(new URL('pak-reader.js', location.href).href)).openBake('../relink/');
+      // A re-deploy by hand, without a new generation: the published catalog is read.
+      const bake = await (await import(new URL('pak-reader.js', location.href).href)).openBake('../relink/', { pin: false });
       return bake.fileByLink(ns, id, { fallback: false }).then((r) => ({ digest: r.digest, first: r.bytes[0] }), (e) => ({ error: `${e.kind}: ${e.message}` }));
     }, f.ns, f.id);
     assert.deepEqual(after, { digest, first: bytes[0] }, origin);
@@ -562,6 +567,6 @@ test('the page reads a schema-1 bake; its quick check passes', async () => {
 test('served from a folder beside the bake, the page leaves verify with nothing to report', () => {
   const r = spawnSync(process.env.PAK_SLICER, ['verify', path.join(site, 'bake') + '/'], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stdout + r.stderr);
-  assert.match(r.stdout, /^verify: \d+ files, \d+ bytes checked: 0 errors, 0 warnings\n$/);
+  assert.match(r.stdout, /^verify: generations held: .+\nverify: \d+ files, \d+ bytes checked: 0 errors, 0 warnings\n$/);
   assert.ok(readFileSync(path.join(site, 'reader', 'index.html')).length > 0);
 });
