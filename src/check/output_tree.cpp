@@ -183,13 +183,17 @@ class Walker {
     return sub ? std::move(*sub) : DirFd();
   }
 
-  void walk_catalog_folder(bool reached) {
-    const std::string rel(OutputLayout::kCatalogDir);
+  // A folder of files right below the root: `kept(name)` says whether a file is one the folder
+  // reaches, `named_by_bake(name)` whether a bake makes files of that name (leftovers of an
+  // interrupted run are bake-made too). A folder nothing reaches is reported whole.
+  template <typename Kept, typename NamedByBake>
+  void walk_flat_folder(std::string_view name, bool reached, Kept kept, NamedByBake named_by_bake) {
+    const std::string rel(name);
     auto dir = root_.open_beneath(rel);
     if (!dir) return v_.walk_error(rel, dir.error());
     const int fd = dir->get();
     struct stat st;
-    if (::fstat(fd, &st) == 0 && reached) v_.folder(rel, st);
+    if (reached && ::fstat(fd, &st) == 0) v_.folder(rel, st);
     bool all_bake_made = true;
     if (auto entries = list_dir(fd); !entries) {
       v_.walk_error(rel, entries.error());
@@ -197,9 +201,8 @@ class Walker {
     } else {
       for (const auto& e : *entries) {
         const bool is_file = e.type != DT_DIR;
-        const auto slug = OutputLayout::parse_catalog_name(e.name);
-        if (reached && is_file && slug && namespace_of(*slug) != nullptr) continue;
-        const bool bake_made = is_file && (slug || is_leftover_name(e.name));
+        if (reached && is_file && kept(e.name)) continue;
+        const bool bake_made = is_file && (named_by_bake(e.name) || is_leftover_name(e.name));
         all_bake_made &= bake_made;
         unreached_entry(fd, rel, e, bake_made);
       }
@@ -210,32 +213,21 @@ class Walker {
     }
   }
 
+  void walk_catalog_folder(bool reached) {
+    walk_flat_folder(
+        OutputLayout::kCatalogDir, reached,
+        [&](const std::string& name) {
+          const auto slug = OutputLayout::parse_catalog_name(name);
+          return slug && namespace_of(*slug) != nullptr;
+        },
+        [](const std::string& name) { return OutputLayout::parse_catalog_name(name).has_value(); });
+  }
+
   void walk_generations() {
-    const std::string rel(OutputLayout::kGenerationsDir);
-    auto dir = root_.open_beneath(rel);
-    if (!dir) return v_.walk_error(rel, dir.error());
-    const int fd = dir->get();
-    const bool reached = !x_.generation_indexes.empty();
-    struct stat st;
-    if (reached && ::fstat(fd, &st) == 0) v_.folder(rel, st);
-    bool all_bake_made = true;
-    if (auto entries = list_dir(fd); !entries) {
-      v_.walk_error(rel, entries.error());
-      all_bake_made = false;
-    } else {
-      for (const auto& e : *entries) {
-        const bool is_file = e.type != DT_DIR;
-        if (is_file && x_.generation_indexes.contains(e.name)) continue;
-        const bool bake_made =
-            is_file && (OutputLayout::is_generation_index(e.name) || is_leftover_name(e.name));
-        all_bake_made &= bake_made;
-        unreached_entry(fd, rel, e, bake_made);
-      }
-    }
-    if (!reached) {
-      OutputVisitor::Unreached u{rel, true, false, true, false, all_bake_made, 0, false};
-      v_.unreached(root_.get(), rel.c_str(), u);
-    }
+    walk_flat_folder(
+        OutputLayout::kGenerationsDir, !x_.generation_indexes.empty(),
+        [&](const std::string& name) { return x_.generation_indexes.contains(name); },
+        [](const std::string& name) { return OutputLayout::is_generation_index(name); });
   }
 
   void walk_shards() {
