@@ -279,21 +279,9 @@ TEST_F(Retention, AKillOrAFailureAnywhereInAPruneLeavesEveryRetainedGenerationWh
   auto traced = test::run_slicer({"prune", out.string()}, {"strace", "-o", log.string()});
   ASSERT_EQ(traced.status, 0) << traced.err;
   ASSERT_NE(traced.out.find("generations/"), std::string::npos) << traced.out;
-  std::vector<std::pair<std::string, int>> calls;
-  {
-    std::map<std::string, int> seen;
-    bool removing = false;
-    std::istringstream lines(test::read_file(log));
-    for (std::string line; std::getline(lines, line);) {
-      const auto paren = line.find('(');
-      if (line.starts_with("+++") || line.starts_with("---") || paren == std::string::npos)
-        continue;
-      const auto name = line.substr(0, paren);
-      const int n = ++seen[name];
-      removing = removing || name == "unlinkat";
-      if (removing && name != "exit_group" && name != "exit") calls.emplace_back(name, n);
-    }
-  }
+  const auto calls = test::traced_calls_from(
+      test::read_file(log),
+      [](const std::string& name, const std::string&) { return name == "unlinkat"; });
   ASSERT_GT(calls.size(), 3u);
   for (const auto& [name, n] : calls)
     for (const char* how : {"signal=KILL", "error=EIO"}) {

@@ -262,22 +262,10 @@ TEST_F(Changes, AKillAtAnyCallAfterTheListIsInPlaceLeavesTheNextListWhole) {
   const auto log = dir / "trace";
   auto traced = test::run_slicer(deploy, {"strace", "-o", log.string()}, fixed_clock);
   ASSERT_EQ(traced.status, 0) << traced.err;
-  std::vector<std::pair<std::string, int>> calls;
-  {
-    std::map<std::string, int> seen;
-    bool from_rename = false;
-    std::istringstream lines(test::read_file(log));
-    for (std::string line; std::getline(lines, line);) {
-      const auto paren = line.find('(');
-      if (line.starts_with("+++") || line.starts_with("---") || paren == std::string::npos)
-        continue;
-      const auto name = line.substr(0, paren);
-      const int n = ++seen[name];
-      if (name.starts_with("rename") && line.find("\"killed.txt\"") != std::string::npos)
-        from_rename = true;
-      if (from_rename && name != "exit_group" && name != "exit") calls.emplace_back(name, n);
-    }
-  }
+  const auto calls = test::traced_calls_from(
+      test::read_file(log), [](const std::string& name, const std::string& line) {
+        return name.starts_with("rename") && line.find("\"killed.txt\"") != std::string::npos;
+      });
   ASSERT_GT(calls.size(), 10u) << test::read_file(log);
   for (const auto& [name, n] : calls) {
     const auto point = fmt::format("{}:signal=KILL:when={}", name, n);

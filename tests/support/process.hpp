@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pak::test {
@@ -45,6 +47,26 @@ inline bool strace_works() {
 #else
   return run_process({"strace", "-f", "-o", "/dev/null", "true"}).status == 0;
 #endif
+}
+
+// The system calls of an `strace -o` log of one process, each with its count among the calls of
+// its name (strace's `when=`), from the first line `starts(name, line)` accepts on, leaving out the
+// process's own exit: the points at which a test injects a kill or an error.
+template <typename Starts>
+std::vector<std::pair<std::string, int>> traced_calls_from(const std::string& log, Starts starts) {
+  std::vector<std::pair<std::string, int>> calls;
+  std::map<std::string, int> seen;
+  bool started = false;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto paren = line.find('(');
+    if (line.starts_with("+++") || line.starts_with("---") || paren == std::string::npos) continue;
+    const auto name = line.substr(0, paren);
+    const int n = ++seen[name];
+    started = started || starts(name, line);
+    if (started && name != "exit_group" && name != "exit") calls.emplace_back(name, n);
+  }
+  return calls;
 }
 
 }  // namespace pak::test
