@@ -109,7 +109,7 @@ mkdir -p "$run"
 
 # The bake's --no-sync, where it has one: a bake from before it syncs nothing, and the rows that
 # would skip the syncs run without the option.
-if "$slicer" --help 2>/dev/null | grep -q -e '--no-sync'; then
+if [[ "$("$slicer" --help 2>/dev/null)" == *--no-sync* ]]; then
   no_sync=(--no-sync)
   no_sync_note=""
 else

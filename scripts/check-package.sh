@@ -43,7 +43,8 @@ depends=$(field Depends)
 dpkg-deb -x "$deb" "$root"
 bin="$root/usr/bin/pak-slicer"
 for soname in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
-  path=$(ldconfig -p | awk -v name="$soname" '$1 == name { print $NF; exit }')
+  # awk reads to the end: leaving early would end ldconfig by SIGPIPE, a failure under pipefail.
+  path=$(ldconfig -p | awk -v name="$soname" '!found && $1 == name { print $NF; found = 1 }')
   [[ -n "$path" ]] || fail "the binary needs $soname, which this machine does not have"
   owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null) ||
     fail "no package owns $path ($soname)"
@@ -80,7 +81,8 @@ outside=$(dpkg-deb --contents "$deb" | awk '{ print $6 }' | grep -vE '^\./(usr/.
 version=$("$bin" --version) || fail "installed pak-slicer --version failed"
 echo "check-package: $(basename "$deb"): $version"
 # The installed binary carries no debug sections (stripped by CPack).
-if readelf -S "$bin" | grep -q '\.debug_info'; then fail "the installed binary is not stripped"; fi
+sections=$(readelf -S "$bin")
+[[ "$sections" != *.debug_info* ]] || fail "the installed binary is not stripped"
 
 # A demo bake with the installed binary.
 "$build/tools/worldgen/pak-worldgen" --preset demo --output "$root/world" --reuse >/dev/null

@@ -29,7 +29,8 @@ text=$(sed -e 's/‐/-/g' -e 's/−/-/g' <<<"$text" | col -bx)
 version=$("$bin" --version)
 version=${version##* }
 grep -qE "^PAK-SLICER\(1\) .*PAK-SLICER\(1\)$" <<<"$text" || fail "no PAK-SLICER(1) header"
-tr -s ' \n' '  ' <<<"$text" | grep -qE " pak-slicer - bake game asset data " || fail "no NAME line"
+flat=$(tr -s ' \n' '  ' <<<"$text")
+[[ "$flat" == *" pak-slicer - bake game asset data "* ]] || fail "no NAME line"
 grep -qE "pak-slicer $version" <<<"$text" || fail "version $version not shown"
 for section in NAME SYNOPSIS DESCRIPTION SUBCOMMANDS "EXIT STATUS" ENVIRONMENT FILES EXAMPLES "SEE ALSO"; do
   grep -qx "$section" <<<"$text" || fail "no $section section"

@@ -70,7 +70,8 @@ grep -q 'export.*Decompress' "$prefix/share/pak-slicer/web/fzstd.js" || {
   exit 1
 }
 # The installed man page names the files where this prefix put them.
-zcat "$prefix/share/man/man1/pak-slicer.1.gz" | grep -qF -- "$(sed 's/-/\\-/g' <<<"$prefix")/share/pak\-slicer/web/" || {
+page=$(zcat "$prefix/share/man/man1/pak-slicer.1.gz")
+[[ "$page" == *"$(sed 's/-/\\-/g' <<<"$prefix")/share/pak\-slicer/web/"* ]] || {
   echo "FAIL: the installed man page does not name $prefix/share/pak-slicer/web/" >&2
   exit 1
 }
@@ -93,7 +94,7 @@ done < <(find "$doc" -name '*.md')
 # so that the same sources give the same file.
 changelog="$doc/changelog.Debian.gz"
 version=${out##* }
-head=$(gzip -dc "$changelog" | head -1) || { echo "FAIL: $changelog does not decompress" >&2; exit 1; }
+head=$(gzip -dc "$changelog" | sed -n 1p) || { echo "FAIL: $changelog does not decompress" >&2; exit 1; }
 [[ "$head" == "pak-slicer ($version-"* ]] || { echo "FAIL: the Debian changelog starts '$head', not version $version" >&2; exit 1; }
 header=$(od -An -tx1 -N8 "$changelog" | tr -d ' \n')
 [[ "$header" == 1f8b0800000000* ]] || { echo "FAIL: $changelog has a name or time in its gzip header ($header)" >&2; exit 1; }
