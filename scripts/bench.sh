@@ -71,10 +71,15 @@ case $preset in
     exit 2
     ;;
 esac
+# The worlds of the three re-deploys: 1, 2 and 3 % of the files patched, each a superset of the
+# one before, so that each re-deploy changes 1 % of the files of the publication before it.
 patched=$world-patch1
+patched_worlds=("$patched" "$world-patch2" "$world-patch3")
 if [[ $rows == goals ]]; then need_inodes=$((need_inodes * 8 / 15)); fi
 if [[ ! -f $world/.worldgen-stamp ]]; then need_kb=$((need_kb + world_kb)); fi
-if [[ ! -f $patched/.worldgen-stamp ]]; then need_kb=$((need_kb + patched_kb)); fi
+for w in "${patched_worlds[@]}"; do
+  if [[ ! -f $w/.worldgen-stamp ]]; then need_kb=$((need_kb + patched_kb)); fi
+done
 
 mkdir -p "$data"
 if [[ -e $run ]]; then
@@ -104,7 +109,10 @@ cmake --build "$build" -j2 --target pak-slicer pak-worldgen floor_fs floor_mem f
 slicer=$build/src/cli/pak-slicer
 
 "$build/tools/worldgen/pak-worldgen" --preset "$preset" --output "$world" --reuse --archive >&2
-"$build/tools/worldgen/pak-worldgen" --preset "$preset" --patch 1 --output "$patched" --reuse >&2
+for p in 1 2 3; do
+  "$build/tools/worldgen/pak-worldgen" --preset "$preset" --patch "$p" \
+    --output "${patched_worlds[p - 1]}" --reuse >&2
+done
 mkdir -p "$run"
 
 # The bake's --no-sync, where it has one: a bake from before it syncs nothing, and the rows that
@@ -142,7 +150,6 @@ dats_of() {
     --eor-local "$1/client_local_English.dat"
 }
 read -r -a dats <<<"$(dats_of "$world")"
-read -r -a patched_dats <<<"$(dats_of "$patched")"
 # A pause first, so that the first bake, like a bake on a machine that did other work before, finds
 # no memory that another process has only just given back.
 sleep "$pause"
@@ -190,29 +197,42 @@ if [[ $rows == all ]]; then
 fi
 measure v2-nosync "$run/v2-nosync" "${dats[@]}" "${no_sync[@]}"
 
-# verify and its floor on the schema-2 output, then prune --dry-run on it (unchanged: lists
-# nothing). The four bakes since have pushed much of that output out of the page cache, and a
-# cold read measures the disk, not the command: floor_read runs once first to bring it back, then
-# verify, then floor_read again with the page cache as verify left it.
-echo "bench: verify" >&2
+# The daily loop on the schema-2 output, three times: verify against its floor, prune (the
+# default retention), a `find -L` over the links (it also counts the bundle), then a re-deploy with
+# --changes of a world that differs from the last publication in 1 % of its files (1, 2, then
+# 3 % patched). Each re-deploy so meets the memory those commands left. The four bakes before
+# have pushed much of that output out of the page cache, and a cold read measures the disk, not
+# the command: floor_read runs once first to bring it back, then verify, then floor_read again
+# with the page cache as verify left it.
 floor_read_cold_line=$("$build/bench/floor_read" "$run/v2")
-/usr/bin/time -v -o "$run/verify.time" "$slicer" verify "$run/v2" >"$run/verify.out" \
-  2>"$run/verify.err" || true
-floor_read_line=$("$build/bench/floor_read" "$run/v2")
-echo "bench: prune --dry-run" >&2
-/usr/bin/time -v -o "$run/prune.time" "$slicer" prune --dry-run "$run/v2" >"$run/prune.out" \
-  2>"$run/prune.err" || true
-
-# The bundle: its files and bytes, counted through the links of the schema-2 output.
-read -r files bundle_bytes < <(find -L "$run/v2/shards" -name '0x*.bin' -printf '%s\n' |
-  awk '{n++; s+=$1} END {print n, s}')
-
-# The re-deploy: the world with 1 % of its files changed, baked onto the schema-2 output (the
-# fresh bake's, unchanged since) with its upload list, with the output in the page cache as
-# verify and the count above left it.
-measure_world=$patched
-measure v2-redeploy "$run/v2" "${patched_dats[@]}" --changes "$run/changes-redeploy.txt"
+for i in 1 2 3; do
+  suffix=$([[ $i == 1 ]] || echo ".$i")
+  echo "bench: verify$suffix, prune$suffix" >&2
+  /usr/bin/time -v -o "$run/verify$suffix.time" "$slicer" verify "$run/v2" \
+    >"$run/verify$suffix.out" 2>"$run/verify$suffix.err" || true
+  floor_read_lines[i]=$("$build/bench/floor_read" "$run/v2")
+  /usr/bin/time -v -o "$run/prune$suffix.time" "$slicer" prune "$run/v2" \
+    >"$run/prune$suffix.out" 2>"$run/prune$suffix.err" || true
+  # The bundle: its files and bytes, counted through the links of the schema-2 output.
+  read -r files bundle_bytes < <(find -L "$run/v2/shards" -name '0x*.bin' -printf '%s\n' |
+    awk '{n++; s+=$1} END {print n, s}')
+  measure_world=${patched_worlds[i - 1]}
+  read -r -a redeploy_dats <<<"$(dats_of "$measure_world")"
+  measure "v2-redeploy$suffix" "$run/v2" "${redeploy_dats[@]}" \
+    --changes "$run/changes-redeploy$suffix.txt"
+done
 measure_world=$world
+
+# Retention: prune --dry-run keeping one generation, then three (the folder now holds the three
+# re-deploys, each with its own catalogs), three times each in turn.
+for i in 1 2 3; do
+  suffix=$([[ $i == 1 ]] || echo ".$i")
+  for keep in 1 3; do
+    echo "bench: prune --dry-run --keep $keep$suffix" >&2
+    /usr/bin/time -v -o "$run/prune-keep$keep$suffix.time" "$slicer" prune --dry-run --keep "$keep" \
+      "$run/v2" >"$run/prune-keep$keep$suffix.out" 2>"$run/prune-keep$keep$suffix.err" || true
+  done
+done
 
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -254,7 +274,7 @@ echo
 echo "| run | files | GB | wall s | files/s | MB/s | peak RSS MB | (RSS - bundle)/file B | phases s | wall / floor | wall / floor in bundle order | wall / floor folder by folder | wall / floor + syncfs |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for name in v2 v2-nosync v1 v2-rerun v2-rerun-changes v2-rerun-changes-nosync v2-archive \
-  v2-redeploy; do
+  v2-redeploy v2-redeploy.2 v2-redeploy.3; do
   [[ -f $run/$name.time ]] || continue
   status=$(field "$name" 'Exit status')
   wall=$(wall_of "$name")
@@ -281,21 +301,33 @@ if [[ $rows == all ]]; then
 fi
 echo "| floor + syncfs | $files | $gb | $floor_synced | | | | |" \
   "cat $floor_cat, sha256 $floor_sha, files $floor_fs, syncfs $floor_sync | | | | 1.00 |"
-verify_wall=$(wall_of verify)
-read -r verify_files verify_bytes < <(sed -n 's/^verify: \([0-9]*\) files, \([0-9]*\) bytes.*/\1 \2/p' \
-  "$run/verify.out")
-floor_read_s=$(awk '{print $NF}' <<<"$floor_read_line")
-awk -v f="${verify_files:-0}" -v b="${verify_bytes:-0}" -v w="$verify_wall" -v fl="$floor_read_s" \
-  -v st="$(field verify 'Exit status')" -v r="$(field verify 'Maximum resident set size (kbytes)')" \
-  -v last="$(tail -1 "$run/verify.out")" 'BEGIN {
-    printf "Verify: %s (exit %s), %.1f s wall, %.0f files/s, %.0f MB/s, peak RSS %.0f MB\n", last, st,
-      w, f / w, b / 1e6 / w, r / 1024
-    printf "Verify floor (open, read, SHA-256 of the same files, readlink of the links): %.2f s;" \
-      " verify / floor: %.2f\n", fl, w / fl }'
-echo "Verify floor: $floor_read_line (the same, run first on the cold cache: $floor_read_cold_line)"
-echo "Prune --dry-run on the unchanged folder: $(wall_of prune) s wall (exit" \
-  "$(field prune 'Exit status'), peak RSS $(($(field prune 'Maximum resident set size (kbytes)') / 1024))" \
-  "MB): $(tail -1 "$run/prune.out")"
+for i in 1 2 3; do
+  suffix=$([[ $i == 1 ]] || echo ".$i")
+  read -r verify_files verify_bytes < <(sed -n \
+    's/^verify: \([0-9]*\) files, \([0-9]*\) bytes.*/\1 \2/p' "$run/verify$suffix.out")
+  verify_walls[i]=$(wall_of "verify$suffix")
+  verify_floors[i]=$(awk '{print $NF}' <<<"${floor_read_lines[i]}")
+  awk -v f="${verify_files:-0}" -v b="${verify_bytes:-0}" -v w="${verify_walls[i]}" \
+    -v fl="${verify_floors[i]}" -v st="$(field "verify$suffix" 'Exit status')" \
+    -v r="$(field "verify$suffix" 'Maximum resident set size (kbytes)')" \
+    -v last="$(tail -1 "$run/verify$suffix.out")" -v fll="${floor_read_lines[i]}" -v i="$i" 'BEGIN {
+      printf "Verify %s: %s (exit %s), %.1f s wall, %.0f files/s, %.0f MB/s, peak RSS %.0f MB;", i,
+        last, st, w, f / w, b / 1e6 / w, r / 1024
+      printf " its floor (%s) %.2f s; verify / floor: %.2f\n", fll, fl, w / fl }'
+  echo "Prune $i (default retention): $(wall_of "prune$suffix") s wall (exit" \
+    "$(field "prune$suffix" 'Exit status'), peak RSS" \
+    "$(($(field "prune$suffix" 'Maximum resident set size (kbytes)') / 1024)) MB): $(tail -1 "$run/prune$suffix.out")"
+done
+echo "Verify floor run first on the cold cache: $floor_read_cold_line"
+for keep in 1 3; do
+  line="Prune --dry-run --keep $keep:"
+  for suffix in "" .2 .3; do
+    line+=" $(wall_of "prune-keep$keep$suffix") s"
+  done
+  echo "$line (exit $(field "prune-keep$keep" 'Exit status'), peak RSS" \
+    "$(($(field "prune-keep$keep" 'Maximum resident set size (kbytes)') / 1024)) MB):" \
+    "$(tail -1 "$run/prune-keep$keep.out")"
+done
 # On the unchanged folder the list holds one line, manifest.json (its generation time is new on
 # every run); more lines mean the re-run created or replaced files.
 if [[ -f $run/changes.txt ]]; then
@@ -310,13 +342,16 @@ echo "Changes list cost on a re-run: $rerun_changes_wall s with --changes agains
   "$changes_lines"
 echo "Re-run speed-up: $(awk -v a="$(wall_of v2)" -v b="$(wall_of v2-rerun)" 'BEGIN {printf "%.2f", a / b}')" \
   "(fresh schema-2 wall time / re-run wall time)"
-if [[ -f $run/changes-redeploy.txt ]]; then
-  redeploy_lines="$(awk 'END {print NR}' "$run/changes-redeploy.txt") lines"
-else
-  redeploy_lines="no list written"
-fi
-echo "Re-deploy of the world with 1 % of its files patched: $(wall_of v2-redeploy) s wall (exit" \
-  "$(field v2-redeploy 'Exit status')), upload list $redeploy_lines"
+for suffix in "" .2 .3; do
+  if [[ -f $run/changes-redeploy$suffix.txt ]]; then
+    redeploy_lines="$(awk 'END {print NR}' "$run/changes-redeploy$suffix.txt") lines"
+  else
+    redeploy_lines="no list written"
+  fi
+  echo "Re-deploy${suffix/./ } of a world with 1 % of its files patched since the last one:" \
+    "$(wall_of "v2-redeploy$suffix") s wall (exit $(field "v2-redeploy$suffix" 'Exit status')), upload list" \
+    "$redeploy_lines"
+done
 
 # The goals. The re-runs are compared by the medians of their three runs each.
 median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
@@ -341,13 +376,28 @@ echo "- for reference, fresh v2 with --no-sync / floor:" \
   "with syncs / fresh v2 with --no-sync:" \
   "$(awk -v a="$v2_wall" -v b="$(wall_of v2-nosync)" 'BEGIN {printf "%.2f", a / b}')"
 goal "fresh v2 / unchanged re-run with --changes (median of $(all_of v2-rerun-changes)s)" \
-  "$(awk -v a="$v2_wall" -v b="$rerun_synced" 'BEGIN {print a / b}')" ">=" 5
+  "$(awk -v a="$v2_wall" -v b="$rerun_synced" 'BEGIN {print a / b}')" ">=" 10
 sync_cost_text="unchanged re-run with --changes, with syncs - with --no-sync, s (medians: $rerun_synced"
 sync_cost_text+=" of $(all_of v2-rerun-changes)and $rerun_nosync of $(all_of v2-rerun-changes-nosync)s)"
 goal "$sync_cost_text" "$(awk -v a="$rerun_synced" -v b="$rerun_nosync" 'BEGIN {print a - b}')" \
   "<=" 0.3
-goal "re-deploy of the 1 % patched world / fresh v2" \
-  "$(awk -v a="$(wall_of v2-redeploy)" -v b="$v2_wall" 'BEGIN {print a / b}')" "<=" 0.25
+# Every re-deploy counts: the slowest of the three against the goal, the three and their median
+# beside it.
+redeploy_walls=$(all_of v2-redeploy)
+read -r -a rw <<<"$redeploy_walls"
+goal "re-deploy of 1 % patched / fresh v2, the slowest of three (each: $(awk -v a="${rw[0]}" \
+  -v b="${rw[1]}" -v c="${rw[2]}" -v f="$v2_wall" 'BEGIN {printf "%.3f %.3f %.3f", a / f, b / f, c / f}');"\
+" median $(median3 "${rw[@]}") s of ${redeploy_walls}s)" \
+  "$(printf '%s\n' "${rw[@]}" | sort -g | tail -1 | awk -v f="$v2_wall" '{print $1 / f}')" "<=" 0.15
+verify_median=$(median3 "$(awk -v a="${verify_walls[1]}" -v b="${verify_floors[1]}" 'BEGIN {print a / b}')" \
+  "$(awk -v a="${verify_walls[2]}" -v b="${verify_floors[2]}" 'BEGIN {print a / b}')" \
+  "$(awk -v a="${verify_walls[3]}" -v b="${verify_floors[3]}" 'BEGIN {print a / b}')")
+goal "verify / its floor, median of three (verify ${verify_walls[*]} s, floors ${verify_floors[*]} s)" \
+  "$verify_median" "<=" 1.15
+keep1=$(median3 "$(wall_of prune-keep1)" "$(wall_of prune-keep1.2)" "$(wall_of prune-keep1.3)")
+keep3=$(median3 "$(wall_of prune-keep3)" "$(wall_of prune-keep3.2)" "$(wall_of prune-keep3.3)")
+goal "prune --dry-run keeping three generations / keeping one (medians $keep3 and $keep1 s)" \
+  "$(awk -v a="$keep3" -v b="$keep1" 'BEGIN {print a / b}')" "<=" 1.5
 echo
 
 if [[ $preset != large ]]; then
