@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <new>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/progress.hpp"
+#include "common/split_in_two.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
 #include "dat/namespace.hpp"
@@ -61,12 +63,14 @@ struct ShardPlan {
   std::vector<std::uint32_t> items;  // bundle item indices
 };
 
-// Hashes every file: `on_item(i, item, digest)` sees each bundle item in bundle order and records
-// its digest, and `key_at(i)` gives the key of item i back from that record. Then plans the store
-// of the first item of each distinct key (marked meanwhile with one bit per file).
+// Hashes every file (or takes the digests the bundle came with): `on_item(i, item, digest)` sees
+// each bundle item in bundle order and records its digest, and `key_at(i)` gives the key of item i
+// back from that record. Then plans the store of the first item of each distinct key (marked
+// meanwhile with one bit per file).
 template <std::size_t KeyBytes, class OnItem, class KeyAt>
-ShardPlan<KeyBytes> hash_and_plan(std::span<const BundleMap::Item> items, OnItem&& on_item,
-                                  KeyAt&& key_at) {
+ShardPlan<KeyBytes> hash_and_plan(const BundleMap& bundle, OnItem&& on_item, KeyAt&& key_at) {
+  const auto items = bundle.items();
+  const auto known = bundle.digests();
   std::vector<bool> first(items.size());
   std::array<std::uint32_t, kFolders<KeyBytes>> distinct{};
   {
@@ -76,7 +80,7 @@ ShardPlan<KeyBytes> hash_and_plan(std::span<const BundleMap::Item> items, OnItem
     std::array<std::uint8_t, KeyBytes> key;
     Progress progress("hashing", items.size());
     for (std::uint32_t i = 0; i < items.size(); ++i) {
-      const Sha256Digest digest = sha.digest(items[i].bytes);
+      const Sha256Digest digest = known.empty() ? sha.digest(items[i].bytes) : known[i];
       std::copy_n(digest.begin(), KeyBytes, key.begin());
       if (seen.insert(key)) {
         first[i] = true;
@@ -87,7 +91,8 @@ ShardPlan<KeyBytes> hash_and_plan(std::span<const BundleMap::Item> items, OnItem
     }
     progress.clear();
     log::get("pak_slicer")
-        ->debug("shards: {} files hashed in {:.3f} s, {} distinct", items.size(),
+        ->debug("shards: {} files {} in {:.3f} s, {} distinct", items.size(),
+                known.empty() ? "hashed" : "hashed while loading, planned",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
                 seen.size());
   }
@@ -99,6 +104,30 @@ ShardPlan<KeyBytes> hash_and_plan(std::span<const BundleMap::Item> items, OnItem
   for (std::uint32_t i = 0; i < items.size(); ++i)
     if (first[i]) plan.items[next[folder_of(key_at(i))]++] = i;
   return plan;
+}
+
+// Looks at the shards planned for one folder, items[plan.items[k]] for k in [first, end): sets
+// `standing[k - first]` where a regular file of the right size stands already, with half of the
+// names looked at on a second thread. False when there was no memory for the bits: the caller then
+// looks at each shard as it stores it.
+template <std::size_t KeyBytes, class KeyAt>
+bool look_at_folder(std::span<const BundleMap::Item> items, const ShardPlan<KeyBytes>& plan,
+                    std::size_t first, std::size_t end, const DirFd& dir,
+                    std::vector<std::uint8_t>& standing, KeyAt& key_at) {
+  try {
+    standing.assign(end - first, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  split_in_two(end - first, [&](std::size_t begin, std::size_t stop) {
+    OutputLayout::ShardName<KeyBytes> name;
+    for (std::size_t k = begin; k < stop; ++k) {
+      const std::uint32_t i = plan.items[first + k];
+      OutputLayout::shard_name(key_at(i), name);
+      standing[k] = file_of_size_at(dir, name.data(), items[i].bytes.size()) ? 1 : 0;
+    }
+  });
+  return true;
 }
 
 // Stores the planned items folder by folder: a file system creates a folder's files much more
@@ -114,6 +143,9 @@ ToolResult<void> store_planned(std::span<const BundleMap::Item> items,
   StoreMode mode{.look_first = false, .check_contents = options.check_contents};
   OutputLayout::ShardName<KeyBytes> name;
   Progress progress("shards", plan.items.size());
+  // A re-run looks at all of a folder's shards first, half of them on a second thread, and then
+  // stores only what is not standing there: one bit per shard of the folder.
+  std::vector<std::uint8_t> standing;
   for (std::size_t f = 0; f < kFolders<KeyBytes>; ++f) {
     if (plan.begin[f] == plan.begin[f + 1]) continue;
     // The folder below the root, for messages and the upload list.
@@ -132,10 +164,16 @@ ToolResult<void> store_planned(std::span<const BundleMap::Item> items,
     }
     const DirFd& dir = kInPrefixDirs<KeyBytes> ? prefix_dir : shards;
     const TempNote note = out.journal().note_in(folder);
-    for (std::size_t k = plan.begin[f]; k < plan.begin[f + 1]; ++k) {
+    const std::size_t first = plan.begin[f];
+    const bool look_ahead = mode.look_first && !mode.check_contents &&
+                            look_at_folder(items, plan, first, plan.begin[f + 1], dir, standing,
+                                           key_at);
+    for (std::size_t k = first; k < plan.begin[f + 1]; ++k) {
       const std::uint32_t i = plan.items[k];
       OutputLayout::shard_name(key_at(i), name);
-      auto r = store_file_at(dir, name.data(), items[i].bytes, mode, note);
+      IoResult<StoreOutcome> r = StoreOutcome::Kept;
+      if (!look_ahead || standing[k - first] == 0)
+        r = store_file_at(dir, name.data(), items[i].bytes, mode, note);
       if (!r) {
         progress.clear();
         return std::unexpected(ToolError::io(fmt::format(
@@ -163,7 +201,7 @@ ToolResult<std::uint64_t> store_shards(const BundleMap& bundle, OutputFolder& ou
     return std::unexpected(ToolError::input(
         fmt::format("bake: {} files are more than one bake can hold", items.size())));
   const DirFd& shards = *PAK_TRY(out.shards_dir());
-  const auto plan = hash_and_plan<KeyBytes>(items, on_item, key_at);
+  const auto plan = hash_and_plan<KeyBytes>(bundle, on_item, key_at);
   PAK_CHECK(store_planned<KeyBytes>(items, plan, out, shards, options, changes, key_at));
   return plan.items.size();
 }
@@ -206,7 +244,7 @@ ToolResult<void> start_bake(const PakSlicerOptions& options, BakeStart& b) {
   b.store = StoreOptions{options.check_contents,
                          b.list->enabled() ? PublishedSet::read(b.out) : PublishedSet()};
   PhaseTimer t("load");
-  b.input = PAK_TRY(load_input(opened, options));
+  b.input = PAK_TRY(load_input(opened, options, kNoMemoryLimit, HashFiles::WhileLoading));
   return {};
 }
 

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <numeric>
+#include <optional>
 
 namespace pak {
 
@@ -51,6 +53,15 @@ IoResult<void> BundleMap::Builder::add(const ResourceNamespace& ns, std::uint32_
   return add_filled(ns, file_id);
 }
 
+void BundleMap::Builder::hash_as_added() {
+  if (hasher_ || !items_.empty()) return;
+  try {
+    hasher_ = std::make_unique<ItemHasher>();
+  } catch (const std::exception&) {
+    // No thread (or no memory for one): the files are hashed later, one after the other.
+  }
+}
+
 IoResult<void> BundleMap::Builder::add_filled(const ResourceNamespace& ns, std::uint32_t file_id) {
   const auto index = index_of(ns);
   if (!index) return std::unexpected(index.error());
@@ -66,6 +77,7 @@ IoResult<void> BundleMap::Builder::add_filled(const ResourceNamespace& ns, std::
   const auto bytes = arena_->close_open();
   items_.push_back(Item{*index, file_id, bytes});
   held_bytes_ += bytes.size();
+  if (hasher_) hasher_->push(bytes);
   return {};
 }
 
@@ -86,20 +98,57 @@ BundleMap BundleMap::Builder::finish() && {
   auto key_less = [](const Item& a, const Item& b) {
     return a.ns != b.ns ? a.ns < b.ns : a.file_id < b.file_id;
   };
+  std::optional<std::vector<Sha256Digest>> digests;
+  if (hasher_) {
+    digests = hasher_->finish();
+    hasher_.reset();
+    if (digests && digests->size() != items_.size()) digests.reset();
+  }
+  if (digests && !std::ranges::is_sorted(items_, key_less)) {
+    // The digests follow their items: the sort orders positions, then both are laid out in it.
+    // Without memory for that, the bundle goes without digests (they are computed later).
+    try {
+      std::vector<std::uint32_t> by_key(items_.size());
+      std::iota(by_key.begin(), by_key.end(), 0u);
+      std::ranges::stable_sort(by_key, [&](std::uint32_t a, std::uint32_t b) {
+        return key_less(items_[a], items_[b]);
+      });
+      std::vector<Item> items;
+      std::vector<Sha256Digest> sorted;
+      items.reserve(items_.size());
+      sorted.reserve(items_.size());
+      for (const std::uint32_t k : by_key) {
+        items.push_back(items_[k]);
+        sorted.push_back((*digests)[k]);
+      }
+      items_ = std::move(items);
+      *digests = std::move(sorted);
+    } catch (const std::bad_alloc&) {
+      digests.reset();
+    }
+  }
   // Stable, so that among equal keys the one added last stays last and wins below.
   if (!std::ranges::is_sorted(items_, key_less)) std::ranges::stable_sort(items_, key_less);
   // Equal keys collapse in place onto the last one added, so no second list is allocated.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (kept > 0 && items_[kept - 1].ns == items_[i].ns &&
-        items_[kept - 1].file_id == items_[i].file_id)
+        items_[kept - 1].file_id == items_[i].file_id) {
       items_[kept - 1] = items_[i];
-    else
+      if (digests) (*digests)[kept - 1] = (*digests)[i];
+    } else {
+      if (digests) (*digests)[kept] = (*digests)[i];
       items_[kept++] = items_[i];
+    }
   }
   items_.resize(kept);
   items_.shrink_to_fit();  // non-binding: without the memory it keeps the larger block
   out.items_ = std::move(items_);
+  if (digests) {
+    digests->resize(kept);
+    digests->shrink_to_fit();
+    out.digests_ = std::move(*digests);
+  }
   out.arena_ = std::move(*arena_);
   return out;
 }

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "bake/byte_arena.hpp"
+#include "bake/item_hasher.hpp"
 #include "common/io_error.hpp"
 #include "common/output_buffer.hpp"
 #include "dat/namespace.hpp"
+#include "manifest/digest.hpp"
 
 namespace pak {
 
@@ -56,6 +58,9 @@ class BundleMap {
     std::uint64_t label_comparisons() const { return *comparisons_; }
     // Makes the storage fail once it would map more than `bytes` (for tests).
     void set_memory_limit(std::uint64_t bytes) { arena_->set_limit(bytes); }
+    // Hashes each file on a second thread as it is added (see ItemHasher), so that the bundle
+    // comes with digests(). Without a thread to run it on, nothing changes but that.
+    void hash_as_added();
 
     BundleMap finish() &&;
 
@@ -91,6 +96,8 @@ class BundleMap {
     // On the heap so that next_ keeps pointing at it when the builder moves.
     std::unique_ptr<ByteArena> arena_ = std::make_unique<ByteArena>();
     NextFile next_{*arena_};
+    // After the arena: destroyed first, so that its thread stops before the bytes go.
+    std::unique_ptr<ItemHasher> hasher_;
     std::uint64_t held_bytes_ = 0;
     std::uint32_t last_ = 0;
   };
@@ -99,6 +106,9 @@ class BundleMap {
 
   // Items in bundle order: labels byte-wise ascending, then file ids ascending.
   std::span<const Item> items() const { return items_; }
+  // The SHA-256 of each item's bytes, in the same order, when the builder hashed them as they
+  // were added; empty otherwise.
+  std::span<const Sha256Digest> digests() const { return digests_; }
   const ResourceNamespace& label(std::uint32_t ns) const { return labels_[ns]; }
   std::span<const ResourceNamespace> labels() const { return labels_; }
   std::size_t size() const { return items_.size(); }
@@ -114,6 +124,7 @@ class BundleMap {
  private:
   std::vector<ResourceNamespace> labels_;
   std::vector<Item> items_;
+  std::vector<Sha256Digest> digests_;
   ByteArena arena_;
   mutable std::uint64_t label_comparisons_ = 0;
 };

@@ -39,9 +39,10 @@ ToolError out_of_memory(const std::filesystem::path& input, const BundleMap::Bui
 
 ToolResult<InputBundle> read_from_archive(const QfaReader& reader,
                                           const std::filesystem::path& path,
-                                          std::uint64_t memory_limit) {
+                                          std::uint64_t memory_limit, HashFiles hash) {
   BundleMap::Builder builder;
   builder.set_memory_limit(memory_limit);
+  if (hash == HashFiles::WhileLoading) builder.hash_as_added();
   Progress progress("loading", reader.header().entry_count);
   const QfaEntry* current = nullptr;  // the record whose file is being filed
   // Each file is decompressed straight into the bundle's storage and then filed under its key.
@@ -138,10 +139,11 @@ ToolResult<OpenedInput> open_input(const PakSlicerOptions& options) {
 }
 
 ToolResult<InputBundle> load_input(OpenedInput& opened, const PakSlicerOptions& options,
-                                   std::uint64_t memory_limit) {
-  if (opened.archive) return read_from_archive(*opened.archive, *options.input, memory_limit);
+                                   std::uint64_t memory_limit, HashFiles hash) {
+  if (opened.archive) return read_from_archive(*opened.archive, *options.input, memory_limit, hash);
   BundleMap::Builder builder;
   builder.set_memory_limit(memory_limit);
+  if (hash == HashFiles::WhileLoading) builder.hash_as_added();
   ManifestSource source;
   source.portal_dat_iteration =
       PAK_TRY(ingest_dat_file(opened.portal, *options.eor_portal, kPortalLabel, builder));

@@ -38,10 +38,15 @@ struct OpenedInput {
 // touches its output folder, so that a mistyped input path leaves nothing behind.
 ToolResult<OpenedInput> open_input(const PakSlicerOptions& options);
 
+// Whether the load also hashes each file (on a second thread, see ItemHasher): a bake needs every
+// digest, other readers of the input do not.
+enum class HashFiles { No, WhileLoading };
+
 // Loads the opened inputs into the bundle, as read_input_bundle does (each DAT is closed once
 // it has been loaded).
 ToolResult<InputBundle> load_input(OpenedInput& opened, const PakSlicerOptions& options,
-                                   std::uint64_t memory_limit = kNoMemoryLimit);
+                                   std::uint64_t memory_limit = kNoMemoryLimit,
+                                   HashFiles hash = HashFiles::No);
 
 // Loads `--input`, or the DAT files (`--eor-portal` required; `--eor-cell`, `--eor-local`
 // optional), one after the other, each file read and decoded straight into the bundle's

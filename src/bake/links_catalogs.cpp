@@ -8,12 +8,14 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <thread>
 
 #include "common/progress.hpp"
+#include "common/split_in_two.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
 #include "dat/namespace.hpp"
@@ -123,8 +125,6 @@ void record_link_folders(std::vector<LinkFolder>& folders, const DirFd& shards, 
   ::clock_gettime(CLOCK_REALTIME, &end);
   const auto settled = wait_past(end);
   if (!settled) return;
-  OutputLayout::LinkTarget target;
-  OutputLayout::LinkName name;
   for (auto& f : folders) {
     auto dir = shards.open_beneath(f.slug);
     struct stat st;
@@ -132,15 +132,20 @@ void record_link_folders(std::vector<LinkFolder>& folders, const DirFd& shards, 
     bool same = !f.changed && st.st_dev == f.start.st_dev && st.st_ino == f.start.st_ino &&
                 same_ctime(st, f.start) && earlier(f.start.st_ctim, f.looked);
     if (!same) {
-      same = true;
-      for (const auto& entry : *f.entries) {
-        target.point_at(entry.digest_prefix);
-        OutputLayout::link_name(entry.file_id, name);
-        if (!symlink_matches_at(*dir, name.data(), target.text())) {
-          same = false;
-          break;
+      // One readlinkat per link, the two halves of the catalog at once.
+      std::atomic<bool> differs{false};
+      split_in_two(f.entries->size(), [&](std::size_t from, std::size_t to) {
+        OutputLayout::LinkTarget target;
+        OutputLayout::LinkName name;
+        for (std::size_t k = from; k < to && !differs.load(std::memory_order_relaxed); ++k) {
+          const auto& entry = (*f.entries)[k];
+          target.point_at(entry.digest_prefix);
+          OutputLayout::link_name(entry.file_id, name);
+          if (!symlink_matches_at(*dir, name.data(), target.text()))
+            differs.store(true, std::memory_order_relaxed);
         }
-      }
+      });
+      same = !differs.load();
       struct stat after;
       same = same && ::fstat(dir->get(), &after) == 0 && same_ctime(after, st);
     }

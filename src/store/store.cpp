@@ -86,6 +86,12 @@ IoResult<StoreOutcome> store_file_at(const DirFd& dir, const char* name,
   return keep_or_replace(dir, name, data, mode, st, note);
 }
 
+bool file_of_size_at(const DirFd& dir, const char* name, std::uint64_t size) {
+  struct stat st;
+  return ::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) == size;
+}
+
 namespace {
 
 enum class LinkState { Matches, Missing, Other };

@@ -35,6 +35,11 @@ IoResult<StoreOutcome> store_file_at(const DirFd& dir, const char* name,
                                      std::span<const std::uint8_t> data, StoreMode mode,
                                      const TempNote& note = {});
 
+// True when a regular file of `size` bytes stands at `name` in `dir` (not followed through a
+// link): what store_file_at keeps without `check_contents`. Changes nothing, so a re-run can
+// look at many names at once before storing what is missing.
+bool file_of_size_at(const DirFd& dir, const char* name, std::uint64_t size);
+
 // Makes `name` in `dir` a symbolic link to `target`. A link that already has this target is
 // kept; whatever else stands there is removed first, and a failed removal is the error returned
 // (EISDIR for a folder). `look_first` reads an existing link before trying to create one.

@@ -1,12 +1,14 @@
 // The in-memory bundle and its storage: its order, last-add-wins, lookups and the source view the
 // walk reads; memory refused while loading comes back as a value naming the input, growing a
 // file in place keeps its bytes, and label lookups stay logarithmic or constant however many
-// labels an input holds (counted in comparisons, not timed).
+// labels an input holds (counted in comparisons, not timed); digests computed while the files
+// are added belong to their items.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -60,6 +62,51 @@ TEST(BundleMap, OrdersByLabelBytesThenIdAndLastAddWins) {
   EXPECT_EQ(missing.error().to_string(), "Other error: BundleSource: missing EOR/cell:0x00000001");
   EXPECT_EQ(src.get_file_by_key({"eor/portal", 0x0200001A}).error().to_string(),
             "Other error: BundleSource: missing eor/portal:0x0200001A");
+}
+
+// Files hashed on the second thread while they are added: each digest belongs to the item at its
+// position once the bundle is sorted and equal keys collapsed, across many hand-overs (more files
+// than the hasher's ring holds), for files added in order and out of order with repeated keys.
+// A builder dropped while its thread still hashes stops the thread before its bytes go.
+TEST(BundleMap, DigestsHashedWhileAddingFollowTheirItems) {
+  struct Case {
+    const char* name;
+    bool shuffled;
+  };
+  for (const Case& c : {Case{"in order", false}, Case{"shuffled, keys repeated", true}}) {
+    SCOPED_TRACE(c.name);
+    BundleMap::Builder b;
+    b.hash_as_added();
+    constexpr std::uint32_t kFiles = 10000;
+    std::vector<std::uint32_t> ids(kFiles);
+    std::iota(ids.begin(), ids.end(), 0u);
+    if (c.shuffled) {
+      for (std::uint32_t k = 0; k < kFiles; ++k) std::swap(ids[k], ids[(k * 7919u) % kFiles]);
+      for (std::uint32_t k = 0; k < kFiles; k += 10) ids.push_back(ids[k]);  // added again
+    }
+    unsigned seed = 0;
+    for (const std::uint32_t id : ids) {
+      // Empty files, small ones and one larger than a shared chunk's share of the arena.
+      const std::size_t size = id == 5 ? 17 * kMiB : id % 97;
+      const char* label = id % 3 == 0 ? "eor/portal" : id % 3 == 1 ? "eor/cell" : "eor/local";
+      ASSERT_TRUE(b.add(ns(label), id, pattern(size, ++seed)).has_value());
+    }
+    const BundleMap m = std::move(b).finish();
+    ASSERT_EQ(m.items().size(), kFiles);
+    ASSERT_EQ(m.digests().size(), kFiles);
+    Sha256 sha;
+    for (std::size_t i = 0; i < kFiles; ++i)
+      ASSERT_EQ(m.digests()[i], sha.digest(m.items()[i].bytes)) << "item " << i;
+  }
+  BundleMap::Builder plain;
+  ASSERT_TRUE(plain.add(ns("eor"), 1, pattern(10, 1)).has_value());
+  EXPECT_TRUE(std::move(plain).finish().digests().empty());
+
+  auto dropped = std::make_unique<BundleMap::Builder>();
+  dropped->hash_as_added();
+  for (std::uint32_t id = 0; id < 5000; ++id)
+    ASSERT_TRUE(dropped->add(ns("eor"), id, pattern(4096, id)).has_value());
+  dropped.reset();
 }
 
 TEST(ByteArena, AnOpenAllocationGrowsAndShrinksKeepingItsBytes) {

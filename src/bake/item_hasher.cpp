@@ -1,0 +1,86 @@
+// The hashing thread that runs beside the loading of the input.
+#include "bake/item_hasher.hpp"
+
+#include <algorithm>
+#include <new>
+
+namespace pak {
+
+ItemHasher::ItemHasher() : thread_([this] { run(); }) {}
+
+ItemHasher::~ItemHasher() {
+  if (!thread_.joinable()) return;
+  {
+    // Nothing more is hashed: the bytes may go away once the thread is joined.
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  more_.notify_one();
+  thread_.join();
+}
+
+void ItemHasher::push(std::span<const std::uint8_t> bytes) {
+  batch_[batched_++] = bytes;
+  if (batched_ == kBatch) hand_over();
+}
+
+void ItemHasher::hand_over() {
+  if (batched_ == 0) return;
+  {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return failed_ || tail_ - head_ + batched_ <= kRing; });
+    if (!failed_) {
+      for (std::size_t k = 0; k < batched_; ++k) ring_[(tail_ + k) % kRing] = batch_[k];
+      tail_ += batched_;
+    }
+  }
+  batched_ = 0;
+  more_.notify_one();
+}
+
+void ItemHasher::run() {
+  Sha256 sha;
+  std::array<std::span<const std::uint8_t>, kBatch> work{};
+  for (;;) {
+    std::size_t n = 0;
+    {
+      std::unique_lock lock(mutex_);
+      more_.wait(lock, [&] { return stop_ || done_ || head_ < tail_; });
+      if (stop_ || head_ == tail_) return;  // stopped, or done with everything handed over
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(tail_ - head_, kBatch));
+      for (std::size_t k = 0; k < n; ++k) work[k] = ring_[(head_ + k) % kRing];
+    }
+    bool ok = true;
+    try {
+      if (digests_.size() + n > digests_.capacity())
+        digests_.reserve(std::max<std::size_t>({digests_.size() + n, 2 * digests_.capacity(), 1024}));
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+    if (ok)
+      for (std::size_t k = 0; k < n; ++k) digests_.push_back(sha.digest(work[k]));
+    {
+      std::lock_guard lock(mutex_);
+      if (ok)
+        head_ += n;
+      else
+        failed_ = true;
+    }
+    space_.notify_one();
+    if (!ok) return;
+  }
+}
+
+std::optional<std::vector<Sha256Digest>> ItemHasher::finish() {
+  hand_over();
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  more_.notify_one();
+  thread_.join();
+  if (failed_) return std::nullopt;
+  return std::move(digests_);
+}
+
+}  // namespace pak

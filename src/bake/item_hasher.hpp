@@ -1,0 +1,56 @@
+// The SHA-256 of each file computed on a second thread while the input is still being loaded.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "manifest/digest.hpp"
+
+namespace pak {
+
+// Loading is reading and decoding; hashing is pure computation over bytes already in memory. On a
+// machine with a second core the two overlap: push() hands each file's bytes to a thread that
+// hashes them in the order pushed, and finish() waits for the last. The bytes must stay where they
+// are until finish() returns or the hasher is destroyed (which stops the thread first). The hasher
+// allocates nothing per file but its digest; when that fails it stops, and finish() gives nothing:
+// the caller hashes the files itself.
+class ItemHasher {
+ public:
+  ItemHasher();
+  ~ItemHasher();
+  ItemHasher(const ItemHasher&) = delete;
+  ItemHasher& operator=(const ItemHasher&) = delete;
+
+  void push(std::span<const std::uint8_t> bytes);
+  // The digests in the order pushed, or nothing when the thread ran out of memory.
+  std::optional<std::vector<Sha256Digest>> finish();
+
+ private:
+  static constexpr std::size_t kRing = 4096;   // files handed over and not yet hashed, at most
+  static constexpr std::size_t kBatch = 64;    // files handed over at a time
+  void run();
+  void hand_over();
+
+  std::mutex mutex_;
+  std::condition_variable more_;   // the thread waits for files
+  std::condition_variable space_;  // the loader waits for room in the ring
+  std::array<std::span<const std::uint8_t>, kRing> ring_{};
+  std::uint64_t head_ = 0, tail_ = 0;  // taken by the thread, handed over by the loader
+  bool done_ = false;    // finish(): hash what was handed over, then end
+  bool stop_ = false;    // the destructor: end now
+  bool failed_ = false;  // the thread ran out of memory and ended
+  // The loader's files not handed over yet.
+  std::array<std::span<const std::uint8_t>, kBatch> batch_{};
+  std::size_t batched_ = 0;
+  std::vector<Sha256Digest> digests_;  // the thread's until it is joined
+  std::thread thread_;                 // last: started once everything it uses exists
+};
+
+}  // namespace pak
