@@ -63,30 +63,38 @@ struct ShardPlan {
   std::vector<std::uint32_t> items;  // bundle item indices
 };
 
-// Hashes every file (or takes the digests the bundle came with): `on_item(i, item, digest)` sees
-// each bundle item in bundle order and records its digest, and `key_at(i)` gives the key of item i
-// back from that record. Then plans the store of the first item of each distinct key (marked
-// meanwhile with one bit per file).
+// Hashes every file (or takes the keys the bundle came with): `on_item(i, item, key)` sees each
+// bundle item in bundle order and records its key (the digest or its first 16 bytes), and
+// `key_at(i)` gives the key of item i back from that record. Then plans the store of the first
+// item of each distinct key (marked meanwhile with one bit per file).
 template <std::size_t KeyBytes, class OnItem, class KeyAt>
 ShardPlan<KeyBytes> hash_and_plan(const BundleMap& bundle, OnItem&& on_item, KeyAt&& key_at) {
   const auto items = bundle.items();
-  const auto known = bundle.digests();
+  // The bundle comes with the keys of a schema-2 bake when it hashed while loading.
+  std::span<const DigestPrefix> known;
+  if constexpr (KeyBytes == std::tuple_size_v<DigestPrefix>) known = bundle.digest_prefixes();
   std::vector<bool> first(items.size());
   std::array<std::uint32_t, kFolders<KeyBytes>> distinct{};
   {
     const auto started = std::chrono::steady_clock::now();
     Sha256 sha;
-    DigestSet<KeyBytes> seen;
+    DigestSet<KeyBytes, KeyAt&> seen(items.size(), key_at);
     std::array<std::uint8_t, KeyBytes> key;
     Progress progress("hashing", items.size());
     for (std::uint32_t i = 0; i < items.size(); ++i) {
-      const Sha256Digest digest = known.empty() ? sha.digest(items[i].bytes) : known[i];
-      std::copy_n(digest.begin(), KeyBytes, key.begin());
-      if (seen.insert(key)) {
+      if constexpr (KeyBytes == std::tuple_size_v<DigestPrefix>) {
+        if (!known.empty()) key = known[i];
+      }
+      if (known.empty()) {
+        const Sha256Digest digest = sha.digest(items[i].bytes);
+        std::copy_n(digest.begin(), KeyBytes, key.begin());
+      }
+      // Recorded first: the set finds each key through its record.
+      on_item(i, items[i], key);
+      if (seen.insert(i)) {
         first[i] = true;
         ++distinct[folder_of(key)];
       }
-      on_item(i, items[i], digest);
       progress.tick(items[i].bytes.size());
     }
     progress.clear();
@@ -288,15 +296,22 @@ ToolResult<ShardsV2> write_shards_v2(const BundleMap& bundle, OutputFolder& out,
   };
   result.unique_shards = PAK_TRY(store_shards<std::tuple_size_v<DigestPrefix>>(
       bundle, out, options, changes,
-      [&](std::uint32_t i, const BundleMap::Item& item, const Sha256Digest& digest) {
+      [&](std::uint32_t i, const BundleMap::Item& item, const DigestPrefix& key) {
         if (item.ns != current_ns) {
           current_ns = item.ns;
           result.records.emplace_back(std::string(bundle.label(item.ns).as_str()),
                                       std::vector<CatalogEntry>{});
           records = &result.records.back().second;
           run_starts.push_back(i);
+          // Room for the whole run at once: a vector grown by doubling holds up to three times
+          // its records while it moves them, at the moment the bake holds the most.
+          const auto rest = bundle.items().subspan(i);
+          records->reserve(static_cast<std::size_t>(
+              std::ranges::partition_point(rest, [&](const BundleMap::Item& x) {
+                return x.ns == item.ns;
+              }) - rest.begin()));
         }
-        records->push_back(CatalogEntry{digest_prefix(digest), item.bytes.size(), item.file_id});
+        records->push_back(CatalogEntry{key, item.bytes.size(), item.file_id});
       },
       [&](std::uint32_t i) -> const DigestPrefix& { return record_at(i).digest_prefix; }));
   return result;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <new>
 #include <numeric>
@@ -81,6 +82,47 @@ IoResult<void> BundleMap::Builder::add_filled(const ResourceNamespace& ns, std::
   return {};
 }
 
+template <class KeyLess>
+bool BundleMap::Builder::order_with_prefixes(std::deque<DigestPrefix>& hashed,
+                                             const KeyLess& key_less, BundleMap& out) {
+  // The same order as below, with the prefixes following their items: positions are sorted
+  // (stable, so that among equal keys the one added last stays last and wins), then the
+  // prefixes are laid out in that order and their blocks freed before the items are. Without
+  // memory for that, the bundle goes without prefixes (the bake then hashes the files itself).
+  try {
+    std::vector<std::uint32_t> by_key(items_.size());
+    std::iota(by_key.begin(), by_key.end(), 0u);
+    if (!std::ranges::is_sorted(items_, key_less))
+      std::ranges::stable_sort(by_key, [&](std::uint32_t a, std::uint32_t b) {
+        return key_less(items_[a], items_[b]);
+      });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < by_key.size(); ++i) {
+      const Item& item = items_[by_key[i]];
+      if (kept > 0 && items_[by_key[kept - 1]].ns == item.ns &&
+          items_[by_key[kept - 1]].file_id == item.file_id)
+        by_key[kept - 1] = by_key[i];
+      else
+        by_key[kept++] = by_key[i];
+    }
+    by_key.resize(kept);
+    std::vector<DigestPrefix> prefixes;
+    prefixes.reserve(kept);
+    for (const std::uint32_t k : by_key) prefixes.push_back(hashed[k]);
+    hashed = {};
+    std::vector<Item> items;
+    items.reserve(kept);
+    for (const std::uint32_t k : by_key) items.push_back(items_[k]);
+    items_ = {};
+    out.items_ = std::move(items);
+    out.prefixes_ = std::move(prefixes);
+    out.arena_ = std::move(*arena_);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 BundleMap BundleMap::Builder::finish() && {
   BundleMap out;
   // Renumber the labels so that index order is label order.
@@ -98,57 +140,27 @@ BundleMap BundleMap::Builder::finish() && {
   auto key_less = [](const Item& a, const Item& b) {
     return a.ns != b.ns ? a.ns < b.ns : a.file_id < b.file_id;
   };
-  std::optional<std::vector<Sha256Digest>> digests;
+  std::optional<std::deque<DigestPrefix>> hashed;
   if (hasher_) {
-    digests = hasher_->finish();
+    hashed = hasher_->finish();
     hasher_.reset();
-    if (digests && digests->size() != items_.size()) digests.reset();
+    if (hashed && hashed->size() != items_.size()) hashed.reset();
   }
-  if (digests && !std::ranges::is_sorted(items_, key_less)) {
-    // The digests follow their items: the sort orders positions, then both are laid out in it.
-    // Without memory for that, the bundle goes without digests (they are computed later).
-    try {
-      std::vector<std::uint32_t> by_key(items_.size());
-      std::iota(by_key.begin(), by_key.end(), 0u);
-      std::ranges::stable_sort(by_key, [&](std::uint32_t a, std::uint32_t b) {
-        return key_less(items_[a], items_[b]);
-      });
-      std::vector<Item> items;
-      std::vector<Sha256Digest> sorted;
-      items.reserve(items_.size());
-      sorted.reserve(items_.size());
-      for (const std::uint32_t k : by_key) {
-        items.push_back(items_[k]);
-        sorted.push_back((*digests)[k]);
-      }
-      items_ = std::move(items);
-      *digests = std::move(sorted);
-    } catch (const std::bad_alloc&) {
-      digests.reset();
-    }
-  }
+  if (hashed && order_with_prefixes(*hashed, key_less, out)) return out;
   // Stable, so that among equal keys the one added last stays last and wins below.
   if (!std::ranges::is_sorted(items_, key_less)) std::ranges::stable_sort(items_, key_less);
   // Equal keys collapse in place onto the last one added, so no second list is allocated.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (kept > 0 && items_[kept - 1].ns == items_[i].ns &&
-        items_[kept - 1].file_id == items_[i].file_id) {
+        items_[kept - 1].file_id == items_[i].file_id)
       items_[kept - 1] = items_[i];
-      if (digests) (*digests)[kept - 1] = (*digests)[i];
-    } else {
-      if (digests) (*digests)[kept] = (*digests)[i];
+    else
       items_[kept++] = items_[i];
-    }
   }
   items_.resize(kept);
   items_.shrink_to_fit();  // non-binding: without the memory it keeps the larger block
   out.items_ = std::move(items_);
-  if (digests) {
-    digests->resize(kept);
-    digests->shrink_to_fit();
-    out.digests_ = std::move(*digests);
-  }
   out.arena_ = std::move(*arena_);
   return out;
 }

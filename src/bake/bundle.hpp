@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -59,7 +60,7 @@ class BundleMap {
     // Makes the storage fail once it would map more than `bytes` (for tests).
     void set_memory_limit(std::uint64_t bytes) { arena_->set_limit(bytes); }
     // Hashes each file on a second thread as it is added (see ItemHasher), so that the bundle
-    // comes with digests(). Without a thread to run it on, nothing changes but that.
+    // comes with digest_prefixes(). Without a thread to run it on, nothing changes but that.
     void hash_as_added();
 
     BundleMap finish() &&;
@@ -85,6 +86,10 @@ class BundleMap {
     };
 
     IoResult<std::uint32_t> index_of(const ResourceNamespace& ns);
+    // finish() for a bundle whose files were hashed while added; false when memory ran out.
+    template <class KeyLess>
+    bool order_with_prefixes(std::deque<DigestPrefix>& hashed, const KeyLess& key_less,
+                             BundleMap& out);
 
     // On the heap so that the map's equality keeps pointing at it when the builder moves.
     std::unique_ptr<std::uint64_t> comparisons_ = std::make_unique<std::uint64_t>(0);
@@ -106,9 +111,9 @@ class BundleMap {
 
   // Items in bundle order: labels byte-wise ascending, then file ids ascending.
   std::span<const Item> items() const { return items_; }
-  // The SHA-256 of each item's bytes, in the same order, when the builder hashed them as they
-  // were added; empty otherwise.
-  std::span<const Sha256Digest> digests() const { return digests_; }
+  // The first 16 bytes of the SHA-256 of each item's bytes, in the same order, when the builder
+  // hashed them as they were added; empty otherwise.
+  std::span<const DigestPrefix> digest_prefixes() const { return prefixes_; }
   const ResourceNamespace& label(std::uint32_t ns) const { return labels_[ns]; }
   std::span<const ResourceNamespace> labels() const { return labels_; }
   std::size_t size() const { return items_.size(); }
@@ -124,7 +129,7 @@ class BundleMap {
  private:
   std::vector<ResourceNamespace> labels_;
   std::vector<Item> items_;
-  std::vector<Sha256Digest> digests_;
+  std::vector<DigestPrefix> prefixes_;
   ByteArena arena_;
   mutable std::uint64_t label_comparisons_ = 0;
 };

@@ -17,7 +17,7 @@ constexpr std::size_t kChunkSize = std::size_t{64} << 20;
 constexpr std::size_t kOwnMapping = kChunkSize / 4;
 constexpr std::size_t kPage = 4096;
 // The shared chunk is backed by memory this much at a time, ahead of the bytes written into it.
-constexpr std::size_t kPrepareStep = std::size_t{8} << 20;
+constexpr std::size_t kPrepareStep = std::size_t{4} << 20;
 
 std::size_t round_to_pages(std::size_t n) {
   return (n + kPage - 1) / kPage * kPage;

@@ -52,13 +52,10 @@ void ItemHasher::run() {
     }
     bool ok = true;
     try {
-      if (digests_.size() + n > digests_.capacity())
-        digests_.reserve(std::max<std::size_t>({digests_.size() + n, 2 * digests_.capacity(), 1024}));
+      for (std::size_t k = 0; k < n; ++k) prefixes_.push_back(digest_prefix(sha.digest(work[k])));
     } catch (const std::bad_alloc&) {
       ok = false;
     }
-    if (ok)
-      for (std::size_t k = 0; k < n; ++k) digests_.push_back(sha.digest(work[k]));
     {
       std::lock_guard lock(mutex_);
       if (ok)
@@ -71,7 +68,7 @@ void ItemHasher::run() {
   }
 }
 
-std::optional<std::vector<Sha256Digest>> ItemHasher::finish() {
+std::optional<std::deque<DigestPrefix>> ItemHasher::finish() {
   hand_over();
   {
     std::lock_guard lock(mutex_);
@@ -80,7 +77,7 @@ std::optional<std::vector<Sha256Digest>> ItemHasher::finish() {
   more_.notify_one();
   thread_.join();
   if (failed_) return std::nullopt;
-  return std::move(digests_);
+  return std::move(prefixes_);
 }
 
 }  // namespace pak

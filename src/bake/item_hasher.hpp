@@ -1,8 +1,10 @@
-// The SHA-256 of each file computed on a second thread while the input is still being loaded.
+// The SHA-256 of each file (its first 16 bytes, the key of a schema-2 shard) computed on a second
+// thread while the input is still being loaded.
 #pragma once
 
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -19,8 +21,8 @@ namespace pak {
 // machine with a second core the two overlap: push() hands each file's bytes to a thread that
 // hashes them in the order pushed, and finish() waits for the last. The bytes must stay where they
 // are until finish() returns or the hasher is destroyed (which stops the thread first). The hasher
-// allocates nothing per file but its digest; when that fails it stops, and finish() gives nothing:
-// the caller hashes the files itself.
+// allocates nothing per file but its digest prefix (in blocks, never a copy of all of them); when
+// that fails it stops, and finish() gives nothing: the caller hashes the files itself.
 class ItemHasher {
  public:
   ItemHasher();
@@ -29,8 +31,8 @@ class ItemHasher {
   ItemHasher& operator=(const ItemHasher&) = delete;
 
   void push(std::span<const std::uint8_t> bytes);
-  // The digests in the order pushed, or nothing when the thread ran out of memory.
-  std::optional<std::vector<Sha256Digest>> finish();
+  // The digest prefixes in the order pushed, or nothing when the thread ran out of memory.
+  std::optional<std::deque<DigestPrefix>> finish();
 
  private:
   static constexpr std::size_t kRing = 4096;   // files handed over and not yet hashed, at most
@@ -49,7 +51,7 @@ class ItemHasher {
   // The loader's files not handed over yet.
   std::array<std::span<const std::uint8_t>, kBatch> batch_{};
   std::size_t batched_ = 0;
-  std::vector<Sha256Digest> digests_;  // the thread's until it is joined
+  std::deque<DigestPrefix> prefixes_;  // the thread's until it is joined
   std::thread thread_;                 // last: started once everything it uses exists
 };
 

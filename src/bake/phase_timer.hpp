@@ -6,7 +6,8 @@
 namespace pak {
 
 // Times the scope it lives in into a debug-level record of the "pak_slicer" target:
-// "phase NAME: S.SSS s".
+// "phase NAME: S.SSS s", then the process's peak memory so far:
+// "peak memory after phase NAME: M MB".
 class PhaseTimer {
  public:
   explicit PhaseTimer(const char* phase)

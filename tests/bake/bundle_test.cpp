@@ -93,14 +93,14 @@ TEST(BundleMap, DigestsHashedWhileAddingFollowTheirItems) {
     }
     const BundleMap m = std::move(b).finish();
     ASSERT_EQ(m.items().size(), kFiles);
-    ASSERT_EQ(m.digests().size(), kFiles);
+    ASSERT_EQ(m.digest_prefixes().size(), kFiles);
     Sha256 sha;
     for (std::size_t i = 0; i < kFiles; ++i)
-      ASSERT_EQ(m.digests()[i], sha.digest(m.items()[i].bytes)) << "item " << i;
+      ASSERT_EQ(m.digest_prefixes()[i], digest_prefix(sha.digest(m.items()[i].bytes))) << "item " << i;
   }
   BundleMap::Builder plain;
   ASSERT_TRUE(plain.add(ns("eor"), 1, pattern(10, 1)).has_value());
-  EXPECT_TRUE(std::move(plain).finish().digests().empty());
+  EXPECT_TRUE(std::move(plain).finish().digest_prefixes().empty());
 
   auto dropped = std::make_unique<BundleMap::Builder>();
   dropped->hash_as_added();
