@@ -173,9 +173,9 @@ ToolResult<void> store_planned(std::span<const BundleMap::Item> items,
     const DirFd& dir = kInPrefixDirs<KeyBytes> ? prefix_dir : shards;
     const TempNote note = out.journal().note_in(folder);
     const std::size_t first = plan.begin[f];
-    const bool look_ahead = mode.look_first && !mode.check_contents &&
-                            look_at_folder(items, plan, first, plan.begin[f + 1], dir, standing,
-                                           key_at);
+    const bool look_ahead =
+        mode.look_first && !mode.check_contents &&
+        look_at_folder(items, plan, first, plan.begin[f + 1], dir, standing, key_at);
     for (std::size_t k = first; k < plan.begin[f + 1]; ++k) {
       const std::uint32_t i = plan.items[k];
       OutputLayout::shard_name(key_at(i), name);
@@ -307,9 +307,9 @@ ToolResult<ShardsV2> write_shards_v2(const BundleMap& bundle, OutputFolder& out,
           // its records while it moves them, at the moment the bake holds the most.
           const auto rest = bundle.items().subspan(i);
           records->reserve(static_cast<std::size_t>(
-              std::ranges::partition_point(rest, [&](const BundleMap::Item& x) {
-                return x.ns == item.ns;
-              }) - rest.begin()));
+              std::ranges::partition_point(
+                  rest, [&](const BundleMap::Item& x) { return x.ns == item.ns; }) -
+              rest.begin()));
         }
         records->push_back(CatalogEntry{key, item.bytes.size(), item.file_id});
       },

@@ -93,9 +93,8 @@ bool BundleMap::Builder::order_with_prefixes(std::deque<DigestPrefix>& hashed,
     std::vector<std::uint32_t> by_key(items_.size());
     std::iota(by_key.begin(), by_key.end(), 0u);
     if (!std::ranges::is_sorted(items_, key_less))
-      std::ranges::stable_sort(by_key, [&](std::uint32_t a, std::uint32_t b) {
-        return key_less(items_[a], items_[b]);
-      });
+      std::ranges::stable_sort(
+          by_key, [&](std::uint32_t a, std::uint32_t b) { return key_less(items_[a], items_[b]); });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < by_key.size(); ++i) {
       const Item& item = items_[by_key[i]];

@@ -94,7 +94,8 @@ void ByteArena::prepare(const std::uint8_t* end) {
   if (end <= ready_) return;
   const std::uint8_t* chunk_end = next_ + left_;
   // ready_ starts at the chunk's start and moves in whole pages, as madvise needs.
-  const std::size_t want = round_to_pages(std::max(static_cast<std::size_t>(end - ready_), kPrepareStep));
+  const std::size_t want =
+      round_to_pages(std::max(static_cast<std::size_t>(end - ready_), kPrepareStep));
   const std::size_t step = std::min(want, static_cast<std::size_t>(chunk_end - ready_));
   (void)::madvise(ready_, step, MADV_POPULATE_WRITE);
   ready_ += step;

@@ -4,9 +4,9 @@
 
 #include <array>
 #include <condition_variable>
-#include <deque>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -35,8 +35,8 @@ class ItemHasher {
   std::optional<std::deque<DigestPrefix>> finish();
 
  private:
-  static constexpr std::size_t kRing = 4096;   // files handed over and not yet hashed, at most
-  static constexpr std::size_t kBatch = 64;    // files handed over at a time
+  static constexpr std::size_t kRing = 4096;  // files handed over and not yet hashed, at most
+  static constexpr std::size_t kBatch = 64;   // files handed over at a time
   void run();
   void hand_over();
 
@@ -45,9 +45,9 @@ class ItemHasher {
   std::condition_variable space_;  // the loader waits for room in the ring
   std::array<std::span<const std::uint8_t>, kRing> ring_{};
   std::uint64_t head_ = 0, tail_ = 0;  // taken by the thread, handed over by the loader
-  bool done_ = false;    // finish(): hash what was handed over, then end
-  bool stop_ = false;    // the destructor: end now
-  bool failed_ = false;  // the thread ran out of memory and ended
+  bool done_ = false;                  // finish(): hash what was handed over, then end
+  bool stop_ = false;                  // the destructor: end now
+  bool failed_ = false;                // the thread ran out of memory and ended
   // The loader's files not handed over yet.
   std::array<std::span<const std::uint8_t>, kBatch> batch_{};
   std::size_t batched_ = 0;

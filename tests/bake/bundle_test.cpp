@@ -96,7 +96,8 @@ TEST(BundleMap, DigestsHashedWhileAddingFollowTheirItems) {
     ASSERT_EQ(m.digest_prefixes().size(), kFiles);
     Sha256 sha;
     for (std::size_t i = 0; i < kFiles; ++i)
-      ASSERT_EQ(m.digest_prefixes()[i], digest_prefix(sha.digest(m.items()[i].bytes))) << "item " << i;
+      ASSERT_EQ(m.digest_prefixes()[i], digest_prefix(sha.digest(m.items()[i].bytes)))
+          << "item " << i;
   }
   BundleMap::Builder plain;
   ASSERT_TRUE(plain.add(ns("eor"), 1, pattern(10, 1)).has_value());

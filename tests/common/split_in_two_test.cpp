@@ -17,8 +17,8 @@ TEST(SplitInTwo, ChecksEveryIndexOnceAndSplitsOnlyLargeRanges) {
     std::size_t n;
     bool split;
   };
-  for (const Case c : {Case{0, false}, Case{1, false}, Case{511, false}, Case{512, true},
-                       Case{100'001, true}}) {
+  for (const Case c :
+       {Case{0, false}, Case{1, false}, Case{511, false}, Case{512, true}, Case{100'001, true}}) {
     SCOPED_TRACE(c.n);
     std::vector<std::atomic<int>> seen(c.n);
     std::atomic<int> calls{0}, other_thread{0};
