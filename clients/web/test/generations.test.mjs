@@ -1,7 +1,8 @@
 // Generations under an open bake: a session pinned to the generation it opened reads that
 // generation's catalogs, boot pack and files while later ones are published and pruned, learns
 // that it is gone with its own error kind, and moves to the latest on request; a bake without
-// generations reads as before, and a damaged index is refused.
+// generations reads as before, and a damaged index is refused. All on the small world and its
+// re-deploy, which changes, drops and keeps files of every namespace.
 import assert from 'node:assert/strict';
 import { readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -10,12 +11,12 @@ import { decodeCatalog, fileKey, formatFileId, namespaceSlug, openBake, parseGen
 import { contentName, copyBake, deployGeneration, fixtures, forgetGeneration, recordGeneration, rejects, serve, sha256, truthFromV1 } from './support.mjs';
 
 const fx = fixtures();
-const truth = truthFromV1(fx.v1);
+const truth = truthFromV1(fx.smallV1);
 const all = [...truth.files.values()];
 describe('a bake that keeps generations', () => {
   let dir, server, gen1, gen2;
   before(async () => {
-    dir = await copyBake(fx.v2, path.join(fx.work, 'generations-v2'));
+    dir = await copyBake(fx.smallV2, path.join(fx.work, 'generations-v2'));
     gen1 = recordGeneration(dir);
     server = await serve(dir);
   });
@@ -29,15 +30,22 @@ describe('a bake that keeps generations', () => {
     // A second session of generation 1 that reads nothing before the prune.
     const idle = await openBake(server.url);
     assert.equal(bake.pinned?.number, 1);
-    assert.equal(bake.pinned.publishedAt, JSON.parse(readFileSync(path.join(fx.v2, 'manifest.json'), 'utf8')).generated_at);
-    assert.equal(bake.pinned.url, `${server.url}generations/${sha256(readFileSync(path.join(fx.v2, 'manifest.json'))).slice(0, 32)}.json`);
+    assert.equal(bake.pinned.publishedAt, JSON.parse(readFileSync(path.join(fx.smallV2, 'manifest.json'), 'utf8')).generated_at);
+    assert.equal(bake.pinned.url, `${server.url}generations/${sha256(readFileSync(path.join(fx.smallV2, 'manifest.json'))).slice(0, 32)}.json`);
     // One catalog read before the deploy, the others first read after it.
     await bake.catalog('eor/portal');
 
-    gen2 = deployGeneration(fx.v2next, dir);
+    gen2 = deployGeneration(fx.smallV2next, dir);
     assert.equal(gen2.number, 2);
-    const boot2 = JSON.parse(readFileSync(path.join(fx.v2next, 'manifest.json'), 'utf8')).boot_pack.sha256;
+    const boot2 = JSON.parse(readFileSync(path.join(fx.smallV2next, 'manifest.json'), 'utf8')).boot_pack.sha256;
     assert.notEqual(boot2, gen1.index.boot_pack.sha256);
+    // Generation 2 changes some files of each namespace, drops some and keeps the others.
+    for (const c of gen2.index.catalogs) {
+      const cat = decodeCatalog(readFileSync(path.join(dir, c.path)), { namespace: c.namespace });
+      const digest2 = new Map(Array.from(cat.ids, (id, i) => [id, cat.digestHex(i)]));
+      const fates = new Set(truth.byNs.get(c.namespace).map((f) => (!digest2.has(f.id) ? 'dropped' : digest2.get(f.id) === f.sha256.slice(0, 32) ? 'kept' : 'changed')));
+      assert.deepEqual([...fates].sort(), ['changed', 'dropped', 'kept'], c.namespace);
+    }
 
     for (const c of gen1.index.catalogs) {
       const cat = await bake.catalog(c.namespace);
@@ -96,6 +104,7 @@ describe('a bake that keeps generations', () => {
     assert.equal(gone.subject, 'shard');
     // A file generation 2 shares is still there, and reads.
     const shared = all.find((f) => gen2Reaches(f));
+    assert.ok(shared, 'some file of generation 1 is in a catalog of generation 2');
     assert.equal(sha256((await bake.file(shared.ns, shared.id, { fresh: true })).bytes), shared.sha256);
     // The idle session meets it at its catalogs and boot pack, and a catalog's file read with it.
     await rejects(idle.catalog('eor/cell'), 'generation-gone', /fetching catalog of eor\/cell from http:\/\/127\.0\.0\.1:\d+\/shards\/[0-9a-f]{2}\/[0-9a-f]{32}\.bin/);
@@ -134,7 +143,7 @@ describe('bakes without generations, and damaged generation files', () => {
     small = await copyBake(fx.smallV2, path.join(fx.work, 'generations-small-v2'));
     recordGeneration(small);
     // The earlier layout: no generation index, no history (removed, should the bake have them).
-    const earlier = await copyBake(fx.v2, path.join(fx.work, 'generations-earlier-v2'));
+    const earlier = await copyBake(fx.smallV2, path.join(fx.work, 'generations-earlier-v2'));
     rmSync(path.join(earlier, 'generations'), { recursive: true, force: true });
     rmSync(path.join(earlier, 'generations.json'), { force: true });
     plain = await serve(earlier);
@@ -150,7 +159,7 @@ describe('bakes without generations, and damaged generation files', () => {
     assert.equal((await bake.catalog('eor/cell')).url, `${plain.url}manifest/eor-cell.bin`);
     const f = truth.byNs.get('eor/cell')[7];
     assert.equal(sha256((await bake.file(f.ns, f.id)).bytes), f.sha256);
-    assert.equal(sha256((await bake.bootPack()).bytes), JSON.parse(readFileSync(path.join(fx.v2, 'manifest.json'), 'utf8')).boot_pack.sha256);
+    assert.equal(sha256((await bake.bootPack()).bytes), JSON.parse(readFileSync(path.join(fx.smallV2, 'manifest.json'), 'utf8')).boot_pack.sha256);
   });
 
   test('generation indexes and histories that are damaged, too large or not the manifest\'s are format errors', async () => {

@@ -2,7 +2,8 @@
 // (DAT files and its archive form) and two fresh bakes of it, schema 2 and schema 1; and a
 // re-deploy: a copy of the schema-2 bake baked over with another world (bake-v2-next); and a small
 // world of a few hundred of the demo world's files (every twelfth entry and the boot landblock's
-// cells), baked both ways, for the tests that read every file (bake-small-v2, bake-small-v1).
+// cells), baked both ways, for the tests that read every file (bake-small-v2, bake-small-v1), and
+// re-deployed with some of its files changed, dropped and added (bake-small-v2-next).
 // Environment: PAK_WORLDGEN and PAK_SLICER (the built programs), PAK_WEB_WORK (output folder).
 import { execFileSync } from 'node:child_process';
 import { cpSync, existsSync, readFileSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -55,9 +56,24 @@ run(slicer, ['--eor-portal', `${next}/client_portal.dat`, '--eor-cell', `${next}
   '--eor-local', `${next}/client_local_English.dat`, '--manifest-version', '2', '--output', redeployed]);
 
 const small = path.join(work, 'world-small.qfa');
-writeFileSync(small, subsetArchive(readFileSync(path.join(world, 'world.qfa')), (e) => e.index % 12 === 0 || (e.namespace === 'eor/cell' && e.fileId >>> 16 === 0xa9b4)));
+const inSmall = (e) => e.index % 12 === 0 || (e.namespace === 'eor/cell' && e.fileId >>> 16 === 0xa9b4);
+writeFileSync(small, subsetArchive(readFileSync(path.join(world, 'world.qfa')), inSmall));
 for (const [dir, version] of [['bake-small-v2', '2'], ['bake-small-v1', '1']]) {
   const out = path.join(work, dir);
   rmSync(out, { recursive: true, force: true });
   run(slicer, ['--input', small, '--manifest-version', version, '--no-sync', '--output', out]);
 }
+
+// The small world re-deployed, for the tests that read all of one generation while the next is
+// published: the same entries of the demo world with a tenth of its files patched (same ids: most
+// files keep their bytes, some in each namespace change), less every eighth of them and with about
+// as many others added (its boot pack differs too); baked over a copy of bake-small-v2 as
+// bake-v2-next is over bake-v2.
+const patched = path.join(work, 'world-patched');
+run(worldgen, ['--preset', 'demo', '--patch', '10', '--archive', '--reuse', '--output', patched]);
+const smallNext = path.join(work, 'world-small-next.qfa');
+writeFileSync(smallNext, subsetArchive(readFileSync(path.join(patched, 'world.qfa')), (e) => (inSmall(e) && e.index % 96 !== 0) || e.index % 96 === 6));
+const smallRedeployed = path.join(work, 'bake-small-v2-next');
+rmSync(smallRedeployed, { recursive: true, force: true });
+cpSync(path.join(work, 'bake-small-v2'), smallRedeployed, { recursive: true, verbatimSymlinks: true });
+run(slicer, ['--input', smallNext, '--manifest-version', '2', '--no-sync', '--output', smallRedeployed]);

@@ -30,8 +30,9 @@ export function fixtures() {
     v2next: path.join(work, 'bake-v2-next'),
     smallV2: path.join(work, 'bake-small-v2'),
     smallV1: path.join(work, 'bake-small-v1'),
+    smallV2next: path.join(work, 'bake-small-v2-next'),
   };
-  for (const p of [f.worldQfa, f.v2, f.v1, f.v2next, f.smallV2, f.smallV1].map((d) => (d === f.worldQfa ? d : path.join(d, 'manifest.json'))))
+  for (const p of [f.worldQfa, f.v2, f.v1, f.v2next, f.smallV2, f.smallV1, f.smallV2next].map((d) => (d === f.worldQfa ? d : path.join(d, 'manifest.json'))))
     if (!existsSync(p)) throw new Error(`fixture ${p} is missing: run the web_fixtures test first (ctest -R web)`);
   return f;
 }

@@ -4,7 +4,8 @@
 // cache cleared, 2,000 reads at once (Chromium and node), screenshots wide and 375 px narrow, and
 // `verify` on a bake whose page is served beside it. The full checks read the small world (a few
 // hundred files of the demo world, every kind of file and a boot pack), which shows each fault as
-// well as the whole demo world; the demo world is read by sample, lookup and the 2,000 reads.
+// well as the whole demo world, and so do the generations (the small world and its re-deploy);
+// the demo world is read by sample, lookup and the 2,000 reads.
 // The decoding speed of a large catalog is measured by bench/browser-bench.mjs.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -327,7 +328,8 @@ test('a re-deploy is seen on reopen, with nothing cleared, on a server that send
 });
 
 test('generations in Chromium: a session of generation 1 reads it after generation 2 is published, then meets generation-gone; the page lists and checks them', { timeout: 600_000 }, async () => {
-  const dir = await copyBake(fx.v2, path.join(site, 'gens'));
+  const dir = await copyBake(fx.smallV2, path.join(site, 'gens'));
+  const gen1Files = [...small.files.values()];
   const gen1 = recordGeneration(dir);
   const url = `${server.a}reader/index.html?base=../gens/`;
   // A player's session: opened at generation 1, one catalog read before the deploy; never reloaded.
@@ -342,22 +344,22 @@ test('generations in Chromium: a session of generation 1 reads it after generati
   });
   assert.equal(opened, 1);
 
-  const gen2 = deployGeneration(fx.v2next, dir);
+  const gen2 = deployGeneration(fx.smallV2next, dir);
   assert.equal(gen2.number, 2);
-  const sample = files.filter((_, i) => i % 10 === 0).map((f) => [f.ns, f.id]);
-  const read = await player.evaluate(async (sample) => {
+  const keys = gen1Files.map((f) => [f.ns, f.id]);
+  const read = await player.evaluate(async (keys) => {
     const s = window.session;
     const hex = async (b) => Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', b)), (x) => x.toString(16).padStart(2, '0')).join('');
     const catalogs = {};
     for (const ns of s.namespaces) catalogs[ns] = new URL((await s.catalog(ns)).url).pathname;
     const boot = await s.bootPack();
-    const shas = await Promise.all(sample.map(async ([ns, id]) => hex((await s.file(ns, id)).bytes)));
+    const shas = await Promise.all(keys.map(async ([ns, id]) => hex((await s.file(ns, id)).bytes)));
     return { catalogs, boot: await hex(boot.bytes), shas, pinned: s.pinned.number };
-  }, sample);
+  }, keys);
   assert.equal(read.pinned, 1);
   assert.deepEqual(read.catalogs, Object.fromEntries(gen1.index.catalogs.map((c) => [c.namespace, `/gens/${c.path}`])));
   assert.equal(read.boot, gen1.index.boot_pack.sha256);
-  read.shas.forEach((sha, i) => assert.equal(sha, truth.files.get(fileKey(...sample[i])).sha256, fileKey(...sample[i])));
+  read.shas.forEach((sha, i) => assert.equal(sha, gen1Files[i].sha256, fileKey(...keys[i])));
 
   // The page opened now shows generation 2 and lists both; it checks generation 1 in full.
   const { page } = await newPage();
@@ -365,21 +367,21 @@ test('generations in Chromium: a session of generation 1 reads it after generati
   assert.deepEqual(await page.evaluate(() => window.pakPage.opened), { ok: true });
   const rows = await page.evaluate(() => window.pakPage.generations());
   assert.deepEqual(rows.map((r) => [r.number, r.state, r.current]), [[2, 'held', true], [1, 'held', false]]);
-  assert.equal(rows[1].files, files.length);
-  assert.ok(rows[1].sharedFiles > 0 && rows[1].sharedFiles < files.length, `generation 1 shares ${rows[1].sharedFiles} of ${files.length} files`);
+  assert.equal(rows[1].files, gen1Files.length);
+  assert.ok(rows[1].sharedFiles > 0 && rows[1].sharedFiles < gen1Files.length, `generation 1 shares ${rows[1].sharedFiles} of ${gen1Files.length} files`);
   assert.equal(rows[1].sharedBootPack, false);
   assert.equal(await page.$$eval('#generation-rows tr', (trs) => trs.length), 2);
   const checked = await page.evaluate(() => window.pakPage.checkGeneration(1));
   assert.deepEqual(checked.findings, []);
-  assert.equal(checked.check.checkedEntries, files.length);
-  assert.equal(checked.check.reads, files.length, 'an older generation is read by content address only');
+  assert.equal(checked.check.checkedEntries, gen1Files.length);
+  assert.equal(checked.check.reads, gen1Files.length, 'an older generation is read by content address only');
   assert.equal((await page.evaluate(() => window.pakPage.report())).generation.number, 1);
   assert.equal((await health(page)).state, 'healthy');
 
   // The prune forgets generation 1: the session's next read of a file only it held is
   // generation-gone; it moves to the latest and reads on.
   const removed = new Set(forgetGeneration(dir, 1));
-  const only1 = files.find((f) => removed.has(contentName(f.sha256)));
+  const only1 = gen1Files.find((f) => removed.has(contentName(f.sha256)));
   const gone = await player.evaluate(async ([ns, id]) => {
     const s = window.session;
     const kind = await s.file(ns, id, { fresh: true }).then(() => 'read', (e) => e.kind);
