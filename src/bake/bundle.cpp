@@ -12,6 +12,8 @@
 #include <numeric>
 #include <optional>
 
+#include "common/log.hpp"
+
 namespace pak {
 
 namespace {
@@ -58,8 +60,9 @@ void BundleMap::Builder::hash_as_added() {
   if (hasher_ || !items_.empty()) return;
   try {
     hasher_ = std::make_unique<ItemHasher>();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // No thread (or no memory for one): the files are hashed later, one after the other.
+    log::get("pak_slicer")->debug("no second thread to hash while loading: {}", e.what());
   }
 }
 
