@@ -329,7 +329,7 @@ class Walker {
     Ahead ahead = entries->empty() ? Ahead() : look_ahead(0);
     for (std::size_t i = 0; i < entries->size(); ++i) {
       const DirEntry& e = (*entries)[i];
-      const Ahead here = std::move(ahead);
+      const Ahead here = ahead;
       if (i + 1 < entries->size()) ahead = look_ahead(i + 1);
       path.resize(folder_end);
       path += e.name;
