@@ -330,6 +330,8 @@ class Walker {
     for (std::size_t i = 0; i < entries->size(); ++i) {
       const DirEntry& e = (*entries)[i];
       const Ahead here = ahead;
+      // The names lie apart from the listing: the one looked at after the next is fetched too.
+      if (i + 2 < entries->size()) __builtin_prefetch((*entries)[i + 2].name.data());
       if (i + 1 < entries->size()) ahead = look_ahead(i + 1);
       path.resize(folder_end);
       path += e.name;
