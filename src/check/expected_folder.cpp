@@ -2,6 +2,7 @@
 #include "check/expected_folder.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "common/try.hpp"
 #include "dat/namespace.hpp"
@@ -26,6 +29,9 @@ namespace {
 // The keys come from the folder's files, which choose every byte of them: a table that placed
 // them by a fixed function of their bytes would let a catalog pile all its records onto one slot.
 // They are placed by SipHash-1-3 of the whole key under a key drawn at random once per process.
+// Tables from this size on get pages of their own, huge where the system allows.
+constexpr std::size_t kTableOwnPagesFrom = std::size_t{4} << 20;
+
 struct SipKey {
   std::uint64_t k0, k1;
 };
@@ -76,11 +82,31 @@ std::uint64_t keyed_hash(const ShardTable::Key& key) {
 
 }  // namespace
 
-ShardTable::Slot& ShardTable::insert(const Key& key, std::uint64_t size, bool* inserted) {
-  if ((size_ + 1) * 2 > slots_.size()) grow();
+void* allocate_table(std::size_t bytes) {
+  if (bytes < kTableOwnPagesFrom) return ::operator new(bytes);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  // Only a hint: without huge pages the table works the same, more slowly.
+  (void)::madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
+
+void free_table(void* p, std::size_t bytes) {
+  if (bytes < kTableOwnPagesFrom)
+    ::operator delete(p);
+  else
+    ::munmap(p, bytes);
+}
+
+std::uint64_t ShardTable::hash(const Key& key) const {
+  return keyed_hash(key);
+}
+
+ShardTable::Slot& ShardTable::insert(const Key& key, std::uint64_t hash, std::uint64_t size,
+                                     bool* inserted) {
+  if (!fits(size_ + 1, slots_.size())) grow(std::max<std::size_t>(1024, slots_.size() * 2));
   const std::size_t mask = slots_.size() - 1;
-  const std::uint64_t h = keyed_hash(key);
-  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     Slot& s = slots_[i];
     if (!s.used) {
       s = Slot{key, size, true, false};
@@ -96,20 +122,25 @@ ShardTable::Slot& ShardTable::insert(const Key& key, std::uint64_t size, bool* i
   }
 }
 
-ShardTable::Slot* ShardTable::find(const Key& key) {
+ShardTable::Slot* ShardTable::find(const Key& key, std::uint64_t hash) {
   if (slots_.empty()) return nullptr;
   const std::size_t mask = slots_.size() - 1;
-  const std::uint64_t h = keyed_hash(key);
-  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     Slot& s = slots_[i];
     if (!s.used) return nullptr;
     if (s.key == key) return &s;
   }
 }
 
-void ShardTable::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(std::max<std::size_t>(1024, old.size() * 2), Slot{});
+void ShardTable::reserve(std::uint64_t keys) {
+  std::size_t slots = std::max<std::size_t>(1024, slots_.size());
+  while (!fits(keys, slots)) slots *= 2;
+  if (slots != slots_.size()) grow(slots);
+}
+
+void ShardTable::grow(std::size_t slots) {
+  std::vector<Slot, TableAllocator<Slot>> old = std::move(slots_);
+  slots_.assign(slots, Slot{});
   size_ = 0;
   bool inserted;
   for (const auto& s : old)
@@ -213,16 +244,17 @@ void take_catalog(const Bytes& bytes, const std::string& path, ExpectedNamespace
     return;
   }
   ns.catalog_ok = true;
-  bool inserted;
-  for (const CatalogEntry& e : ns.entries) {
-    auto& slot = shards.insert(key_of(e.digest_prefix), e.size, &inserted);
-    if (!inserted && slot.size != e.size)
-      problems.push_back(
-          {FindingCode::BadCatalog, path,
-           fmt::format("file 0x{:08X} has size {}, another file with content address {} "
-                       "has size {}",
-                       e.file_id, e.size, hex_encode_16(e.digest_prefix), slot.size)});
-  }
+  shards.reserve(shards.size() + ns.entries.size());
+  shards.insert_each(
+      ns.entries, [](const CatalogEntry& e) { return std::pair(key_of(e.digest_prefix), e.size); },
+      [&](const CatalogEntry& e, const ShardTable::Slot& slot, bool inserted) {
+        if (!inserted && slot.size != e.size)
+          problems.push_back(
+              {FindingCode::BadCatalog, path,
+               fmt::format("file 0x{:08X} has size {}, another file with content address {} "
+                           "has size {}",
+                           e.file_id, e.size, hex_encode_16(e.digest_prefix), slot.size)});
+      });
   ns.seen.assign(ns.entries.size(), false);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/text.hpp"
 #include "manifest/catalog_reader.hpp"
@@ -171,7 +172,12 @@ ExpectedGenerations load_generations(
                                         quote(c.label), entries.error())});
         continue;
       }
-      for (const auto& e : *entries) add_reached(x.shards, e.digest_prefix, e.size, Reach::Older);
+      x.shards.insert_each(
+          *entries,
+          [](const CatalogEntry& e) { return std::pair(key_of(e.digest_prefix), e.size); },
+          [](const CatalogEntry&, ShardTable::Slot& slot, bool inserted) {
+            if (inserted || Reach::Older < slot.reach) slot.reach = Reach::Older;
+          });
     }
     out.index_names.insert(std::string(base_of(entry.index)));
     x.generation_indexes.insert(std::string(base_of(entry.index)));

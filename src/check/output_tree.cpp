@@ -85,7 +85,8 @@ namespace {
 // folder named by its first two hex digits.
 std::optional<DigestPrefix> v2_shard_in(std::string_view folder, std::string_view name) {
   auto prefix = OutputLayout::parse_shard_name<sizeof(DigestPrefix)>(name);
-  if (!prefix || OutputLayout::prefix_name((*prefix)[0]) != folder) return std::nullopt;
+  // The name parsed as lower-case hex: its first two digits are the prefix folder's name.
+  if (!prefix || name.substr(0, 2) != folder) return std::nullopt;
   return prefix;
 }
 
@@ -302,15 +303,51 @@ class Walker {
     }
     const bool v2 = x_.manifest.version == 2;
     bool all_bake_made = true;
-    for (const auto& e : *entries) {
-      const std::string path = join(rel, e.name);
+    // One path for every entry, its folder part written once.
+    std::string path = rel + "/";
+    const std::size_t folder_end = path.size();
+    // The links come in the order of their file ids, as the catalog lists them: each is looked
+    // for first right after the one before.
+    std::size_t next_link = 0;
+    // The shard of the entry after the one at hand, its table slot fetched from memory while
+    // this one's file is read.
+    struct Ahead {
+      std::optional<DigestPrefix> prefix;
+      std::uint64_t hash = 0;
+    };
+    const auto look_ahead = [&](std::size_t i) {
+      Ahead a;
+      const DirEntry& e = (*entries)[i];
+      if (!v2 || e.type == DT_DIR) return a;
+      a.prefix = v2_shard_in(folder, e.name);
+      if (a.prefix) {
+        a.hash = x_.shards.hash(key_of(*a.prefix));
+        x_.shards.prefetch(a.hash);
+      }
+      return a;
+    };
+    Ahead ahead = entries->empty() ? Ahead() : look_ahead(0);
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      const DirEntry& e = (*entries)[i];
+      const Ahead here = ahead;
+      // The names lie apart from the listing: the one looked at after the next is fetched too.
+      if (i + 2 < entries->size()) __builtin_prefetch((*entries)[i + 2].name.data());
+      if (i + 1 < entries->size()) ahead = look_ahead(i + 1);
+      path.resize(folder_end);
+      path += e.name;
       const bool is_dir = e.type == DT_DIR;
       if (const auto id = is_dir ? std::nullopt : OutputLayout::parse_link_name(e.name)) {
         if (ns != nullptr && ns->catalog_ok) {
-          auto it = std::ranges::lower_bound(ns->entries, *id, {}, &CatalogEntry::file_id);
-          if (it != ns->entries.end() && it->file_id == *id) {
-            ns->seen[static_cast<std::size_t>(it - ns->entries.begin())] = true;
-            v_.link(fd, e.name.c_str(), path, link_target(it->digest_prefix));
+          const auto& list = ns->entries;
+          std::size_t at = next_link;
+          if (at >= list.size() || list[at].file_id != *id)
+            at = static_cast<std::size_t>(
+                std::ranges::lower_bound(list, *id, {}, &CatalogEntry::file_id) - list.begin());
+          if (at < list.size() && list[at].file_id == *id) {
+            next_link = at + 1;
+            ns->seen[at] = true;
+            target_.point_at(list[at].digest_prefix);
+            v_.link(fd, e.name.c_str(), path, target_.text());
             continue;
           }
         }
@@ -319,8 +356,10 @@ class Walker {
         unreached_entry(fd, rel, e, true);
         continue;
       }
-      if (const auto prefix = is_dir ? std::nullopt : v2_shard_in(folder, e.name)) {
-        ShardTable::Slot* slot = v2 ? x_.shards.find(key_of(*prefix)) : nullptr;
+      // Schema 2 parsed the name ahead.
+      const auto prefix = is_dir ? std::nullopt : v2 ? here.prefix : v2_shard_in(folder, e.name);
+      if (prefix) {
+        ShardTable::Slot* slot = v2 ? x_.shards.find(key_of(*prefix), here.hash) : nullptr;
         if (slot != nullptr) {
           slot->seen = true;
           v_.shard(fd, e.name.c_str(), path, *slot);
@@ -346,6 +385,7 @@ class Walker {
   OutputVisitor& v_;
   std::unordered_map<std::string_view, ExpectedNamespace*> by_slug_;
   std::uint64_t unreached_folders_ = 0;
+  OutputLayout::LinkTarget target_;  // the target the link at hand must have
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <array>
 #include <set>
 
 #include "common/text.hpp"
@@ -246,17 +247,25 @@ Result<ParsedManifest, std::string> parse_document(od::document& doc) {
 
 bool decode_hex_lower(std::string_view hex, std::span<std::uint8_t> out) {
   if (hex.size() != 2 * out.size()) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
+  // Every shard's name is decoded on each walk: one table look-up per digit, 0x10 for a byte
+  // that is no lower-case hex digit, checked once at the end.
+  static constexpr auto kNibble = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(0x10);
+    for (int c = '0'; c <= '9'; ++c)
+      t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c)
+      t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+    return t;
+  }();
+  std::uint8_t bad = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    const std::uint8_t hi = kNibble[static_cast<unsigned char>(hex[2 * i])];
+    const std::uint8_t lo = kNibble[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= hi | lo;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 0x0F));
   }
-  return true;
+  return (bad & 0x10) == 0;
 }
 
 Result<ParsedManifest, std::string> parse_manifest_json(std::string_view json) {

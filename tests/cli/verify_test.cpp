@@ -179,6 +179,14 @@ TEST_F(Verify, EachDamageGivesItsFinding) {
          test::write_file(o / v2_shard("old"), "old");
        },
        "unreferenced " + v2_shard("old") + "\n", 0, 2},  // the shard and its new folder
+      // A shard's name is its content's address only in the folder of its first two digits.
+      {"shard copied into another prefix folder",
+       [&](const fs::path& o) {
+         fs::copy_file(o / cell, o / fs::path(abc).parent_path() / fs::path(cell).filename());
+       },
+       "unreferenced " + fs::path(abc).parent_path().string() + "/" +
+           fs::path(cell).filename().string() + " not a name a bake makes\n",
+       0},
       {"link of a removed id",
        [&](const fs::path& o) {
          fs::create_symlink("../" + abc.substr(7), o / "shards/eor-cell/0x00000001.bin");
