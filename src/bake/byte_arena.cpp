@@ -16,8 +16,6 @@ constexpr std::size_t kChunkSize = std::size_t{64} << 20;
 // Anything larger gets a mapping of its own, so a chunk never wastes more than this.
 constexpr std::size_t kOwnMapping = kChunkSize / 4;
 constexpr std::size_t kPage = 4096;
-// The shared chunk is backed by memory this much at a time, ahead of the bytes written into it.
-constexpr std::size_t kPrepareStep = std::size_t{4} << 20;
 
 std::size_t round_to_pages(std::size_t n) {
   return (n + kPage - 1) / kPage * kPage;
@@ -33,7 +31,6 @@ void ByteArena::take(ByteArena& o) noexcept {
   chunks_ = std::move(o.chunks_);
   next_ = std::exchange(o.next_, nullptr);
   left_ = std::exchange(o.left_, 0);
-  ready_ = std::exchange(o.ready_, nullptr);
   mapped_ = std::exchange(o.mapped_, 0);
   limit_ = o.limit_;
   open_ = std::exchange(o.open_, nullptr);
@@ -58,7 +55,6 @@ void ByteArena::release() {
   chunks_.clear();
   next_ = nullptr;
   left_ = 0;
-  ready_ = nullptr;
   mapped_ = 0;
   open_ = nullptr;
   open_size_ = 0;
@@ -83,25 +79,6 @@ IoResult<std::uint8_t*> ByteArena::map_chunk(std::size_t size) {
   chunks_.push_back(Chunk{static_cast<std::uint8_t*>(p), size});
   mapped_ += size;
   return static_cast<std::uint8_t*>(p);
-}
-
-// Backs the shared chunk with memory up to `end` and somewhat beyond, in one call for many pages:
-// touching fresh memory a page at a time costs a fault for each, which on a virtual machine whose
-// memory is not warm yet took several times as long as the whole load. Only advice: where the
-// kernel cannot do it, the pages come one fault at a time as before.
-void ByteArena::prepare(const std::uint8_t* end) {
-#ifdef MADV_POPULATE_WRITE
-  if (end <= ready_) return;
-  const std::uint8_t* chunk_end = next_ + left_;
-  // ready_ starts at the chunk's start and moves in whole pages, as madvise needs.
-  const std::size_t want =
-      round_to_pages(std::max(static_cast<std::size_t>(end - ready_), kPrepareStep));
-  const std::size_t step = std::min(want, static_cast<std::size_t>(chunk_end - ready_));
-  (void)::madvise(ready_, step, MADV_POPULATE_WRITE);
-  ready_ += step;
-#else
-  (void)end;
-#endif
 }
 
 IoResult<std::span<std::uint8_t>> ByteArena::resize_open(std::size_t n) {
@@ -129,7 +106,6 @@ IoResult<std::span<std::uint8_t>> ByteArena::resize_open(std::size_t n) {
   if (n <= kOwnMapping && n <= left_) {
     open_ = next_;
     open_size_ = n;
-    prepare(next_ + n);
     return std::span<std::uint8_t>(open_, open_size_);
   }
   // It moves: into a mapping of its own when large, else to the start of a new shared chunk (the
@@ -143,8 +119,6 @@ IoResult<std::span<std::uint8_t>> ByteArena::resize_open(std::size_t n) {
   } else {
     next_ = *p;
     left_ = kChunkSize;
-    ready_ = *p;
-    prepare(next_ + n);
   }
   open_ = *p;
   open_size_ = n;

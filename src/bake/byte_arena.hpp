@@ -52,14 +52,12 @@ class ByteArena {
     std::size_t size;
   };
   IoResult<std::uint8_t*> map_chunk(std::size_t size);
-  void prepare(const std::uint8_t* end);
   void release();
   void take(ByteArena& o) noexcept;
 
   std::vector<Chunk> chunks_;
   std::uint8_t* next_ = nullptr;  // free space of the newest shared chunk
   std::size_t left_ = 0;
-  std::uint8_t* ready_ = nullptr;  // end of the part of that chunk already backed by memory
   std::uint64_t mapped_ = 0;
   std::uint64_t limit_ = UINT64_MAX;
   // The open allocation: at next_ in the shared chunk, or the whole of chunks_[open_chunk_].
