@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <new>
 #include <numeric>
@@ -86,8 +86,8 @@ IoResult<void> BundleMap::Builder::add_filled(const ResourceNamespace& ns, std::
 }
 
 template <class KeyLess>
-bool BundleMap::Builder::order_with_prefixes(std::deque<DigestPrefix>& hashed,
-                                             const KeyLess& key_less, BundleMap& out) {
+bool BundleMap::Builder::order_with_prefixes(PrefixBlocks& hashed, const KeyLess& key_less,
+                                             BundleMap& out) {
   // The same order as below, with the prefixes following their items: positions are sorted
   // (stable, so that among equal keys the one added last stays last and wins), then the
   // prefixes are laid out in that order and their blocks freed before the items are. Without
@@ -142,13 +142,22 @@ BundleMap BundleMap::Builder::finish() && {
   auto key_less = [](const Item& a, const Item& b) {
     return a.ns != b.ns ? a.ns < b.ns : a.file_id < b.file_id;
   };
-  std::optional<std::deque<DigestPrefix>> hashed;
+  std::optional<PrefixBlocks> hashed;
   if (hasher_) {
+    const auto started = std::chrono::steady_clock::now();
     hashed = hasher_->finish();
     hasher_.reset();
     if (hashed && hashed->size() != items_.size()) hashed.reset();
+    const auto hashed_at = std::chrono::steady_clock::now();
+    const bool ordered = hashed && order_with_prefixes(*hashed, key_less, out);
+    log::get("pak_slicer")
+        ->debug(
+            "load: the last files hashed {:.3f} s after the last was loaded, the bundle "
+            "ordered in {:.3f} s",
+            std::chrono::duration<double>(hashed_at - started).count(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - hashed_at).count());
+    if (ordered) return out;
   }
-  if (hashed && order_with_prefixes(*hashed, key_less, out)) return out;
   // Stable, so that among equal keys the one added last stays last and wins below.
   if (!std::ranges::is_sorted(items_, key_less)) std::ranges::stable_sort(items_, key_less);
   // Equal keys collapse in place onto the last one added, so no second list is allocated.

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -88,8 +87,7 @@ class BundleMap {
     IoResult<std::uint32_t> index_of(const ResourceNamespace& ns);
     // finish() for a bundle whose files were hashed while added; false when memory ran out.
     template <class KeyLess>
-    bool order_with_prefixes(std::deque<DigestPrefix>& hashed, const KeyLess& key_less,
-                             BundleMap& out);
+    bool order_with_prefixes(PrefixBlocks& hashed, const KeyLess& key_less, BundleMap& out);
 
     // On the heap so that the map's equality keeps pointing at it when the builder moves.
     std::unique_ptr<std::uint64_t> comparisons_ = std::make_unique<std::uint64_t>(0);

@@ -1,10 +1,44 @@
 // The hashing thread that runs beside the loading of the input.
 #include "bake/item_hasher.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <new>
 
 namespace pak {
+
+PrefixBlocks& PrefixBlocks::operator=(PrefixBlocks&& o) noexcept {
+  if (this != &o) {
+    release();
+    blocks_ = std::exchange(o.blocks_, {});
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+void PrefixBlocks::release() {
+  for (DigestPrefix* b : blocks_) ::munmap(b, kPerBlock * sizeof(DigestPrefix));
+  blocks_.clear();
+  size_ = 0;
+}
+
+bool PrefixBlocks::push_back(const DigestPrefix& p) {
+  if (size_ == blocks_.size() * kPerBlock) {
+    void* b = ::mmap(nullptr, kPerBlock * sizeof(DigestPrefix), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (b == MAP_FAILED) return false;
+    try {
+      blocks_.push_back(static_cast<DigestPrefix*>(b));
+    } catch (const std::bad_alloc&) {
+      ::munmap(b, kPerBlock * sizeof(DigestPrefix));
+      return false;
+    }
+  }
+  blocks_[size_ / kPerBlock][size_ % kPerBlock] = p;
+  ++size_;
+  return true;
+}
 
 ItemHasher::ItemHasher() : thread_([this] { run(); }) {}
 
@@ -51,11 +85,8 @@ void ItemHasher::run() {
       for (std::size_t k = 0; k < n; ++k) work[k] = ring_[(head_ + k) % kRing];
     }
     bool ok = true;
-    try {
-      for (std::size_t k = 0; k < n; ++k) prefixes_.push_back(digest_prefix(sha.digest(work[k])));
-    } catch (const std::bad_alloc&) {
-      ok = false;
-    }
+    for (std::size_t k = 0; k < n && ok; ++k)
+      ok = prefixes_.push_back(digest_prefix(sha.digest(work[k])));
     {
       std::lock_guard lock(mutex_);
       if (ok)
@@ -68,7 +99,7 @@ void ItemHasher::run() {
   }
 }
 
-std::optional<std::deque<DigestPrefix>> ItemHasher::finish() {
+std::optional<PrefixBlocks> ItemHasher::finish() {
   hand_over();
   {
     std::lock_guard lock(mutex_);

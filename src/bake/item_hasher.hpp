@@ -6,16 +6,43 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "manifest/digest.hpp"
 
 namespace pak {
+
+// Digest prefixes in blocks of 1 MiB, each a mapping of its own: given back to the system the
+// moment they are freed, whichever thread filled them (a thread's own heap would keep them for
+// the rest of the run, at the moment the bake holds the most).
+class PrefixBlocks {
+ public:
+  PrefixBlocks() = default;
+  PrefixBlocks(PrefixBlocks&& o) noexcept
+      : blocks_(std::exchange(o.blocks_, {})), size_(std::exchange(o.size_, 0)) {}
+  PrefixBlocks& operator=(PrefixBlocks&& o) noexcept;
+  PrefixBlocks(const PrefixBlocks&) = delete;
+  PrefixBlocks& operator=(const PrefixBlocks&) = delete;
+  ~PrefixBlocks() { release(); }
+
+  // False when no memory could be had for it.
+  bool push_back(const DigestPrefix& p);
+  std::size_t size() const { return size_; }
+  const DigestPrefix& operator[](std::size_t i) const {
+    return blocks_[i / kPerBlock][i % kPerBlock];
+  }
+
+ private:
+  static constexpr std::size_t kPerBlock = std::size_t{1} << 16;
+  void release();
+  std::vector<DigestPrefix*> blocks_;
+  std::size_t size_ = 0;
+};
 
 // Loading is reading and decoding; hashing is pure computation over bytes already in memory. On a
 // machine with a second core the two overlap: push() hands each file's bytes to a thread that
@@ -32,7 +59,7 @@ class ItemHasher {
 
   void push(std::span<const std::uint8_t> bytes);
   // The digest prefixes in the order pushed, or nothing when the thread ran out of memory.
-  std::optional<std::deque<DigestPrefix>> finish();
+  std::optional<PrefixBlocks> finish();
 
  private:
   static constexpr std::size_t kRing = 4096;  // files handed over and not yet hashed, at most
@@ -51,8 +78,8 @@ class ItemHasher {
   // The loader's files not handed over yet.
   std::array<std::span<const std::uint8_t>, kBatch> batch_{};
   std::size_t batched_ = 0;
-  std::deque<DigestPrefix> prefixes_;  // the thread's until it is joined
-  std::thread thread_;                 // last: started once everything it uses exists
+  PrefixBlocks prefixes_;  // the thread's until it is joined
+  std::thread thread_;     // last: started once everything it uses exists
 };
 
 }  // namespace pak
