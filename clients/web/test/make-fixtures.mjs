@@ -42,7 +42,8 @@ const inputs = ['--eor-portal', `${world}/client_portal.dat`, '--eor-cell', `${w
 for (const [dir, version] of [['bake-v2', '2'], ['bake-v1', '1']]) {
   const out = path.join(work, dir);
   rmSync(out, { recursive: true, force: true });
-  run(slicer, [...inputs, '--manifest-version', version, '--output', out]);
+  // Fixtures need no flush to the disk: --no-sync, as for every bake below.
+  run(slicer, [...inputs, '--manifest-version', version, '--no-sync', '--output', out]);
 }
 
 // The same folder re-deployed: another seed's world baked over a copy of the schema-2 bake, the way
@@ -53,7 +54,7 @@ const redeployed = path.join(work, 'bake-v2-next');
 rmSync(redeployed, { recursive: true, force: true });
 cpSync(path.join(work, 'bake-v2'), redeployed, { recursive: true, verbatimSymlinks: true });
 run(slicer, ['--eor-portal', `${next}/client_portal.dat`, '--eor-cell', `${next}/client_cell_1.dat`,
-  '--eor-local', `${next}/client_local_English.dat`, '--manifest-version', '2', '--output', redeployed]);
+  '--eor-local', `${next}/client_local_English.dat`, '--manifest-version', '2', '--no-sync', '--output', redeployed]);
 
 const small = path.join(work, 'world-small.qfa');
 const inSmall = (e) => e.index % 12 === 0 || (e.namespace === 'eor/cell' && e.fileId >>> 16 === 0xa9b4);
