@@ -4,7 +4,7 @@
 // (written and pruned here as the bake writes and prunes it).
 import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes, webcrypto } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync, promises as fsp } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync, promises as fsp } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -286,9 +286,17 @@ export function deployGeneration(from, dir) {
   const doc = JSON.parse(readFileSync(path.join(from, 'manifest.json'), 'utf8'));
   const links = doc.namespaces.map((ns) => path.join(dir, 'shards', ns.replaceAll('/', '-')));
   // cp, not fs.cp: node's copy of thousands of files and links takes many times longer.
+  // A publication writes its root files when it happens. cp -a keeps the times of the bake copied
+  // from, and two fixture bakes made within one second would give a changed file the time and
+  // size (so nginx's ETag and Last-Modified) of the one a browser cached: a second later than the
+  // root files they replace, as a real deploy gives them.
+  const before = statSync(path.join(dir, 'manifest.json')).mtimeMs / 1000;
   execFileSync('rm', ['-rf', ...links, ...rootFiles.map((n) => path.join(dir, n))]);
   execFileSync('cp', ['-a', path.join(from, 'shards'), dir]);
   execFileSync('cp', ['-a', ...rootFiles.map((n) => path.join(from, n)), dir]);
+  const at = Math.max(Date.now() / 1000, Math.floor(before) + 1);
+  const catalogs = readdirSync(path.join(dir, 'manifest')).map((n) => path.join('manifest', n));
+  for (const n of ['manifest.json', 'boot.qfa', ...catalogs]) utimesSync(path.join(dir, n), at, at);
   return recordGeneration(dir);
 }
 
