@@ -495,8 +495,9 @@ test('in Chromium too: a claim past the limit is refused without a request, one 
     ctl.abort(new Error('A left'));
     out.a = (await Promise.allSettled(a)).map((x) => (x.status === 'rejected' ? x.reason.kind : 'read'));
     out.b = (await Promise.allSettled(b)).map((x) => (x.status === 'rejected' ? `${x.reason.kind}: ${x.reason.message}` : 'read'));
-    // A compressed run of 8 MiB: the page's timers run while it is decoded.
-    const total = 8 * 2 ** 20;
+    // A compressed run of 32 MiB: the page's timers run while it is decoded. (8 MiB took under
+    // two of the decoder's 10 ms slices on a quiet machine, too short to show the steps.)
+    const total = 32 * 2 ** 20;
     const frame = [0x28, 0xb5, 0x2f, 0xfd, 0x00, (23 - 10) << 3];
     for (let i = 0; i < total / 131072; i++) {
       const h = (i === total / 131072 - 1 ? 1 : 0) | 2 | (131072 << 3);
@@ -514,7 +515,7 @@ test('in Chromium too: a claim past the limit is refused without a request, one 
   assert.equal(r.bootRequests, 0);
   assert.deepEqual(r.a, ['aborted', 'aborted']);
   assert.deepEqual(r.b, ['read', 'read']);
-  assert.equal(r.decoded, 8 * 2 ** 20);
+  assert.equal(r.decoded, 32 * 2 ** 20);
   assert.ok(r.ticks >= 2, `the page's timers ran ${r.ticks} times during the decode`);
   assert.deepEqual(problems, []);
   await page.close();
