@@ -42,12 +42,6 @@ std::string shard_path(std::uint32_t version, const ShardTable::Key& key) {
   return OutputLayout::prefix_dir(prefix[0]) + "/" + name.data();
 }
 
-std::string link_target(const DigestPrefix& prefix) {
-  OutputLayout::LinkTarget target;
-  target.point_at(prefix);
-  return target.text();
-}
-
 std::optional<std::string> resolve_inside(const std::string& link_rel, std::string_view target) {
   if (target.empty() || target.front() == '/') return std::nullopt;
   std::vector<std::string> parts;

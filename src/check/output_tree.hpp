@@ -31,8 +31,6 @@ std::string listed_path(std::string_view path);
 
 // The path of a shard relative to the folder, from its table key.
 std::string shard_path(std::uint32_t version, const ShardTable::Key& key);
-// The target a link of the links tree must have for a shard with this digest prefix.
-std::string link_target(const DigestPrefix& prefix);
 
 // What the walk tells its visitor. Paths are relative to the folder, '/'-separated.
 class OutputVisitor {

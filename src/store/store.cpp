@@ -37,12 +37,18 @@ bool same_contents(int fd, std::span<const std::uint8_t> data) {
   }
 }
 
+// What a shard of `size` bytes is kept as, without its contents looked at: a regular file of that
+// size (as `st` describes it, not followed through a link).
+bool of_size(const struct stat& st, std::uint64_t size) {
+  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
+}
+
 // Decides about what `st` describes at `name`: kept, replaced, or an error for a folder.
 IoResult<StoreOutcome> keep_or_replace(const DirFd& dir, const char* name,
                                        std::span<const std::uint8_t> data, StoreMode mode,
                                        const struct stat& st, const TempNote& note) {
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == data.size()) {
+  if (of_size(st, data.size())) {
     if (!mode.check_contents) return StoreOutcome::Kept;
     // Not followed through a link that replaced the file since, and no wait on a FIFO.
     auto fd = open_at(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -88,8 +94,7 @@ IoResult<StoreOutcome> store_file_at(const DirFd& dir, const char* name,
 
 bool file_of_size_at(const DirFd& dir, const char* name, std::uint64_t size) {
   struct stat st;
-  return ::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-         static_cast<std::uint64_t>(st.st_size) == size;
+  return ::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && of_size(st, size);
 }
 
 namespace {
