@@ -84,7 +84,7 @@ void BM_BootKeepSet(benchmark::State& state) {
     return;
   }
   for (auto _ : state)
-    benchmark::DoNotOptimize(compute_boot_keep_set(input->bundle, 0xA9B4).size());
+    benchmark::DoNotOptimize(compute_boot_keep_set(input->bundle, 0xA9B4).value().size());
   state.counters["labels"] = static_cast<double>(input->bundle.labels().size());
 }
 BENCHMARK(BM_BootKeepSet)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);

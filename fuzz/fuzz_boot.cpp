@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       landblocks.insert(item.file_id >> 16);
   }
   for (std::uint32_t lb : landblocks) {
-    const pak::KeepSet keep = pak::compute_boot_keep_set(bundle, lb);
+    const pak::KeepSet keep = pak::compute_boot_keep_set(bundle, lb).value();
     // The fixed portal files and the landblock's own cell pair are always selected.
     FUZZ_CHECK(keep.contains("eor/portal", 0x0E000002));
     FUZZ_CHECK(keep.contains("eor/cell", lb * 0x10000u + 0xFFFE));

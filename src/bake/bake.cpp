@@ -2,7 +2,9 @@
 // storing of shards they share (hash every file, plan, store folder by folder).
 #include "bake/bake.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <chrono>
@@ -86,6 +88,7 @@ ShardPlan<KeyBytes> hash_and_plan(const BundleMap& bundle, OnItem&& on_item, Key
         if (!known.empty()) key = known[i];
       }
       if (known.empty()) {
+        // Without keys from the load the bundle holds its bytes (see load_input).
         const Sha256Digest digest = sha.digest(items[i].bytes);
         std::copy_n(digest.begin(), KeyBytes, key.begin());
       }
@@ -95,7 +98,7 @@ ShardPlan<KeyBytes> hash_and_plan(const BundleMap& bundle, OnItem&& on_item, Key
         first[i] = true;
         ++distinct[folder_of(key)];
       }
-      progress.tick(items[i].bytes.size());
+      progress.tick(items[i].size);
     }
     progress.clear();
     log::get("pak_slicer")
@@ -132,7 +135,7 @@ bool look_at_folder(std::span<const BundleMap::Item> items, const ShardPlan<KeyB
     for (std::size_t k = begin; k < stop; ++k) {
       const std::uint32_t i = plan.items[first + k];
       OutputLayout::shard_name(key_at(i), name);
-      standing[k] = file_of_size_at(dir, name.data(), items[i].bytes.size()) ? 1 : 0;
+      standing[k] = file_of_size_at(dir, name.data(), items[i].size) ? 1 : 0;
     }
   });
   return true;
@@ -142,11 +145,12 @@ bool look_at_folder(std::span<const BundleMap::Item> items, const ShardPlan<KeyB
 // cheaply together than spread one by one over 256 folders. Every name created or replaced, and
 // every one `published` did not reach, goes to `changes`.
 template <std::size_t KeyBytes, class KeyAt>
-ToolResult<void> store_planned(std::span<const BundleMap::Item> items,
-                               const ShardPlan<KeyBytes>& plan, OutputFolder& out,
-                               const DirFd& shards, const StoreOptions& options,
+ToolResult<void> store_planned(const BundleMap& bundle, const ShardPlan<KeyBytes>& plan,
+                               OutputFolder& out, const DirFd& shards, const StoreOptions& options,
                                ChangeList& changes, KeyAt&& key_at) {
   const auto& layout = out.layout();
+  const auto items = bundle.items();
+  Bytes scratch;  // a file read again from the input
   // Look before creating while the last shard already stood there (a re-run).
   StoreMode mode{.look_first = false, .check_contents = options.check_contents};
   OutputLayout::ShardName<KeyBytes> name;
@@ -180,8 +184,16 @@ ToolResult<void> store_planned(std::span<const BundleMap::Item> items,
       const std::uint32_t i = plan.items[k];
       OutputLayout::shard_name(key_at(i), name);
       IoResult<StoreOutcome> r = StoreOutcome::Kept;
-      if (!look_ahead || standing[k - first] == 0)
-        r = store_file_at(dir, name.data(), items[i].bytes, mode, note);
+      if (!look_ahead || standing[k - first] == 0) {
+        const auto bytes = bundle.read(i, scratch);
+        if (!bytes) {
+          progress.clear();
+          return std::unexpected(ToolError::input(
+              fmt::format("read {}/{:#x}: {}", bundle.label(items[i].ns).as_str(), items[i].file_id,
+                          BundleMap::read_error_text(bytes.error()))));
+        }
+        r = store_file_at(dir, name.data(), *bytes, mode, note);
+      }
       if (!r) {
         progress.clear();
         return std::unexpected(ToolError::io(fmt::format(
@@ -190,7 +202,7 @@ ToolResult<void> store_planned(std::span<const BundleMap::Item> items,
       if (*r != StoreOutcome::Kept || options.published.new_shard(key_at(i)))
         PAK_CHECK(changes.add(folder, name.data()));
       mode.look_first = *r != StoreOutcome::Created;
-      progress.tick(items[i].bytes.size());
+      progress.tick(items[i].size);
     }
   }
   return {};
@@ -210,7 +222,7 @@ ToolResult<std::uint64_t> store_shards(const BundleMap& bundle, OutputFolder& ou
         fmt::format("bake: {} files are more than one bake can hold", items.size())));
   const DirFd& shards = *PAK_TRY(out.shards_dir());
   const auto plan = hash_and_plan<KeyBytes>(bundle, on_item, key_at);
-  PAK_CHECK(store_planned<KeyBytes>(items, plan, out, shards, options, changes, key_at));
+  PAK_CHECK(store_planned<KeyBytes>(bundle, plan, out, shards, options, changes, key_at));
   return plan.items.size();
 }
 
@@ -225,7 +237,7 @@ ToolResult<ShardMap> write_shards(const BundleMap& bundle, OutputFolder& out,
   PAK_TRY(store_shards<std::tuple_size_v<Sha256Digest>>(
       bundle, out, options, changes,
       [&](std::uint32_t, const BundleMap::Item& item, const Sha256Digest& digest) {
-        map.add_shard(labels[item.ns], item.file_id, digest, item.bytes.size());
+        map.add_shard(labels[item.ns], item.file_id, digest, item.size);
       },
       [&](std::uint32_t i) -> const Sha256Digest& { return map.added(i).digest; }));
   return map;
@@ -245,14 +257,28 @@ struct BakeStart {
   InputBundle input;
 };
 
-ToolResult<void> start_bake(const PakSlicerOptions& options, BakeStart& b) {
+// Whether the folder holds a publication already: a run over it finds most of its files stored.
+bool holds_publication(const OutputFolder& out) {
+  struct stat st;
+  return ::fstatat(out.root().get(), std::string(OutputLayout::kManifestName).c_str(), &st,
+                   AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+ToolResult<void> start_bake(const PakSlicerOptions& options, BakeStart& b, bool v2) {
   auto opened = PAK_TRY(open_input(options));
   PAK_CHECK(b.out.open());
   b.list.emplace(PAK_TRY(ChangeList::create(options.changes, options.null_separated)));
   b.store = StoreOptions{options.check_contents,
                          b.list->enabled() ? PublishedSet::read(b.out) : PublishedSet()};
+  // A schema-2 run over a publication needs the bytes of few files after loading: the new
+  // contents and the boot pack's. It leaves the DAT files' contents where they are instead of
+  // copying all of them into fresh memory, and reads those few again. A first bake stores every
+  // file, and --check-contents compares every one: both hold them.
+  const HoldFiles hold = v2 && !options.check_contents && holds_publication(b.out)
+                             ? HoldFiles::LeftInInputs
+                             : HoldFiles::InMemory;
   PhaseTimer t("load");
-  b.input = PAK_TRY(load_input(opened, options, kNoMemoryLimit, HashFiles::WhileLoading));
+  b.input = PAK_TRY(load_input(opened, options, kNoMemoryLimit, HashFiles::WhileLoading, hold));
   return {};
 }
 
@@ -260,7 +286,7 @@ ToolResult<void> start_bake(const PakSlicerOptions& options, BakeStart& b) {
 
 ToolResult<Manifest> shard_bundle(const PakSlicerOptions& options) {
   BakeStart b(options);
-  PAK_CHECK(start_bake(options, b));
+  PAK_CHECK(start_bake(options, b, /*v2=*/false));
   auto& [out, list, store, input] = b;
   ChangeList& changes = *list;
   Manifest manifest;
@@ -311,7 +337,7 @@ ToolResult<ShardsV2> write_shards_v2(const BundleMap& bundle, OutputFolder& out,
                   rest, [&](const BundleMap::Item& x) { return x.ns == item.ns; }) -
               rest.begin()));
         }
-        records->push_back(CatalogEntry{key, item.bytes.size(), item.file_id});
+        records->push_back(CatalogEntry{key, item.size, item.file_id});
       },
       [&](std::uint32_t i) -> const DigestPrefix& { return record_at(i).digest_prefix; }));
   return result;
@@ -319,7 +345,7 @@ ToolResult<ShardsV2> write_shards_v2(const BundleMap& bundle, OutputFolder& out,
 
 ToolResult<BakeV2> shard_bundle_v2(const PakSlicerOptions& options) {
   BakeStart b(options);
-  PAK_CHECK(start_bake(options, b));
+  PAK_CHECK(start_bake(options, b, /*v2=*/true));
   auto& [out, list, store, input] = b;
   ChangeList& changes = *list;
   PAK_CHECK(check_namespace_slugs(input.bundle));

@@ -40,7 +40,7 @@ std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t landblock) {
   return out;
 }
 
-KeepSet compute_boot_keep_set(const BundleMap& bundle, std::uint32_t boot_landblock) {
+DatResult<KeepSet> compute_boot_keep_set(const BundleMap& bundle, std::uint32_t boot_landblock) {
   KeepSet keep;
   for (std::uint32_t id : kFixedPortalFiles) keep.insert(kPortalLabel, id);
   const auto landblocks = spawn_neighborhood_cells(boot_landblock);
@@ -51,14 +51,23 @@ KeepSet compute_boot_keep_set(const BundleMap& bundle, std::uint32_t boot_landbl
   // Objects before buildings, landblock by landblock: the walk's depth limit makes this order
   // decide which files get in.
   const BundleSource source(bundle);
+  Bytes scratch;
   for (std::uint32_t lb : landblocks) {
-    const auto info_bytes = bundle.find(kCellLabel, landblock::landblock_info_id(lb));
-    if (!info_bytes) continue;
+    const auto at = bundle.find_index(kCellLabel, landblock::landblock_info_id(lb));
+    if (!at) continue;
+    const auto info_bytes = bundle.read(*at, scratch);
+    if (!info_bytes)
+      return std::unexpected(DatError::other(
+          fmt::format("read {}/{:#x}: {}", kCellLabel, landblock::landblock_info_id(lb),
+                      BundleMap::read_error_text(info_bytes.error()))));
     auto info = LandblockInfo::unpack(*info_bytes);
     if (!info) continue;  // an undecodable landblock only contributes its two cell files
     for (const auto& object : info->objects) walk_model(source, object.id, keep, 0);
     for (const auto& building : info->buildings) walk_model(source, building.model_id, keep, 0);
   }
+  // The walk takes a file it cannot read for one that is not there: a file that could not be read
+  // again from the input fails the run instead.
+  if (source.failure()) return std::unexpected(*source.failure());
   return keep;
 }
 
@@ -80,13 +89,20 @@ ToolResult<BootPack> write_boot_pack(const BundleMap& bundle, std::uint32_t boot
   auto writer = QfaStreamWriter::create_on(std::move(temp.fd));
   if (!writer) return std::unexpected(qfa_error(writer.error()));
 
-  const KeepSet keep = compute_boot_keep_set(bundle, boot_landblock);
+  const auto keep = compute_boot_keep_set(bundle, boot_landblock);
+  if (!keep) return std::unexpected(ToolError::input(keep.error().to_string()));
   BootPack pack;
-  for (const auto& item : bundle.items()) {
+  const auto items = bundle.items();
+  Bytes scratch;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
     const auto label = bundle.label(item.ns).as_str();
-    if (!keep.contains(label, item.file_id)) continue;
-    if (auto r = writer->add(label, item.file_id, 0, Bytes(item.bytes.begin(), item.bytes.end()));
-        !r)
+    if (!keep->contains(label, item.file_id)) continue;
+    const auto bytes = bundle.read(i, scratch);
+    if (!bytes)
+      return std::unexpected(ToolError::input(fmt::format(
+          "read {}/{:#x}: {}", label, item.file_id, BundleMap::read_error_text(bytes.error()))));
+    if (auto r = writer->add(label, item.file_id, 0, Bytes(bytes->begin(), bytes->end())); !r)
       return std::unexpected(qfa_error(r.error()));
     pack.covers.push_back(format_shard_key(label, item.file_id));
   }

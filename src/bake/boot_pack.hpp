@@ -18,7 +18,7 @@ std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t landblock);
 
 // The fixed portal files (kFixedPortalFiles), the two cell files of each neighbouring landblock,
 // and everything the objects and buildings of each decodable landblock info depend on. Cannot fail.
-KeepSet compute_boot_keep_set(const BundleMap& bundle, std::uint32_t boot_landblock);
+DatResult<KeepSet> compute_boot_keep_set(const BundleMap& bundle, std::uint32_t boot_landblock);
 
 // Writes the selected files that the bundle holds, in bundle order, as an archive staged for
 // boot.qfa among `root_files` (written under a temporary name now, published later), reads it

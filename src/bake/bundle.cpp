@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "common/log.hpp"
+#include "common/try.hpp"
 
 namespace pak {
 
@@ -66,23 +67,114 @@ void BundleMap::Builder::hash_as_added() {
   }
 }
 
-IoResult<void> BundleMap::Builder::add_filled(const ResourceNamespace& ns, std::uint32_t file_id) {
+IoResult<void> BundleMap::Builder::add_item(const ResourceNamespace& ns, std::uint32_t file_id,
+                                            const DatFileEntry* left_in) {
   const auto index = index_of(ns);
   if (!index) return std::unexpected(index.error());
-  // Room for the item before the bytes are claimed, so that a failure strands nothing: the open
-  // allocation is simply reused by the next file.
-  if (items_.size() == items_.capacity()) {
-    try {
+  // Room for the item (and the place of a file left in the input) before the bytes are claimed,
+  // so that a failure strands nothing: the open allocation is simply reused by the next file.
+  std::uint32_t source = kHeld;
+  try {
+    if (items_.size() == items_.capacity())
       items_.reserve(std::max<std::size_t>(64, items_.size() * 2));
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(no_memory());
-    }
+    if (left_in) source = inputs_->add_entry(*left_in);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(no_memory());
   }
-  const auto bytes = arena_->close_open();
-  items_.push_back(Item{*index, file_id, bytes});
+  const auto bytes = left_in ? ring_->close() : arena_->close_open();
+  items_.push_back(Item{*index, file_id, left_in ? std::span<const std::uint8_t>{} : bytes,
+                        bytes.size(), source});
   held_bytes_ += bytes.size();
   if (hasher_) hasher_->push(bytes);
   return {};
+}
+
+IoResult<void> BundleMap::Builder::add_filled(const ResourceNamespace& ns, std::uint32_t file_id) {
+  return add_item(ns, file_id, nullptr);
+}
+
+IoResult<void> BundleMap::Builder::add_filled(const ResourceNamespace& ns, std::uint32_t file_id,
+                                              const DatFileEntry& entry) {
+  return add_item(ns, file_id, ring_ ? &entry : nullptr);
+}
+
+bool BundleMap::Builder::leave_in_inputs(std::size_t half) {
+  if (ring_ || !items_.empty() || !hasher_) return false;
+  try {
+    inputs_ = std::make_unique<InputFiles>();
+    ring_ = std::make_unique<RingFile>(*hasher_, half);
+  } catch (const std::bad_alloc&) {
+    inputs_.reset();
+    return false;
+  }
+  return true;
+}
+
+IoResult<void> BundleMap::Builder::keep_database(DatDatabase database) {
+  database.keep_for_reads();
+  try {
+    inputs_->add_database(std::move(database));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(no_memory());
+  }
+  return {};
+}
+
+IoResult<std::span<std::uint8_t>> BundleMap::Builder::RingFile::resize(std::size_t n) {
+  try {
+    if (open_in_large_) {
+      large_.resize(n);
+      open_ = large_.data();
+    } else if (n <= half_ && used_ + n <= half_ && !halves_[current_].empty()) {
+      open_ = halves_[current_].data() + used_;
+    } else if (n <= half_) {
+      // The other half, once the thread is done with the files it held.
+      const std::size_t other = halves_[current_].empty() ? current_ : 1 - current_;
+      if (other != current_) pushed_when_left_[current_] = hasher_->pushed();
+      hasher_->wait_hashed(pushed_when_left_[other]);
+      if (halves_[other].empty()) halves_[other].resize(half_);
+      if (open_size_ > 0 && open_ != halves_[other].data())
+        std::memmove(halves_[other].data(), open_, std::min(open_size_, n));
+      current_ = other;
+      used_ = 0;
+      open_ = halves_[current_].data();
+    } else {
+      // The large buffer is free again once every file handed over is hashed.
+      hasher_->wait_hashed(hasher_->pushed());
+      std::vector<std::uint8_t> grown(n);
+      if (open_size_ > 0) std::memcpy(grown.data(), open_, std::min(open_size_, n));
+      large_ = std::move(grown);
+      open_ = large_.data();
+      open_in_large_ = true;
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(no_memory());
+  }
+  open_size_ = n;
+  return std::span<std::uint8_t>(open_, open_size_);
+}
+
+std::span<const std::uint8_t> BundleMap::Builder::RingFile::close() {
+  const std::span<const std::uint8_t> out(open_, open_size_);
+  if (!open_in_large_) used_ += open_size_;
+  open_ = nullptr;
+  open_size_ = 0;
+  open_in_large_ = false;
+  return out;
+}
+
+std::uint32_t BundleMap::InputFiles::add_entry(const DatFileEntry& entry) {
+  entries_.emplace_back(static_cast<std::uint32_t>(databases_.size()), entry);
+  return static_cast<std::uint32_t>(entries_.size() - 1);
+}
+
+void BundleMap::InputFiles::add_database(DatDatabase database) {
+  databases_.push_back(std::move(database));
+}
+
+DatResult<void> BundleMap::InputFiles::read(std::uint32_t source, Bytes& out) {
+  const auto& [database, entry] = entries_.at(source);
+  return databases_.at(database).read_entry_into(entry, out);
 }
 
 template <class KeyLess>
@@ -119,6 +211,7 @@ bool BundleMap::Builder::order_with_prefixes(PrefixBlocks& hashed, const KeyLess
     out.items_ = std::move(items);
     out.prefixes_ = std::move(prefixes);
     out.arena_ = std::move(*arena_);
+    out.inputs_ = std::move(inputs_);
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -146,6 +239,7 @@ BundleMap BundleMap::Builder::finish() && {
   if (hasher_) {
     const auto started = std::chrono::steady_clock::now();
     hashed = hasher_->finish();
+    ring_.reset();
     hasher_.reset();
     if (hashed && hashed->size() != items_.size()) hashed.reset();
     const auto hashed_at = std::chrono::steady_clock::now();
@@ -173,11 +267,12 @@ BundleMap BundleMap::Builder::finish() && {
   items_.shrink_to_fit();  // non-binding: without the memory it keeps the larger block
   out.items_ = std::move(items_);
   out.arena_ = std::move(*arena_);
+  out.inputs_ = std::move(inputs_);
   return out;
 }
 
-std::optional<std::span<const std::uint8_t>> BundleMap::find(std::string_view label,
-                                                             std::uint32_t file_id) const {
+std::optional<std::size_t> BundleMap::find_index(std::string_view label,
+                                                 std::uint32_t file_id) const {
   // Labels are sorted byte-wise, which is also the order of their texts.
   const auto ns = std::ranges::lower_bound(
       labels_, label,
@@ -194,14 +289,48 @@ std::optional<std::span<const std::uint8_t>> BundleMap::find(std::string_view la
                          return item.ns != k.first ? item.ns < k.first : item.file_id < k.second;
                        });
   if (it == items_.end() || it->ns != index || it->file_id != file_id) return std::nullopt;
-  return it->bytes;
+  return static_cast<std::size_t>(it - items_.begin());
+}
+
+std::optional<std::span<const std::uint8_t>> BundleMap::find(std::string_view label,
+                                                             std::uint32_t file_id) const {
+  const auto i = find_index(label, file_id);
+  if (!i) return std::nullopt;
+  return items_[*i].bytes;
+}
+
+DatResult<std::span<const std::uint8_t>> BundleMap::read(std::size_t i, Bytes& scratch) const {
+  const Item& item = items_.at(i);
+  if (item.source == kHeld) return item.bytes;
+  PAK_CHECK(inputs_->read(item.source, scratch));
+  // The digest taken while loading names the shard: bytes that differ from it now (the DAT file
+  // written meanwhile) are never stored under it.
+  if (scratch.size() != item.size || prefixes_.size() != items_.size() ||
+      digest_prefix(Sha256().digest(scratch)) != prefixes_[i])
+    return std::unexpected(DatError::other(
+        "changed while the bake ran: its bytes are no longer the ones it was loaded with"));
+  return std::span<const std::uint8_t>(scratch);
+}
+
+std::string BundleMap::read_error_text(const DatError& e) {
+  return e.kind() == DatError::Kind::Other ? e.text() : e.to_string();
 }
 
 DatResult<Bytes> BundleSource::get_file_by_key(const ResourceKey& key) const {
-  if (const auto bytes = bundle_.find(key.ns, key.file_id))
-    return Bytes(bytes->begin(), bytes->end());
-  return std::unexpected(
-      DatError::other(fmt::format("BundleSource: missing {}:0x{:08X}", key.ns, key.file_id)));
+  const auto i = bundle_.find_index(key.ns, key.file_id);
+  if (!i)
+    return std::unexpected(
+        DatError::other(fmt::format("BundleSource: missing {}:0x{:08X}", key.ns, key.file_id)));
+  Bytes scratch;
+  auto bytes = bundle_.read(*i, scratch);
+  if (!bytes) {
+    if (!failure_)
+      failure_ = DatError::other(fmt::format("read {}/{:#x}: {}", key.ns, key.file_id,
+                                             BundleMap::read_error_text(bytes.error())));
+    return std::unexpected(std::move(bytes).error());
+  }
+  if (bytes->data() == scratch.data()) return scratch;
+  return Bytes(bytes->begin(), bytes->end());
 }
 
 }  // namespace pak

@@ -92,7 +92,13 @@ ToolResult<std::uint32_t> ingest_dat_file(std::optional<DatDatabase>& db,
                                           BundleMap::Builder& builder) {
   PAK_CHECK(ingest_dat_into(*ResourceNamespace::make(label), *db, builder, path));
   const std::uint32_t iteration = db->header().master_map_id;
-  // Its directory is not needed any more: the next file loads without it.
+  // Its directory is not needed any more: the next file loads without it. A bundle that left
+  // the files in it keeps the file open to read them again.
+  if (builder.leaves_in_inputs()) {
+    if (auto r = builder.keep_database(std::move(*db)); !r)
+      return std::unexpected(ToolError::input(
+          fmt::format("load {}: out of memory: {}", quote_path(path), r.error().to_string())));
+  }
   db.reset();
   return iteration;
 }
@@ -115,7 +121,7 @@ ToolResult<void> ingest_dat_into(const ResourceNamespace& label, DatDatabase& da
       return std::unexpected(read_failure(label.as_str(), entry.id, r.error()));
     }
     progress.tick(bundle.next_file().bytes().size());
-    if (auto r = bundle.add_filled(label, entry.id); !r)
+    if (auto r = bundle.add_filled(label, entry.id, entry); !r)
       return no_memory(entry, DatError(r.error()));
   }
   return {};
@@ -139,11 +145,12 @@ ToolResult<OpenedInput> open_input(const PakSlicerOptions& options) {
 }
 
 ToolResult<InputBundle> load_input(OpenedInput& opened, const PakSlicerOptions& options,
-                                   std::uint64_t memory_limit, HashFiles hash) {
+                                   std::uint64_t memory_limit, HashFiles hash, HoldFiles hold) {
   if (opened.archive) return read_from_archive(*opened.archive, *options.input, memory_limit, hash);
   BundleMap::Builder builder;
   builder.set_memory_limit(memory_limit);
   if (hash == HashFiles::WhileLoading) builder.hash_as_added();
+  if (hold == HoldFiles::LeftInInputs) (void)builder.leave_in_inputs();
   ManifestSource source;
   source.portal_dat_iteration =
       PAK_TRY(ingest_dat_file(opened.portal, *options.eor_portal, kPortalLabel, builder));
@@ -153,7 +160,14 @@ ToolResult<InputBundle> load_input(OpenedInput& opened, const PakSlicerOptions& 
   if (opened.local)
     source.local_dat_iteration =
         PAK_TRY(ingest_dat_file(opened.local, *options.eor_local, kLocalLabel, builder));
-  return InputBundle{std::move(builder).finish(), source};
+  InputBundle input{std::move(builder).finish(), source};
+  // A file left in the input is checked against its digest whenever it is read again: without
+  // the digests (the hashing thread ran out of memory) there is nothing to check it against.
+  if (input.bundle.left_in_inputs() && input.bundle.digest_prefixes().size() != input.bundle.size())
+    return std::unexpected(ToolError::input(
+        fmt::format("load {}: out of memory: no memory left to hash the files while loading",
+                    quote_path(*options.eor_portal))));
+  return input;
 }
 
 ToolResult<InputBundle> read_from_canonical_dats(const PakSlicerOptions& options,

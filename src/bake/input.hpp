@@ -41,12 +41,17 @@ ToolResult<OpenedInput> open_input(const PakSlicerOptions& options);
 // Whether the load also hashes each file (on a second thread, see ItemHasher): a bake needs every
 // digest, other readers of the input do not.
 enum class HashFiles { No, WhileLoading };
+// Whether the bundle holds the files' bytes, or leaves the files of DAT input where they are and
+// reads each again when its bytes are needed (see BundleMap::Builder::leave_in_inputs; archive
+// input and a load that does not hash always hold them).
+enum class HoldFiles { InMemory, LeftInInputs };
 
 // Loads the opened inputs into the bundle, as read_input_bundle does (each DAT is closed once
 // it has been loaded).
 ToolResult<InputBundle> load_input(OpenedInput& opened, const PakSlicerOptions& options,
                                    std::uint64_t memory_limit = kNoMemoryLimit,
-                                   HashFiles hash = HashFiles::No);
+                                   HashFiles hash = HashFiles::No,
+                                   HoldFiles hold = HoldFiles::InMemory);
 
 // Loads `--input`, or the DAT files (`--eor-portal` required; `--eor-cell`, `--eor-local`
 // optional), one after the other, each file read and decoded straight into the bundle's

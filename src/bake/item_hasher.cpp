@@ -72,6 +72,12 @@ void ItemHasher::hand_over() {
   more_.notify_one();
 }
 
+void ItemHasher::wait_hashed(std::uint64_t n) {
+  hand_over();
+  std::unique_lock lock(mutex_);
+  space_.wait(lock, [&] { return failed_ || head_ >= n; });
+}
+
 void ItemHasher::run() {
   Sha256 sha;
   std::array<std::span<const std::uint8_t>, kBatch> work{};

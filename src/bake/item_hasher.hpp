@@ -58,6 +58,11 @@ class ItemHasher {
   ItemHasher& operator=(const ItemHasher&) = delete;
 
   void push(std::span<const std::uint8_t> bytes);
+  // The files pushed so far.
+  std::uint64_t pushed() const { return tail_ + batched_; }
+  // Hands over what is batched and waits until the first `n` files pushed are hashed (or the
+  // thread has ended): their bytes may then be overwritten.
+  void wait_hashed(std::uint64_t n);
   // The digest prefixes in the order pushed, or nothing when the thread ran out of memory.
   std::optional<PrefixBlocks> finish();
 

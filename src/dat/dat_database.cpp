@@ -73,6 +73,14 @@ std::vector<DatFileEntry> DatDatabase::entries_by_id() const {
   return out;
 }
 
+void DatDatabase::keep_for_reads() {
+  directory_ = {};
+  window_ = {};
+  window_start_ = 0;
+  window_len_ = 0;
+  options_.window_size = std::size_t{64} << 10;
+}
+
 DatResult<void> DatDatabase::read_directory() {
   directory_.clear();
   // Nodes already read: a branch leading to one of them again (a cycle, or a node shared by two

@@ -104,6 +104,10 @@ class DatDatabase {
   // the entry declares; a buffer that cannot grow fails the read with its I/O error.
   [[nodiscard]] DatResult<void> read_entry_into(const DatFileEntry& entry, OutputBuffer& out);
 
+  // Frees the directory and the read window: what is left reads the files of entries a caller
+  // kept, one now and then, through a small window.
+  void keep_for_reads();
+
   // The `size` stored bytes of the block chain starting at `offset` (no decoding).
   [[nodiscard]] DatResult<Bytes> read_file_data(std::uint32_t offset, std::uint32_t size);
 

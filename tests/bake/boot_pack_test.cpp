@@ -60,7 +60,7 @@ TEST(ComputeBootKeepSet, SelectsFixedFilesCellPairsAndWalksObjectsThenBuildings)
           .has_value());
   const BundleMap bundle = std::move(b).finish();
 
-  const KeepSet keep = compute_boot_keep_set(bundle, 0xA9B4);
+  const KeepSet keep = compute_boot_keep_set(bundle, 0xA9B4).value();
   for (std::uint32_t id :
        {0x0E000002u, 0x0E000007u, 0x0E000004u, 0x0E00000Eu, 0x0E000018u, 0x4D4F544Bu})
     EXPECT_TRUE(keep.contains("eor/portal", id)) << std::hex << id;
@@ -110,7 +110,7 @@ TEST(ComputeBootKeepSet, WalksLandblockByLandblockObjectsBeforeBuildings) {
     ASSERT_TRUE(b.add(ns("eor/portal"), kY, setup(kY, {})).has_value());
     ASSERT_TRUE(b.add(ns("eor/portal"), kBuilding, setup(kBuilding, {kX})).has_value());
     const BundleMap bundle = std::move(b).finish();
-    const KeepSet keep = compute_boot_keep_set(bundle, 0xA9B4);
+    const KeepSet keep = compute_boot_keep_set(bundle, 0xA9B4).value();
     for (std::uint32_t id : {kObject, kA, kB, kC, kX, kBuilding})
       EXPECT_TRUE(keep.contains("eor/portal", id)) << std::hex << id;
     EXPECT_EQ(keep.contains("eor/portal", kY), c.y_kept);

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -194,6 +196,82 @@ TEST(IngestDat, OutOfMemoryNamesTheInputAndWhatTheBundleNeeded) {
                         "bytes (18874368 bytes of 1 files, then 18874368 for "
                         "eor/portal/0xe000002): Cannot allocate memory (os error 12)\")",
                         path.string()));
+}
+
+// A bundle that leaves the files in the DAT file they came from: every file reads back as the
+// bundle that holds them has it (small files, chains of many blocks, the compressed form, empty
+// ones, one larger than a half of the loading buffer, more files than the halves hold at once),
+// with the same digests. A file whose bytes in the DAT change after loading is refused, never
+// handed out under the digest it was loaded with; a file cut short fails as a read.
+TEST(BundleMap, FilesLeftInTheInputReadBackAsLoadedAndAChangedOneIsRefused) {
+  test::TempDir dir;
+  const auto path = dir / "client_cell_1.dat";
+  std::vector<DatFileEntry> entries;
+  {
+    auto w = DatWriter::create(path, DatWriterOptions{.block_size = 256});
+    ASSERT_TRUE(w.has_value());
+    for (std::uint32_t id = 1; id <= 400; ++id) {
+      const std::size_t size = id == 7 ? 200 * 1024 : id % 50 == 0 ? 0 : (id * 37) % 5000;
+      auto e = w->add_file(id, pattern(size, id), /*compress=*/id % 3 == 0);
+      ASSERT_TRUE(e.has_value()) << id;
+      entries.push_back(*e);
+    }
+    ASSERT_TRUE(w->finish().has_value());
+  }
+  auto load = [&](bool leave) {
+    auto db = DatDatabase::open(path);
+    EXPECT_TRUE(db.has_value());
+    BundleMap::Builder b;
+    b.hash_as_added();
+    if (leave) {
+      EXPECT_TRUE(b.leave_in_inputs(64 * 1024));
+    }
+    EXPECT_TRUE(ingest_dat_into(ns("eor/cell"), *db, b, path).has_value());
+    if (leave) {
+      EXPECT_TRUE(b.keep_database(std::move(*db)).has_value());
+    }
+    return std::move(b).finish();
+  };
+  const BundleMap held = load(false);
+  const BundleMap left = load(true);
+  ASSERT_FALSE(held.left_in_inputs());
+  ASSERT_TRUE(left.left_in_inputs());
+  ASSERT_EQ(left.size(), 400u);
+  ASSERT_EQ(left.size(), held.size());
+  ASSERT_EQ(left.digest_prefixes().size(), left.size());
+  Bytes scratch;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    ASSERT_TRUE(left.items()[i].bytes.empty()) << i;
+    ASSERT_EQ(left.items()[i].size, held.items()[i].bytes.size()) << i;
+    ASSERT_EQ(left.digest_prefixes()[i], held.digest_prefixes()[i]) << i;
+    const auto bytes = left.read(i, scratch);
+    ASSERT_TRUE(bytes.has_value()) << i << ": " << bytes.error().to_string();
+    ASSERT_TRUE(std::ranges::equal(*bytes, held.items()[i].bytes)) << i;
+  }
+  EXPECT_EQ(BundleSource(left).get_file_by_key({"eor/cell", 8}).value(),
+            pattern((8 * 37) % 5000, 8));
+
+  // One byte of file 8 (stored as it is) changed in place after another load, before any read.
+  const BundleMap again = load(true);
+  {
+    auto f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, static_cast<long>(entries[7].offset) + 4 + 10, SEEK_SET), 0);
+    ASSERT_EQ(std::fputc(0x5A ^ pattern(11, 8)[10], f), 0x5A ^ pattern(11, 8)[10]);
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  BundleSource source(again);
+  EXPECT_FALSE(source.get_file_by_key({"eor/cell", 8}).has_value());
+  ASSERT_TRUE(source.failure().has_value());
+  EXPECT_EQ(source.failure()->to_string(),
+            "Other error: read eor/cell/0x8: changed while the bake ran: its bytes are no longer "
+            "the ones it was loaded with");
+  EXPECT_TRUE(again.read(*again.find_index("eor/cell", 9), scratch).has_value());
+
+  // The file cut short before the largest file's chain ends.
+  const BundleMap cut = load(true);
+  std::filesystem::resize_file(path, entries[6].offset + 1024);
+  EXPECT_FALSE(cut.read(*cut.find_index("eor/cell", 7), scratch).has_value());
 }
 
 // Label lookups over many labels cost a bounded number of comparisons each: a scan over every
