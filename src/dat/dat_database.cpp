@@ -78,7 +78,7 @@ void DatDatabase::keep_for_reads() {
   window_ = {};
   window_start_ = 0;
   window_len_ = 0;
-  options_.window_size = std::size_t{64} << 10;
+  options_.window_size = std::size_t{16} << 10;
 }
 
 DatResult<void> DatDatabase::read_directory() {
