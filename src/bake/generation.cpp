@@ -1,3 +1,4 @@
+// A bake's generation: the standing publication adopted; new copies, index and history staged.
 #include "bake/generation.hpp"
 
 #include <fcntl.h>

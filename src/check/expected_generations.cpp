@@ -1,3 +1,4 @@
+// The generations a folder holds, read from its history and indexes into what it should hold.
 #include "check/expected_generations.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Generation indexes and the folder's history: written as JSON, parsed back, read from the folder.
 #include "store/generations.hpp"
 
 #include <fmt/format.h>

@@ -134,54 +134,90 @@ IoResult<void> Journal::remove() {
   return {};
 }
 
+namespace {
+
+// The journal read whole from `fd` and parsed.
+IoResult<JournalContents> read_journal(int fd) {
+  const std::string text = PAK_TRY(read_whole(fd));
+  auto parsed = parse_journal(text);
+  if (!parsed) return std::unexpected(IoError::other("damaged journal: " + parsed.error()));
+  return std::move(*parsed);
+}
+
+// How many temporaries of `set` are still there.
+IoResult<std::size_t> count_temps_there(const DirFd& root, const std::vector<JournalEntry>& set) {
+  std::size_t there = 0;
+  for (const auto& e : set)
+    if (PAK_TRY(exists_at(root, e.temp))) ++there;
+  return there;
+}
+
+// Carries out `plan` on the set of `journal`, the journal `name` at `root`.
+IoResult<void> apply_plan(const DirFd& root, const char* name, const JournalContents& journal,
+                          Recovery plan) {
+  if (plan == Recovery::RolledForward) {
+    // The killed run flushed them before writing the journal, unless it ran without flushing:
+    // their contents reach the disk before any of them is published.
+    PAK_CHECK(sync_file_system(root.get()));
+    for (const auto& e : journal.set) PAK_CHECK(rename_beneath(root, e.temp, e.final_path));
+  } else if (plan == Recovery::RolledBack) {
+    // Recorded first, so that a kill while undoing (which removes temporaries) is never
+    // mistaken for a set published whole.
+    if (!journal.rolling_back) {
+      auto out = open_at(root.get(), name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK);
+      if (!out) return std::unexpected(out.error());
+      PAK_CHECK(write_all_fd(out->get(), bytes_of(journal_roll_back_record())));
+      PAK_CHECK(sync_fd(out->get()));
+    }
+    PAK_CHECK(roll_back(root, journal.set));
+  }
+  return {};
+}
+
+// Flushes each folder that holds a final path of `set` (one that cannot be opened is skipped).
+IoResult<void> flush_set_folders(const DirFd& root, const std::vector<JournalEntry>& set) {
+  std::map<std::string, bool> folders;
+  for (const auto& e : set) folders[std::string(folder_of(e.final_path))] = true;
+  for (const auto& [folder, unused] : folders) {
+    auto dir = root.open_beneath(folder.empty() ? folder : folder.substr(0, folder.size() - 1));
+    if (dir) PAK_CHECK(sync_fd(dir->get()));
+  }
+  return {};
+}
+
+// Removes the journal `name` at `root` and flushes the root.
+IoResult<void> remove_journal(const DirFd& root, const char* name) {
+  if (::unlinkat(root.get(), name, 0) != 0 && errno != ENOENT) return os_error(errno);
+  return sync_fd(root.get());
+}
+
+}  // namespace
+
+Recovery plan_recovery(const JournalContents& journal, std::size_t temps_there) {
+  // A set not recorded completely had not started to publish: its final files are untouched.
+  if (!journal.complete) return Recovery::Cleaned;
+  if (!journal.rolling_back && temps_there == journal.set.size()) return Recovery::RolledForward;
+  // Every rename had succeeded: the set is published, only the clean-up was cut short.
+  if (!journal.rolling_back && temps_there == 0) return Recovery::Committed;
+  // Published part-way, or being undone already (an undo removes temporaries as it goes).
+  return Recovery::RolledBack;
+}
+
 IoResult<Recovery> recover_journal(const DirFd& root, const char* name) {
   auto fd = open_at(root.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd && fd.error().code() == ENOENT) return Recovery::None;
   if (!fd) return std::unexpected(fd.error());
-  const std::string text = PAK_TRY(read_whole(fd->get()));
-  auto parsed = parse_journal(text);
-  if (!parsed) return std::unexpected(IoError::other("damaged journal: " + parsed.error()));
-
-  for (const auto& t : parsed->temps) PAK_CHECK(unlink_if_there(root, t));
-  Recovery done = Recovery::Cleaned;
-  // A set not recorded completely had not started to publish: its final files are untouched.
-  if (parsed->complete) {
-    std::size_t there = 0;
-    for (const auto& e : parsed->set)
-      if (PAK_TRY(exists_at(root, e.temp))) ++there;
-    if (!parsed->rolling_back && there == parsed->set.size()) {
-      // The killed run flushed them before writing the journal, unless it ran without flushing:
-      // their contents reach the disk before any of them is published.
-      PAK_CHECK(sync_file_system(root.get()));
-      for (const auto& e : parsed->set) PAK_CHECK(rename_beneath(root, e.temp, e.final_path));
-      done = Recovery::RolledForward;
-    } else if (!parsed->rolling_back && there == 0) {
-      // Every rename had succeeded: the set is published, only the clean-up was cut short.
-      done = Recovery::Committed;
-    } else {
-      // Recorded first, so that a kill while undoing (which removes temporaries) is never
-      // mistaken for a set published whole.
-      if (!parsed->rolling_back) {
-        auto out = open_at(root.get(), name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK);
-        if (!out) return std::unexpected(out.error());
-        PAK_CHECK(write_all_fd(out->get(), bytes_of(journal_roll_back_record())));
-        PAK_CHECK(sync_fd(out->get()));
-      }
-      PAK_CHECK(roll_back(root, parsed->set));
-      done = Recovery::RolledBack;
-    }
-    // The renames reach the disk before the journal that could redo or undo them goes.
-    std::map<std::string, bool> folders;
-    for (const auto& e : parsed->set) folders[std::string(folder_of(e.final_path))] = true;
-    for (const auto& [folder, unused] : folders) {
-      auto dir = root.open_beneath(folder.empty() ? folder : folder.substr(0, folder.size() - 1));
-      if (dir) PAK_CHECK(sync_fd(dir->get()));
-    }
-  }
+  const JournalContents journal = PAK_TRY(read_journal(fd->get()));
+  for (const auto& t : journal.temps) PAK_CHECK(unlink_if_there(root, t));
+  std::size_t there = 0;
+  if (journal.complete) there = PAK_TRY(count_temps_there(root, journal.set));
+  const Recovery plan = plan_recovery(journal, there);
+  PAK_CHECK(apply_plan(root, name, journal, plan));
+  // The renames reach the disk before the journal that could redo or undo them goes.
+  if (plan != Recovery::Cleaned) PAK_CHECK(flush_set_folders(root, journal.set));
   // The journal goes before the backups: while it is there, they may still be needed.
-  if (::unlinkat(root.get(), name, 0) != 0 && errno != ENOENT) return os_error(errno);
-  PAK_CHECK(sync_fd(root.get()));
-  return done;
+  PAK_CHECK(remove_journal(root, name));
+  return plan;
 }
 
 IoResult<std::size_t> remove_leftovers(const DirFd& dir) {
@@ -240,9 +276,30 @@ IoResult<bool> Publication::unchanged(std::size_t index) {
                                std::string(base_of(e.temp)).c_str());
 }
 
-Result<void, Publication::Failure> Publication::commit(bool sync) {
-  // The entries in the order of their renames (which the journal records too), and for each the
-  // index it was staged under, which failures report.
+namespace {
+
+// The failure of the entry at `i` in rename order, reported under the index it was staged under.
+std::unexpected<Publication::Failure> entry_failure(const std::vector<std::size_t>& staged,
+                                                    std::size_t i, IoError e) {
+  return std::unexpected(Publication::Failure{staged.at(i), std::move(e)});
+}
+
+// The failure of a step of the set's own.
+std::unexpected<Publication::Failure> step_failure(std::string step, std::string path, IoError e,
+                                                   bool committed = false) {
+  return std::unexpected(Publication::Failure{Publication::Failure::kJournal, std::move(e),
+                                              std::move(step), std::move(path), committed});
+}
+
+}  // namespace
+
+void Publication::drop_backups() {
+  // A backup that cannot be removed now is a leftover the next run removes.
+  for (auto& e : entries_)
+    if (!e.backup.empty()) (void)unlink_if_there(root_, std::exchange(e.backup, {}));
+}
+
+std::vector<std::size_t> Publication::order_for_renames() {
   std::vector<std::size_t> staged(entries_.size());
   for (std::size_t i = 0; i < staged.size(); ++i) staged[i] = i;
   if (order_.size() == entries_.size()) {
@@ -252,42 +309,37 @@ Result<void, Publication::Failure> Publication::commit(bool sync) {
     entries_ = std::move(ordered);
     staged = order_;
   }
-  auto fail = [&staged](std::size_t index, IoError e) {
-    const std::size_t at = index == Failure::kJournal ? index : staged.at(index);
-    return std::unexpected(Failure{at, std::move(e)});
-  };
-  auto fail_step = [](std::string step, std::string path, IoError e, bool committed = false) {
-    return std::unexpected(
-        Failure{Failure::kJournal, std::move(e), std::move(step), std::move(path), committed});
-  };
-  auto drop_backups = [this] {
-    // A backup that cannot be removed now is a leftover the next run removes.
-    for (auto& e : entries_)
-      if (!e.backup.empty()) (void)unlink_if_there(root_, std::exchange(e.backup, {}));
-  };
-  // Every step works in the folders the files were staged in, opened once without following a
-  // link: a link put in a folder's place since is never followed.
+  return staged;
+}
+
+Result<void, Publication::Failure> Publication::check_targets(
+    const std::vector<std::size_t>& staged) {
   // Nothing changes before every final path is known to accept a file and every temporary is
   // still the regular file stage() created: one another program replaced (by a link, say) is
   // never published.
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     auto dir = folder_of_entry(entries_[i]);
-    if (!dir) return fail(i, dir.error());
+    if (!dir) return entry_failure(staged, i, dir.error());
     struct stat st;
     if (::fstatat((*dir)->get(), std::string(base_of(entries_[i].final_path)).c_str(), &st,
                   AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(st.st_mode))
-      return fail(i, IoError::from_errno(EISDIR));
+      return entry_failure(staged, i, IoError::from_errno(EISDIR));
     const auto [dev, ino] = created_.at(staged[i]);
     const bool there = ::fstatat((*dir)->get(), std::string(base_of(entries_[i].temp)).c_str(), &st,
                                  AT_SYMLINK_NOFOLLOW) == 0;
-    if (!there && errno != ENOENT) return fail(i, IoError::from_errno(errno));
+    if (!there && errno != ENOENT) return entry_failure(staged, i, IoError::from_errno(errno));
     if (!there || !S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino)
-      return fail(i, IoError::other(fmt::format(
-                         "its staged file {} is no longer the file this run wrote (replaced or "
-                         "removed by another program); nothing was published",
-                         entries_[i].temp)));
+      return entry_failure(staged, i,
+                           IoError::other(fmt::format(
+                               "its staged file {} is no longer the file this run wrote (replaced "
+                               "or removed by another program); nothing was published",
+                               entries_[i].temp)));
   }
+  return {};
+}
+
+Result<void, Publication::Failure> Publication::back_up(const std::vector<std::size_t>& staged) {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     auto& e = entries_[i];
     // A hard link costs no copy; a link standing at the final path is linked itself.
@@ -296,37 +348,37 @@ Result<void, Publication::Failure> Publication::commit(bool sync) {
         dir ? back_up_at((*dir)->get(), base_of(e.final_path)) : std::unexpected(dir.error());
     if (!backup) {
       drop_backups();
-      return fail(i, backup.error());
+      return entry_failure(staged, i, backup.error());
     }
     if (!backup->empty()) e.backup = std::string(folder_of(e.final_path)) + *backup;
   }
+  return {};
+}
+
+Result<void, Publication::Failure> Publication::make_durable(bool sync) {
   // Everything the set reaches (shards, links, the staged files, the backups) reaches the disk
   // first, then the journal naming the set and its name in the root, then the renames start.
   // After a power loss at any moment, a whole journal names files whose contents are on the
   // disk, and the set is whole, old or new, never a name pointing at contents that were lost.
   // One flush of the file system costs far less than one per file.
-  if (sync) {
-    if (auto r = sync_file_system(root_.get()); !r) {
-      drop_backups();
-      return fail_step("syncfs", "", r.error());
-    }
-  }
-  if (auto r = journal_.record_set(entries_); !r) {
+  const auto failed = [this](std::string step, std::string path, IoError e) {
     drop_backups();
-    return fail_step("write", OutputLayout::kJournalName, r.error());
-  }
+    return step_failure(std::move(step), std::move(path), std::move(e));
+  };
   if (sync) {
-    auto r = journal_.sync();
-    const char* what = OutputLayout::kJournalName;
-    if (r) {
-      r = sync_fd(root_.get());
-      what = "";
-    }
-    if (!r) {
-      drop_backups();
-      return fail_step("fsync", what, r.error());
-    }
+    if (auto r = sync_file_system(root_.get()); !r) return failed("syncfs", "", r.error());
   }
+  if (auto r = journal_.record_set(entries_); !r)
+    return failed("write", OutputLayout::kJournalName, r.error());
+  if (sync) {
+    if (auto r = journal_.sync(); !r) return failed("fsync", OutputLayout::kJournalName, r.error());
+    if (auto r = sync_fd(root_.get()); !r) return failed("fsync", "", r.error());
+  }
+  return {};
+}
+
+Result<void, Publication::Failure> Publication::rename_into_place(
+    bool sync, const std::vector<std::size_t>& staged) {
   auto rename_entry = [this](const JournalEntry& e) -> IoResult<void> {
     const DirFd* dir = PAK_TRY(folder_of_entry(e));
     if (::renameat(dir->get(), std::string(base_of(e.temp)).c_str(), dir->get(),
@@ -344,23 +396,37 @@ Result<void, Publication::Failure> Publication::commit(bool sync) {
       } else {
         journal_.keep();  // the next run finishes undoing it
       }
-      return fail(i, r.error());
+      return entry_failure(staged, i, r.error());
     }
   }
-  committed_ = true;
+  return {};
+}
+
+Result<void, Publication::Failure> Publication::flush_folders(bool sync) {
   // The renames reach the disk before the journal that could undo them is removed. A folder
   // that cannot be flushed fails the run with the set published: the journal stays, and the next
   // run finds every rename done, flushes, and removes it and the backups.
-  if (sync) {
-    for (const auto& [name, dir] : folders_)
-      if (auto r = sync_fd(dir.get()); !r) {
-        journal_.keep();
-        entries_.clear();
-        committed_ = false;
-        return fail_step("fsync", name, r.error(), /*committed=*/true);
-      }
-  }
+  if (!sync) return {};
+  for (const auto& [name, dir] : folders_)
+    if (auto r = sync_fd(dir.get()); !r) {
+      journal_.keep();
+      entries_.clear();
+      committed_ = false;
+      return step_failure("fsync", name, r.error(), /*committed=*/true);
+    }
   return {};
+}
+
+Result<void, Publication::Failure> Publication::commit(bool sync) {
+  // Every step works in the folders the files were staged in, opened once without following a
+  // link: a link put in a folder's place since is never followed.
+  const std::vector<std::size_t> staged = order_for_renames();
+  PAK_CHECK(check_targets(staged));
+  PAK_CHECK(back_up(staged));
+  PAK_CHECK(make_durable(sync));
+  PAK_CHECK(rename_into_place(sync, staged));
+  committed_ = true;
+  return flush_folders(sync);
 }
 
 IoResult<void> Publication::finish() {

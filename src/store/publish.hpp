@@ -76,6 +76,10 @@ enum class Recovery {
   RolledBack,     // a set published part-way was undone
 };
 
+// What recover_journal does with a journal read whole when `temps_there` of its set's
+// temporaries are still there (counted for a complete set only). Never None.
+Recovery plan_recovery(const JournalContents& journal, std::size_t temps_there);
+
 // Finishes or undoes what the journal `name` at `root` records, removes the temporaries it
 // names outside a set, then removes it. Backups and temporaries of the set stay for
 // remove_leftovers. A journal naming anything outside the root or anything but a temporary or
@@ -138,6 +142,22 @@ class Publication {
  private:
   IoResult<const DirFd*> folder(std::string_view folder);
   IoResult<const DirFd*> folder_of_entry(const JournalEntry& e);
+  // The steps of commit(), in their order. `staged[i]` is the staging index of the i-th entry in
+  // rename order, which a Failure reports.
+  // Puts the entries in the order of their renames; returns the staging index of each.
+  std::vector<std::size_t> order_for_renames();
+  // Fails unless each final path accepts a file and each temporary is the file stage() created.
+  Result<void, Failure> check_targets(const std::vector<std::size_t>& staged);
+  // Hard-links each existing final file to a backup name.
+  Result<void, Failure> back_up(const std::vector<std::size_t>& staged);
+  // With `sync`, flushes the file system; writes the journal; with `sync`, flushes it and the root.
+  Result<void, Failure> make_durable(bool sync);
+  // Renames each temporary to its final path; a failed rename puts the backups back.
+  Result<void, Failure> rename_into_place(bool sync, const std::vector<std::size_t>& staged);
+  // With `sync`, flushes the folders of the set after the renames.
+  Result<void, Failure> flush_folders(bool sync);
+  // Removes the backups made (one that cannot be removed is left to the next run).
+  void drop_backups();
   const DirFd& root_;
   Journal& journal_;
   std::vector<Journal::Entry> entries_;

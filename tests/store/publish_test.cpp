@@ -179,6 +179,39 @@ TEST_F(SetFixture, RecoveryAfterAKillLeavesAllOldOrAllNew) {
   }
 }
 
+// What recovery does in each state a journal and the temporaries of its set can be in. An undo
+// once recorded is always finished: with every temporary still there (killed before it removed
+// one), rolling forward would publish a set its run reported as failed; with none left, taking
+// the set for committed would keep it published part-way.
+TEST(Recovery, PlanFollowsTheJournalAndTheTemporariesLeft) {
+  struct Case {
+    const char* what;
+    bool complete;
+    bool rolling_back;
+    std::size_t temps_there;  // of three
+    Recovery plan;
+  };
+  const Case cases[] = {
+      {"set not recorded completely", false, false, 0, Recovery::Cleaned},
+      {"complete, nothing renamed", true, false, 3, Recovery::RolledForward},
+      {"complete, some renamed", true, false, 1, Recovery::RolledBack},
+      {"complete, every rename done", true, false, 0, Recovery::Committed},
+      {"undo recorded, nothing undone", true, true, 3, Recovery::RolledBack},
+      {"undo recorded, some temporaries removed", true, true, 1, Recovery::RolledBack},
+      {"undo recorded, every temporary removed", true, true, 0, Recovery::RolledBack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    JournalContents journal;
+    journal.set = {{"a.json", ".a.json.tmp-1-1", ".a.json.bak-1-2"},
+                   {"c.qfa", ".c.qfa.tmp-1-3", ""},
+                   {"m/b.bin", "m/.b.bin.tmp-1-4", "m/.b.bin.bak-1-5"}};
+    journal.complete = c.complete;
+    journal.rolling_back = c.rolling_back;
+    EXPECT_EQ(plan_recovery(journal, c.temps_there), c.plan);
+  }
+}
+
 // One field of a journal record: a space, the length, a colon, the bytes.
 std::string field(std::string_view s) {
   // fmt rather than a chain of +: g++ 12 at -O3 reports a false -Wrestrict for "..." + string.
