@@ -202,12 +202,15 @@ measure v2-nosync "$run/v2-nosync" "${dats[@]}" "${no_sync[@]}"
 # --changes of a world that differs from the last publication in 1 % of its files (1, 2, then
 # 3 % patched). Each re-deploy so meets the memory those commands left. The four bakes before
 # have pushed much of that output out of the page cache, and a cold read measures the disk, not
-# the command: floor_read runs once first to bring it back, then verify, then floor_read again
-# with the page cache as verify left it.
+# the command: floor_read runs once first to bring it back. Each round then reads the output
+# once with floor_read before verify: the first reader after a bake brings back into the page
+# cache what the bake pushed out (seconds of disk and of the kernel's work, whoever reads), so
+# verify and its floor, floor_read right after it, both meet the cache that read left.
 floor_read_cold_line=$("$build/bench/floor_read" "$run/v2")
 for i in 1 2 3; do
   suffix=$([[ $i == 1 ]] || echo ".$i")
   echo "bench: verify$suffix, prune$suffix" >&2
+  floor_read_first_lines[i]=$("$build/bench/floor_read" "$run/v2")
   /usr/bin/time -v -o "$run/verify$suffix.time" "$slicer" verify "$run/v2" \
     >"$run/verify$suffix.out" 2>"$run/verify$suffix.err" || true
   floor_read_lines[i]=$("$build/bench/floor_read" "$run/v2")
@@ -289,7 +292,7 @@ for name in v2 v2-nosync v1 v2-rerun v2-rerun-changes v2-rerun-changes-nosync v2
       if (st != 0) name = name " (exit " st ")"
       printf "| %s | %d | %.2f | %.1f | %.0f | %.0f | %.0f | %.0f | %s | %s | %s | %s | %s |\n", name,
         f, b / 1e9, w, f / w, b / 1e6 / w, r / 1024, (r * 1024 - b) / f, p, ratio, ratio_b, ratio_f,
-        ratio_s }'
+        ratio_s }' | sed 's/| -[0-9]* | load/| (input left in the DATs) | load/'
 done
 gb=$(awk -v b="$bundle_bytes" 'BEGIN {printf "%.2f", b / 1e9}')
 echo "| floor | $files | $gb | $floor | | | | | cat $floor_cat, sha256 $floor_sha, files $floor_fs | 1.00 | | | |"
@@ -314,6 +317,8 @@ for i in 1 2 3; do
       printf "Verify %s: %s (exit %s), %.1f s wall, %.0f files/s, %.0f MB/s, peak RSS %.0f MB;", i,
         last, st, w, f / w, b / 1e6 / w, r / 1024
       printf " its floor (%s) %.2f s; verify / floor: %.2f\n", fll, fl, w / fl }'
+  echo "  the read just before verify: ${floor_read_first_lines[i]};" \
+    "verify read $(($(field "verify$suffix" 'File system inputs') / 2)) KiB from the disk"
   echo "Prune $i (default retention): $(wall_of "prune$suffix") s wall (exit" \
     "$(field "prune$suffix" 'Exit status'), peak RSS" \
     "$(($(field "prune$suffix" 'Maximum resident set size (kbytes)') / 1024)) MB): $(tail -1 "$run/prune$suffix.out")"
