@@ -188,9 +188,7 @@ ToolResult<void> store_planned(const BundleMap& bundle, const ShardPlan<KeyBytes
         const auto bytes = bundle.read(i, scratch);
         if (!bytes) {
           progress.clear();
-          return std::unexpected(ToolError::input(
-              fmt::format("read {}/{:#x}: {}", bundle.label(items[i].ns).as_str(), items[i].file_id,
-                          BundleMap::read_error_text(bytes.error()))));
+          return std::unexpected(ToolError::input(bytes.error().text()));
         }
         r = store_file_at(dir, name.data(), *bytes, mode, note);
       }

@@ -56,10 +56,7 @@ DatResult<KeepSet> compute_boot_keep_set(const BundleMap& bundle, std::uint32_t 
     const auto at = bundle.find_index(kCellLabel, landblock::landblock_info_id(lb));
     if (!at) continue;
     const auto info_bytes = bundle.read(*at, scratch);
-    if (!info_bytes)
-      return std::unexpected(DatError::other(
-          fmt::format("read {}/{:#x}: {}", kCellLabel, landblock::landblock_info_id(lb),
-                      BundleMap::read_error_text(info_bytes.error()))));
+    if (!info_bytes) return std::unexpected(info_bytes.error());
     auto info = LandblockInfo::unpack(*info_bytes);
     if (!info) continue;  // an undecodable landblock only contributes its two cell files
     for (const auto& object : info->objects) walk_model(source, object.id, keep, 0);
@@ -90,7 +87,7 @@ ToolResult<BootPack> write_boot_pack(const BundleMap& bundle, std::uint32_t boot
   if (!writer) return std::unexpected(qfa_error(writer.error()));
 
   const auto keep = compute_boot_keep_set(bundle, boot_landblock);
-  if (!keep) return std::unexpected(ToolError::input(keep.error().to_string()));
+  if (!keep) return std::unexpected(ToolError::input(keep.error().text()));
   BootPack pack;
   const auto items = bundle.items();
   Bytes scratch;
@@ -99,9 +96,7 @@ ToolResult<BootPack> write_boot_pack(const BundleMap& bundle, std::uint32_t boot
     const auto label = bundle.label(item.ns).as_str();
     if (!keep->contains(label, item.file_id)) continue;
     const auto bytes = bundle.read(i, scratch);
-    if (!bytes)
-      return std::unexpected(ToolError::input(fmt::format(
-          "read {}/{:#x}: {}", label, item.file_id, BundleMap::read_error_text(bytes.error()))));
+    if (!bytes) return std::unexpected(ToolError::input(bytes.error().text()));
     if (auto r = writer->add(label, item.file_id, 0, Bytes(bytes->begin(), bytes->end())); !r)
       return std::unexpected(qfa_error(r.error()));
     pack.covers.push_back(format_shard_key(label, item.file_id));

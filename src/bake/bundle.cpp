@@ -302,18 +302,20 @@ std::optional<std::span<const std::uint8_t>> BundleMap::find(std::string_view la
 DatResult<std::span<const std::uint8_t>> BundleMap::read(std::size_t i, Bytes& scratch) const {
   const Item& item = items_.at(i);
   if (item.source == kHeld) return item.bytes;
-  PAK_CHECK(inputs_->read(item.source, scratch));
+  const auto failed = [&](std::string_view what) {
+    return std::unexpected(DatError::other(
+        fmt::format("read {}/{:#x}: {}", label(item.ns).as_str(), item.file_id, what)));
+  };
+  if (auto r = inputs_->read(item.source, scratch); !r)
+    return failed(r.error().kind() == DatError::Kind::Other ? r.error().text()
+                                                            : r.error().to_string());
   // The digest taken while loading names the shard: bytes that differ from it now (the DAT file
   // written meanwhile) are never stored under it.
   if (scratch.size() != item.size || prefixes_.size() != items_.size() ||
       digest_prefix(Sha256().digest(scratch)) != prefixes_[i])
-    return std::unexpected(DatError::other(
-        "changed while the bake ran: its bytes are no longer the ones it was loaded with"));
+    return failed(
+        "changed while the bake ran: its bytes are no longer the ones it was loaded with");
   return std::span<const std::uint8_t>(scratch);
-}
-
-std::string BundleMap::read_error_text(const DatError& e) {
-  return e.kind() == DatError::Kind::Other ? e.text() : e.to_string();
 }
 
 DatResult<Bytes> BundleSource::get_file_by_key(const ResourceKey& key) const {
@@ -324,9 +326,7 @@ DatResult<Bytes> BundleSource::get_file_by_key(const ResourceKey& key) const {
   Bytes scratch;
   auto bytes = bundle_.read(*i, scratch);
   if (!bytes) {
-    if (!failure_)
-      failure_ = DatError::other(fmt::format("read {}/{:#x}: {}", key.ns, key.file_id,
-                                             BundleMap::read_error_text(bytes.error())));
+    if (!failure_) failure_ = bytes.error();
     return std::unexpected(std::move(bytes).error());
   }
   if (bytes->data() == scratch.data()) return scratch;

@@ -189,11 +189,10 @@ class BundleMap {
   // Whether the files were left in the input (see Builder::leave_in_inputs).
   bool left_in_inputs() const { return inputs_ != nullptr; }
   // The bytes of item `i`: the bundle's own, or read again from the input into `scratch` and
-  // checked against the digest prefix taken while loading. A file that no longer has those bytes
-  // fails with Other("... changed while the bake ran ...").
+  // checked against the digest prefix taken while loading. A failure names the file:
+  // Other("read {label}/{id:#x}: {what}"), where a file that no longer has those bytes says
+  // "changed while the bake ran: ...".
   DatResult<std::span<const std::uint8_t>> read(std::size_t i, Bytes& scratch) const;
-  // The text of read()'s error, for "read {label}/{id}: {text}".
-  static std::string read_error_text(const DatError& e);
 
  private:
   std::vector<ResourceNamespace> labels_;
