@@ -290,9 +290,11 @@ for name in v2 v2-nosync v1 v2-rerun v2-rerun-changes v2-rerun-changes-nosync v2
       ratio_f = (name ~ /^v2/ && flf > 0) ? sprintf("%.2f", w / flf) : "-"
       ratio_s = (name ~ /^v2/) ? sprintf("%.2f", w / fls) : "-"
       if (st != 0) name = name " (exit " st ")"
-      printf "| %s | %d | %.2f | %.1f | %.0f | %.0f | %.0f | %.0f | %s | %s | %s | %s | %s |\n", name,
-        f, b / 1e9, w, f / w, b / 1e6 / w, r / 1024, (r * 1024 - b) / f, p, ratio, ratio_b, ratio_f,
-        ratio_s }' | sed 's/| -[0-9]* | load/| (input left in the DATs) | load/'
+      # A run that left its input in the DAT files holds far less than the bundle.
+      per_file = r * 1024 < b ? "(input left in the DATs)" : sprintf("%.0f", (r * 1024 - b) / f)
+      printf "| %s | %d | %.2f | %.1f | %.0f | %.0f | %.0f | %s | %s | %s | %s | %s | %s |\n", name,
+        f, b / 1e9, w, f / w, b / 1e6 / w, r / 1024, per_file, p, ratio, ratio_b, ratio_f,
+        ratio_s }'
 done
 gb=$(awk -v b="$bundle_bytes" 'BEGIN {printf "%.2f", b / 1e9}')
 echo "| floor | $files | $gb | $floor | | | | | cat $floor_cat, sha256 $floor_sha, files $floor_fs | 1.00 | | | |"
